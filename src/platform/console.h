@@ -1,0 +1,17 @@
+#pragma once
+
+// What a console program needs from the operating system: its arguments as UTF-8 and a console
+// that shows UTF-8 output (umlauts, °C) correctly.
+
+#include <string>
+#include <vector>
+
+namespace hygrowart {
+
+// The arguments after the program name, as UTF-8.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Makes the console interpret our UTF-8 output as such.
+void use_utf8_console();
+
+} // namespace hygrowart

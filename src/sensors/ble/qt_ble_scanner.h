@@ -1,0 +1,16 @@
+#pragma once
+
+// Bluetooth LE scanning through QtBluetooth (BlueZ on Linux, WinRT on Windows).
+
+#include "sensors/ble/ble_scanner.h"
+
+namespace hygrowart {
+
+class QtBleScanner final : public BleScanner {
+public:
+    // Runs an active LE discovery inside a local event loop on the calling thread. Needs a
+    // QCoreApplication; the thread itself may be any thread.
+    void scan(double seconds, const AdvertisementCallback& on_advertisement) override;
+};
+
+} // namespace hygrowart

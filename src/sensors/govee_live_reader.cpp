@@ -1,0 +1,209 @@
+#include "sensors/govee_live_reader.h"
+
+#include "common/command_line.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <ostream>
+
+namespace hygrowart {
+
+namespace {
+
+std::string upper_case(std::string text)
+{
+    std::transform(
+        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// Pads to a width counted in characters, not bytes, so "Küche" lines up like "Flur".
+std::string pad_right(const std::string& text, std::size_t width)
+{
+    const auto characters = static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xc0) != 0x80; }));
+    return characters >= width ? text : text + std::string(width - characters, ' ');
+}
+
+std::string local_table_time(Timestamp timestamp)
+{
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(timestamp).time_since_epoch().count();
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+        .toStdString();
+}
+
+std::string formatted(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string formatted(const char* format, int value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+CommandLine reader_command_line()
+{
+    CommandLine command_line("hygrowart-reader", "Dekodiert aktuelle BLE-Werbepakete von Govee-H5075-Loggern.");
+    command_line.add_value({"--seconds"}, "SEKUNDEN", "Dauer des vollständigen Scans in Sekunden (Standard: 20)");
+    command_line.add_flag({"--json"}, "Ausgabe als JSON");
+    command_line.add_value({"--save"}, "DATEI", "JSON-Ergebnis zusätzlich in diese Datei schreiben");
+    return command_line;
+}
+
+double scan_seconds_from(const ParsedArguments& arguments)
+{
+    const std::optional<std::string> text = arguments.value("--seconds");
+    if (!text) {
+        return 20.0;
+    }
+    double seconds = 0.0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, seconds);
+    if (error != std::errc() || stop != end || !std::isfinite(seconds)) {
+        throw UsageError("ungültige Zahl für --seconds: " + *text);
+    }
+    if (seconds <= 0.0) {
+        throw UsageError("--seconds muss größer als 0 sein");
+    }
+    return seconds;
+}
+
+// Writes the JSON result, creating missing folders; returns a German error text on failure.
+std::optional<std::string> save_json(const std::string& path, const std::string& json_text)
+{
+    const QString file_path = QString::fromStdString(path);
+    const QFileInfo file_info(file_path);
+    if (!QDir().mkpath(file_info.absolutePath())) {
+        return "Ordner " + file_info.absolutePath().toStdString() + " konnte nicht angelegt werden.";
+    }
+    QSaveFile file(file_path);
+    const QByteArray bytes = QByteArray::fromStdString(json_text + "\n");
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        return "Datei " + path + " konnte nicht geschrieben werden: " + file.errorString().toStdString();
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<H5075Reading> reading_from_advertisement(
+    const BleAdvertisement& advertisement, Timestamp heard_at, std::ostream& diagnostics)
+{
+    const auto payload = advertisement.manufacturer_data.find(GOVEE_COMPANY_ID);
+    if (payload == advertisement.manufacturer_data.end()) {
+        return std::nullopt;
+    }
+    const std::string name = advertisement.device_name.value_or(advertisement.local_name.value_or(""));
+    if (upper_case(name).find("H5075") == std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return decode_h5075_manufacturer_data(
+            payload->second, advertisement.address, name, heard_at, advertisement.rssi_dbm);
+    } catch (const H5075DecodeError& error) {
+        diagnostics << "Dekodierfehler bei " << advertisement.address << ": " << error.what() << "\n";
+        return std::nullopt;
+    }
+}
+
+std::vector<H5075Reading> scan_h5075(BleScanner& scanner, double seconds, std::ostream& diagnostics, const Clock& now)
+{
+    // The platform delivers every advertisement on this thread, so the map needs no lock.
+    std::map<std::string, H5075Reading> newest_by_address;
+    scanner.scan(seconds, [&](const BleAdvertisement& advertisement) {
+        if (auto reading = reading_from_advertisement(advertisement, now(), diagnostics)) {
+            std::string address = reading->address;
+            newest_by_address.insert_or_assign(std::move(address), std::move(*reading));
+        }
+    });
+    std::vector<H5075Reading> readings;
+    readings.reserve(newest_by_address.size());
+    for (auto& [address, reading] : newest_by_address) {
+        readings.push_back(std::move(reading));
+    }
+    return readings; // the map already orders them by address
+}
+
+std::string format_reading_table(const std::vector<H5075Reading>& readings)
+{
+    if (readings.empty()) {
+        return "Keine sendenden Govee H5075 gefunden.\n";
+    }
+    std::string table = "Zeit                 Gerät          Adresse             Temp.     Feuchte  Batterie  RSSI   "
+                        "Rohdaten\n";
+    for (const H5075Reading& reading : readings) {
+        table += local_table_time(reading.timestamp) + "  " + pad_right(reading.name, 13) + "  "
+            + pad_right(reading.address, 17) + "  " + formatted("%5.1f", reading.temperature_c) + " °C  "
+            + formatted("%6.1f", reading.relative_humidity_percent) + " %  " + formatted("%3d", reading.battery_percent)
+            + " %    " + (reading.rssi_dbm ? formatted("%4d", *reading.rssi_dbm) + " dBm" : std::string(7, ' ') + "-")
+            + "  " + reading.manufacturer_data_hex + "\n";
+    }
+    return table;
+}
+
+std::string readings_json_text(const std::vector<H5075Reading>& readings)
+{
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const H5075Reading& reading : readings) {
+        rows.push_back(to_dict(reading));
+    }
+    return row_json_text(rows, 2);
+}
+
+int run_reader_tool(
+    const std::vector<std::string>& arguments, BleScanner& scanner, std::ostream& out, std::ostream& err)
+{
+    const CommandLine command_line = reader_command_line();
+    ParsedArguments parsed;
+    double seconds = 0.0;
+    try {
+        parsed = command_line.parse(arguments);
+        if (parsed.help_requested) {
+            out << command_line.help_text();
+            return 0;
+        }
+        seconds = scan_seconds_from(parsed);
+    } catch (const UsageError& error) {
+        err << command_line.usage_error_text(error.what());
+        return 2;
+    }
+
+    const bool as_json = parsed.has_flag("--json");
+    std::vector<H5075Reading> readings;
+    try {
+        // Decoding errors would make the JSON on standard output unreadable, so they go to
+        // standard error there.
+        readings = scan_h5075(scanner, seconds, as_json ? err : out);
+    } catch (const BleError& error) {
+        err << "BLE-Scan fehlgeschlagen: " << error.what() << "\n";
+        return 1;
+    }
+
+    const std::optional<std::string> save_path = parsed.value("--save");
+    const std::string json_text = (as_json || save_path) ? readings_json_text(readings) : std::string();
+    out << (as_json ? json_text + "\n" : format_reading_table(readings));
+    out.flush();
+    if (save_path) {
+        if (const auto failure = save_json(*save_path, json_text)) {
+            err << *failure << "\n";
+            return 1;
+        }
+    }
+    return readings.empty() ? 2 : 0;
+}
+
+} // namespace hygrowart

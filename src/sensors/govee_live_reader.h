@@ -1,0 +1,38 @@
+#pragma once
+
+// Listening for H5075 sensors: one scan window that keeps the newest reading of every sensor
+// heard, and the console reader tool that prints what a scan heard as a table or as JSON.
+
+#include "sensors/ble/ble_scanner.h"
+#include "sensors/govee_protocol.h"
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hygrowart {
+
+using Clock = std::function<Timestamp()>;
+
+// The reading an advertisement carries, or nothing when it is not an H5075 advertisement or
+// does not decode (then "Dekodierfehler bei {address}: {error}" goes to `diagnostics`).
+std::optional<H5075Reading> reading_from_advertisement(
+    const BleAdvertisement& advertisement, Timestamp heard_at, std::ostream& diagnostics);
+
+// Scans for `seconds` and returns the newest reading of each sensor heard, sorted by address.
+// Throws BleError when the radio fails.
+std::vector<H5075Reading> scan_h5075(
+    BleScanner& scanner, double seconds, std::ostream& diagnostics, const Clock& now = std::chrono::system_clock::now);
+
+// The reader tool's outputs.
+std::string format_reading_table(const std::vector<H5075Reading>& readings);
+std::string readings_json_text(const std::vector<H5075Reading>& readings);
+
+// The console reader tool: arguments without the program name; returns the exit status
+// (0 readings heard, 2 none heard or usage error, 1 scan or file failure).
+int run_reader_tool(
+    const std::vector<std::string>& arguments, BleScanner& scanner, std::ostream& out, std::ostream& err);
+
+} // namespace hygrowart

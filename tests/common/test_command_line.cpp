@@ -1,0 +1,52 @@
+#include "common/command_line.h"
+#include "shell/program_command_line.h"
+
+#include <gtest/gtest.h>
+
+using namespace hygrowart;
+
+TEST(ProgramCommandLine, AliasesAndCombinationsReachTheSameOptions)
+{
+    const CommandLine command_line = program_command_line();
+    struct Case {
+        std::vector<std::string> arguments;
+        bool show, autostart, quit, version;
+    };
+    const std::vector<Case> cases = {
+        {{}, false, false, false, false},
+        {{"--show"}, true, false, false, false},
+        {{"--show", "--autostart"}, true, true, false, false},
+        {{"--quit"}, false, false, true, false},
+        {{"--exit"}, false, false, true, false},
+        {{"--stop", "--stop"}, false, false, true, false},
+        {{"--version", "--show"}, true, false, false, true},
+    };
+    for (const Case& c : cases) {
+        const ProgramOptions options = program_options_from(command_line.parse(c.arguments));
+        EXPECT_EQ(options.show, c.show);
+        EXPECT_EQ(options.autostart, c.autostart);
+        EXPECT_EQ(options.quit, c.quit);
+        EXPECT_EQ(options.version, c.version);
+    }
+}
+
+TEST(ProgramCommandLine, UnknownOptionsAndStrayWordsAreUsageErrors)
+{
+    const CommandLine command_line = program_command_line();
+    EXPECT_THROW(command_line.parse({"--versions"}), UsageError);
+    EXPECT_THROW(command_line.parse({"show"}), UsageError);
+    EXPECT_THROW(command_line.parse({"--show=1"}), UsageError);
+    EXPECT_EQ(command_line.usage_error_text("unbekanntes Argument: x"),
+        "Aufruf: hygrowart [-h] [--show] [--autostart] [--quit] [--version]\n"
+        "hygrowart: Fehler: unbekanntes Argument: x\n");
+}
+
+TEST(CommandLine, LastValueWinsAndEqualsFormIsAccepted)
+{
+    CommandLine command_line("werkzeug", "Beschreibung");
+    command_line.add_value({"--seconds"}, "SEKUNDEN", "Dauer");
+    const ParsedArguments parsed = command_line.parse({"--seconds", "4", "--seconds=-2", "-h"});
+    EXPECT_EQ(parsed.value("--seconds"), "-2");
+    EXPECT_TRUE(parsed.help_requested);
+    EXPECT_FALSE(parsed.value("--json").has_value());
+}

@@ -1,0 +1,239 @@
+#include "sensors/scan_worker.h"
+
+#include "mock/scripted_ble_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+using namespace hygrowart;
+using namespace hygrowart::testing;
+using namespace std::chrono;
+
+namespace {
+
+const std::vector<std::uint8_t> KITCHEN_PAYLOAD = {0x00, 0x03, 0x41, 0xc5, 0x64, 0x00};
+
+// Collects the posted messages and lets a test wait for a number of them.
+class Inbox {
+public:
+    void post(ScanMessage message)
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            _messages.push_back(std::move(message));
+        }
+        _changed.notify_all();
+    }
+    bool wait_for_count(std::size_t count, milliseconds timeout = 5s)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, timeout, [&] { return _messages.size() >= count; });
+    }
+    std::vector<ScanMessage> messages()
+    {
+        const std::lock_guard lock(_mutex);
+        return _messages;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<ScanMessage> _messages;
+};
+
+// Records the pauses the loop asks for and waits only a moment instead.
+class PauseRecorder {
+public:
+    ScanWorker::Waiter waiter()
+    {
+        return [this](const EventFlag& wake_event, milliseconds interval) {
+            {
+                const std::lock_guard lock(_mutex);
+                _pauses.push_back(interval);
+            }
+            wake_event.wait_for(5ms);
+        };
+    }
+    std::vector<milliseconds> pauses()
+    {
+        const std::lock_guard lock(_mutex);
+        return _pauses;
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<milliseconds> _pauses;
+};
+
+ScanWorker::TimingProvider timing(double interval, double duration)
+{
+    return [=] { return ScanTiming {interval, duration}; };
+}
+
+} // namespace
+
+TEST(ScanTiming, BoundsAreApplied)
+{
+    const std::vector<std::pair<double, long long>> intervals
+        = {{5, 10}, {10, 10}, {59.9, 59}, {60, 60}, {3600, 3600}, {-4, 10}, {std::nan(""), 60}};
+    for (const auto& [setting, seconds] : intervals) {
+        EXPECT_EQ(effective_scan_interval(setting).count(), seconds) << setting;
+    }
+    const std::vector<std::pair<double, double>> durations
+        = {{1, 3.0}, {3, 3.0}, {8, 8.0}, {12.5, 12.5}, {30, 30.0}, {45, 30.0}, {std::nan(""), 8.0}};
+    for (const auto& [setting, seconds] : durations) {
+        EXPECT_DOUBLE_EQ(effective_scan_duration(setting), seconds) << setting;
+    }
+}
+
+TEST(ScanWorkerLoop, ScansAtOnceThenPausesWithTheBoundedSettings)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    scanner->add_window({{h5075_advertisement("a4:c1:38:00:00:01", "GVH5075_0001", KITCHEN_PAYLOAD)}, std::nullopt});
+    Inbox inbox;
+    PauseRecorder pauses;
+    ScanWorker worker(
+        scanner, timing(5, 1), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.waiter());
+    worker.start();
+    ASSERT_TRUE(inbox.wait_for_count(3));
+    worker.stop();
+
+    const auto messages = inbox.messages();
+    ASSERT_EQ(messages[0].readings.size(), 1U);
+    EXPECT_EQ(messages[0].readings[0].address, "A4:C1:38:00:00:01");
+    EXPECT_FALSE(messages[0].error.has_value());
+    EXPECT_TRUE(messages[1].readings.empty()); // an empty window still posts its message
+
+    const auto recorded_pauses = pauses.pauses();
+    ASSERT_GE(recorded_pauses.size(), 2U);
+    for (const milliseconds pause : recorded_pauses) {
+        EXPECT_EQ(pause, 10s);
+    }
+    for (const double seconds : scanner->requested_seconds()) {
+        EXPECT_DOUBLE_EQ(seconds, 3.0);
+    }
+}
+
+TEST(ScanWorkerLoop, SettingsAreReadAfreshEveryCycle)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    Inbox inbox;
+    PauseRecorder pauses;
+    std::atomic<double> interval = 20;
+    std::atomic<double> duration = 4;
+    ScanWorker worker(
+        scanner,
+        [&] {
+            return ScanTiming {interval.load(), duration.load()};
+        },
+        [&](ScanMessage m) {
+            inbox.post(std::move(m));
+            interval = 45;
+            duration = 45;
+        },
+        pauses.waiter());
+    worker.start();
+    ASSERT_TRUE(inbox.wait_for_count(2));
+    worker.stop();
+    EXPECT_EQ(scanner->requested_seconds().at(0), 4.0);
+    EXPECT_EQ(scanner->requested_seconds().at(1), 30.0);
+    EXPECT_EQ(pauses.pauses().at(0), 45s);
+}
+
+TEST(ScanWorkerLoop, AFailedScanPostsItsErrorAndTheLoopGoesOn)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    scanner->add_window(
+        {{h5075_advertisement("A4:C1:38:00:00:01", "GVH5075_0001", KITCHEN_PAYLOAD)}, "Bluetooth ist ausgeschaltet."});
+    scanner->add_window({{h5075_advertisement("A4:C1:38:00:00:01", "GVH5075_0001", KITCHEN_PAYLOAD)}, std::nullopt});
+    Inbox inbox;
+    PauseRecorder pauses;
+    ScanWorker worker(
+        scanner, timing(60, 8), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.waiter());
+    worker.start();
+    ASSERT_TRUE(inbox.wait_for_count(2));
+    worker.stop();
+
+    const auto messages = inbox.messages();
+    EXPECT_TRUE(messages[0].readings.empty()); // readings heard before the failure are not handed on
+    EXPECT_EQ(messages[0].error, "Bluetooth ist ausgeschaltet.");
+    EXPECT_EQ(messages[1].readings.size(), 1U);
+    EXPECT_FALSE(messages[1].error.has_value());
+}
+
+TEST(ScanWorkerLoop, TwoWakeRequestsDuringOnePauseCauseOneScan)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    Inbox inbox;
+    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    worker.start();
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    std::this_thread::sleep_for(50ms); // the loop is in its ten-minute pause now
+    worker.scan_now();
+    worker.scan_now();
+    ASSERT_TRUE(inbox.wait_for_count(2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scanner->scans_started(), 2U);
+    worker.stop();
+}
+
+TEST(ScanWorkerLoop, AWakeRequestDuringAScanCausesAnotherScanRightAfter)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    scanner->hold();
+    Inbox inbox;
+    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    worker.start();
+    ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
+    worker.scan_now();
+    scanner->release();
+    ASSERT_TRUE(inbox.wait_for_count(2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(scanner->scans_started(), 2U);
+    worker.stop();
+}
+
+TEST(ScanWorkerLoop, StopEndsThePauseButNotARunningScan)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    scanner->hold();
+    Inbox inbox;
+    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    worker.start();
+    ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
+    worker.stop();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(worker.wait_finished(0ms)); // the scan is still running
+    scanner->release();
+    EXPECT_TRUE(worker.wait_finished(5s));
+    EXPECT_EQ(inbox.messages().size(), 1U); // and it delivered its result
+    EXPECT_EQ(scanner->scans_started(), 1U);
+}
+
+TEST(ScanWorkerLoop, StopDuringThePauseEndsTheLoopAtOnce)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    Inbox inbox;
+    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    worker.start();
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    worker.stop();
+    EXPECT_TRUE(worker.wait_finished(5s)); // not after the ten-minute pause
+    EXPECT_EQ(scanner->scans_started(), 1U);
+}
+
+TEST(ScanWorkerLoop, ScansWaitForTheRadioLock)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    Inbox inbox;
+    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    std::unique_lock radio(worker.ble_lock()); // a history download holds the adapter
+    worker.start();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(scanner->scans_started(), 0U);
+    radio.unlock();
+    EXPECT_TRUE(inbox.wait_for_count(1));
+    worker.stop();
+}
