@@ -1,8 +1,8 @@
 #include "sensors/govee_live_reader.h"
 
 #include "common/command_line.h"
+#include "platform/local_time.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -36,9 +36,11 @@ std::string pad_right(const std::string& text, std::size_t width)
 std::string local_table_time(Timestamp timestamp)
 {
     const auto seconds = std::chrono::floor<std::chrono::seconds>(timestamp).time_since_epoch().count();
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime)
-        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
-        .toStdString();
+    const LocalTimeFields local = local_time_fields(seconds);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day, local.hour,
+        local.minute, local.second);
+    return text;
 }
 
 std::string formatted(const char* format, double value)

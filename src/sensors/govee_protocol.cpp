@@ -1,6 +1,6 @@
 #include "sensors/govee_protocol.h"
 
-#include <QDateTime>
+#include "platform/local_time.h"
 
 #include <algorithm>
 #include <cctype>
@@ -86,17 +86,13 @@ std::string hex_byte_text(std::span<const std::uint8_t> bytes)
 
 std::string local_iso_timestamp(Timestamp timestamp)
 {
-    using namespace std::chrono;
-    const auto whole_seconds = floor<seconds>(timestamp).time_since_epoch().count();
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(whole_seconds, Qt::LocalTime);
-    const QDate date = local.date();
-    const QTime time = local.time();
-    const int offset_seconds = local.offsetFromUtc();
-    const int offset_minutes = std::abs(offset_seconds) / 60;
+    const auto whole_seconds = std::chrono::floor<std::chrono::seconds>(timestamp).time_since_epoch().count();
+    const LocalTimeFields local = local_time_fields(whole_seconds);
+    const int offset_minutes = std::abs(local.utc_offset_seconds) / 60;
 
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", date.year(), date.month(), date.day(),
-        time.hour(), time.minute(), time.second(), offset_seconds < 0 ? '-' : '+', offset_minutes / 60,
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.year, local.month, local.day,
+        local.hour, local.minute, local.second, local.utc_offset_seconds < 0 ? '-' : '+', offset_minutes / 60,
         offset_minutes % 60);
     return text;
 }

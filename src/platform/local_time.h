@@ -1,0 +1,23 @@
+#pragma once
+
+// The computer's local time zone: calendar fields and UTC offset of a moment. Fast enough to
+// run for every row of a journal with millions of lines.
+
+#include <cstdint>
+
+namespace hygrowart {
+
+struct LocalTimeFields {
+    int year = 1970;
+    int month = 1; // 1 … 12
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int utc_offset_seconds = 0; // local minus UTC, east positive
+};
+
+// The local calendar fields of a moment given in whole seconds since 1970-01-01 00:00 UTC.
+LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch);
+
+} // namespace hygrowart

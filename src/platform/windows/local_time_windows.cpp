@@ -1,0 +1,42 @@
+#include "platform/local_time.h"
+
+#include <windows.h>
+
+namespace hygrowart {
+
+namespace {
+
+constexpr std::int64_t EPOCH_DIFFERENCE_SECONDS = 11644473600LL; // 1601-01-01 to 1970-01-01
+constexpr std::int64_t TICKS_PER_SECOND = 10000000LL;
+
+std::int64_t seconds_from(const SYSTEMTIME& time)
+{
+    FILETIME file_time {};
+    SystemTimeToFileTime(&time, &file_time);
+    const std::int64_t ticks
+        = (static_cast<std::int64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
+    return ticks / TICKS_PER_SECOND - EPOCH_DIFFERENCE_SECONDS;
+}
+
+} // namespace
+
+LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
+{
+    const std::int64_t ticks = (seconds_since_epoch + EPOCH_DIFFERENCE_SECONDS) * TICKS_PER_SECOND;
+    FILETIME file_time {};
+    file_time.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffff);
+    file_time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME utc {};
+    SYSTEMTIME local {};
+    FileTimeToSystemTime(&file_time, &utc);
+    // The dynamic zone information applies the rules of the moment's own year, not today's.
+    DYNAMIC_TIME_ZONE_INFORMATION zone {};
+    GetDynamicTimeZoneInformation(&zone);
+    if (!SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+        local = utc;
+    }
+    const auto offset = static_cast<int>(seconds_from(local) - seconds_since_epoch);
+    return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, offset};
+}
+
+} // namespace hygrowart
