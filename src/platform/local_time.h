@@ -20,4 +20,9 @@ struct LocalTimeFields {
 // The local calendar fields of a moment given in whole seconds since 1970-01-01 00:00 UTC.
 LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch);
 
+// The moment at which the local clock shows these fields (offset ignored). A time that the
+// clock shows twice (autumn) gives the earlier moment; one it skips (spring) is read with the
+// offset in force before the change, as the C library does.
+std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields);
+
 } // namespace hygrowart

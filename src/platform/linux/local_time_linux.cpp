@@ -19,3 +19,26 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
 }
 
 } // namespace hygrowart
+
+namespace hygrowart {
+
+std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
+{
+    std::tm local {};
+    local.tm_year = fields.year - 1900;
+    local.tm_mon = fields.month - 1;
+    local.tm_mday = fields.day;
+    local.tm_hour = fields.hour;
+    local.tm_min = fields.minute;
+    local.tm_sec = fields.second;
+    local.tm_isdst = 1; // try summer time first: the earlier of two equal clock readings
+    std::tm probe = local;
+    const std::time_t summer = std::mktime(&probe);
+    if (summer != -1 && probe.tm_isdst > 0 && probe.tm_hour == fields.hour && probe.tm_min == fields.minute) {
+        return summer;
+    }
+    local.tm_isdst = 0;
+    return std::mktime(&local);
+}
+
+} // namespace hygrowart

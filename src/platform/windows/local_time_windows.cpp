@@ -40,3 +40,25 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
 }
 
 } // namespace hygrowart
+
+namespace hygrowart {
+
+std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
+{
+    SYSTEMTIME local {};
+    local.wYear = static_cast<WORD>(fields.year);
+    local.wMonth = static_cast<WORD>(fields.month);
+    local.wDay = static_cast<WORD>(fields.day);
+    local.wHour = static_cast<WORD>(fields.hour);
+    local.wMinute = static_cast<WORD>(fields.minute);
+    local.wSecond = static_cast<WORD>(fields.second);
+    DYNAMIC_TIME_ZONE_INFORMATION zone {};
+    GetDynamicTimeZoneInformation(&zone);
+    SYSTEMTIME utc {};
+    if (!TzSpecificLocalTimeToSystemTimeEx(&zone, &local, &utc)) {
+        utc = local;
+    }
+    return seconds_from(utc);
+}
+
+} // namespace hygrowart

@@ -1,0 +1,99 @@
+#pragma once
+
+// One row of readings in memory: a journal line, or a reading the intake accepted with its source
+// and transport keys. A year of ten sensors is five million rows, so a row is a compact value:
+// numbers inline, the few texts that rows repeat (addresses, names, sources, run identifiers,
+// hosts) interned once per process, the payload as bytes. Rows never change once built, so the
+// main thread and a database writer may read the same row at once.
+
+#include "sensors/govee_protocol.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace hygrowart {
+
+// The SHA-256 digest that identifies a measurement on every road into the program.
+using MeasurementId = std::array<std::uint8_t, 32>;
+
+// The same text always yields the same stored string; it lives until the process ends.
+// Thread-safe.
+const std::string& intern_text(std::string_view text);
+
+// The value of `source` for each road.
+inline constexpr std::string_view SOURCE_ADVERTISEMENT = "advertisement";
+inline constexpr std::string_view SOURCE_ESPHOME_PROXY = "esphome_proxy";
+inline constexpr std::string_view SOURCE_PEER_PC = "peer_pc";
+inline constexpr std::string_view SOURCE_DEVICE_HISTORY = "device_history";
+
+class JournalRow {
+public:
+    JournalRow();
+
+    // A reading with the keys the intake adds; empty session or host are left out.
+    static JournalRow from_reading(const H5075Reading& reading, std::string_view source, std::string_view session_id,
+                                   std::string_view proxy_host);
+    // A JSON object such as a journal line or a received row. Keys the program does not know
+    // are dropped; any value of an unexpected type is kept exactly as it was written.
+    static JournalRow from_json(const nlohmann::ordered_json& object);
+
+    // The timestamp text exactly as written; empty when the row has none.
+    std::string timestamp_text() const;
+    // The moment the timestamp denotes (a text without offset counts as local time); absent
+    // when the row has no timestamp or it cannot be read.
+    std::optional<Timestamp> instant() const;
+    // As written; the journal writes addresses upper-case. Empty when absent.
+    const std::string& address() const;
+    const std::string& name() const; // empty when absent
+    std::optional<double> temperature_c() const;
+    std::optional<double> relative_humidity_percent() const;
+    std::optional<int> battery_percent() const;
+    std::optional<int> rssi_dbm() const;
+    std::string manufacturer_data_hex() const;
+    const std::string& source() const;     // as written; empty when absent
+    std::string_view effective_source() const; // "advertisement" for a row without source
+    const std::string& session_id() const; // empty when absent
+    const std::string& proxy_host() const; // empty when absent
+    bool has_timestamp() const;
+
+    // The measurement identifier (computed on each call) and its 64 lower-case hexadecimal digits.
+    MeasurementId measurement_id() const;
+    std::string measurement_id_hex() const;
+    // The canonical JSON text the identifier is the SHA-256 digest of.
+    std::string measurement_identity_text() const;
+
+    // The journal line object: the reading's eight keys, then source, session_id and proxy_host
+    // (the last two only when not empty).
+    nlohmann::ordered_json to_json() const;
+
+private:
+    // Flags for values that are present (not absent and not null).
+    enum : std::uint8_t {
+        HAS_TEMPERATURE = 1,
+        HAS_HUMIDITY = 2,
+        HAS_BATTERY = 4,
+        HAS_RSSI = 8,
+        HAS_TIMESTAMP = 16,
+    };
+
+    double _temperature_c = 0.0;
+    double _relative_humidity_percent = 0.0;
+    std::int64_t _epoch_seconds = 0;
+    std::uint32_t _address = 0;  // interned text number
+    std::uint32_t _context = 0;  // interned (name, source, session_id, proxy_host)
+    std::uint32_t _unusual = 0;  // 0, or the number of the row's values kept in their written form
+    std::int16_t _utc_offset_minutes = 0;
+    std::int16_t _battery_percent = 0;
+    std::int16_t _rssi_dbm = 0;
+    std::uint8_t _payload_size = 0;
+    std::uint8_t _flags = 0;
+    std::array<std::uint8_t, 8> _payload {};
+};
+
+} // namespace hygrowart
