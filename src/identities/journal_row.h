@@ -32,16 +32,36 @@ inline constexpr std::string_view SOURCE_ESPHOME_PROXY = "esphome_proxy";
 inline constexpr std::string_view SOURCE_PEER_PC = "peer_pc";
 inline constexpr std::string_view SOURCE_DEVICE_HISTORY = "device_history";
 
+struct JournalRowContext;
+
+// The values of a journal line as a parser found them, before they become a row.
+struct JournalRowFields {
+    std::optional<std::string_view> timestamp;
+    std::optional<std::string_view> address;
+    std::optional<std::string_view> name;
+    std::optional<double> temperature_c;
+    std::optional<double> relative_humidity_percent;
+    std::optional<std::int64_t> battery_percent;
+    std::optional<std::int64_t> rssi_dbm;
+    std::optional<std::string_view> manufacturer_data_hex;
+    std::optional<std::string_view> source;
+    std::optional<std::string_view> session_id;
+    std::optional<std::string_view> proxy_host;
+};
+
 class JournalRow {
 public:
     JournalRow();
 
     // A reading with the keys the intake adds; empty session or host are left out.
-    static JournalRow from_reading(const H5075Reading& reading, std::string_view source, std::string_view session_id,
-                                   std::string_view proxy_host);
+    static JournalRow from_reading(
+        const H5075Reading& reading, std::string_view source, std::string_view session_id, std::string_view proxy_host);
     // A JSON object such as a journal line or a received row. Keys the program does not know
     // are dropped; any value of an unexpected type is kept exactly as it was written.
     static JournalRow from_json(const nlohmann::ordered_json& object);
+    // The fast road for lines in the program's own form; absent when a value (such as a
+    // timestamp with fractions) must be kept as written, which only from_json does.
+    static std::optional<JournalRow> from_fields(const JournalRowFields& fields);
 
     // The timestamp text exactly as written; empty when the row has none.
     std::string timestamp_text() const;
@@ -56,7 +76,7 @@ public:
     std::optional<int> battery_percent() const;
     std::optional<int> rssi_dbm() const;
     std::string manufacturer_data_hex() const;
-    const std::string& source() const;     // as written; empty when absent
+    const std::string& source() const; // as written; empty when absent
     std::string_view effective_source() const; // "advertisement" for a row without source
     const std::string& session_id() const; // empty when absent
     const std::string& proxy_host() const; // empty when absent
@@ -85,9 +105,11 @@ private:
     double _temperature_c = 0.0;
     double _relative_humidity_percent = 0.0;
     std::int64_t _epoch_seconds = 0;
-    std::uint32_t _address = 0;  // interned text number
-    std::uint32_t _context = 0;  // interned (name, source, session_id, proxy_host)
-    std::uint32_t _unusual = 0;  // 0, or the number of the row's values kept in their written form
+    const std::string* _address; // interned
+    const JournalRowContext* _context; // interned (name, source, session_id, proxy_host)
+    // The row's known keys as written, for the rare row whose values do not have the program's
+    // own form (a timestamp with fractions, a whole-number temperature, …); else null.
+    const nlohmann::ordered_json* _written;
     std::int16_t _utc_offset_minutes = 0;
     std::int16_t _battery_percent = 0;
     std::int16_t _rssi_dbm = 0;

@@ -146,15 +146,14 @@ std::optional<ParsedTimestamp> parse_timestamp(std::string_view text)
     std::int64_t seconds = 0;
     if (offset) {
         using namespace std::chrono;
-        const sys_days day = year_month_day{year{fields.year}, month{static_cast<unsigned>(fields.month)},
-            std::chrono::day{static_cast<unsigned>(fields.day)}};
-        seconds = day.time_since_epoch().count() * 86400LL + fields.hour * 3600LL + fields.minute * 60LL
-            + fields.second - *offset;
+        const sys_days day = year_month_day {year {fields.year}, month {static_cast<unsigned>(fields.month)},
+            std::chrono::day {static_cast<unsigned>(fields.day)}};
+        seconds = day.time_since_epoch().count() * 86400LL + fields.hour * 3600LL + fields.minute * 60LL + fields.second
+            - *offset;
     } else {
         seconds = seconds_since_epoch_from_local(fields);
     }
-    const Timestamp instant
-        = Timestamp {std::chrono::seconds(seconds)} + std::chrono::microseconds(microseconds);
+    const Timestamp instant = Timestamp {std::chrono::seconds(seconds)} + std::chrono::microseconds(microseconds);
     return ParsedTimestamp {instant, offset};
 }
 

@@ -12,8 +12,8 @@
 namespace hygrowart {
 
 struct ParsedTimestamp {
-    Timestamp instant;                       // a text without offset is taken as local time
-    std::optional<int> utc_offset_seconds;   // the text's own offset; absent when it had none
+    Timestamp instant; // a text without offset is taken as local time
+    std::optional<int> utc_offset_seconds; // the text's own offset; absent when it had none
 };
 
 // Parses ISO 8601 text: a date, optionally "T" or a blank and a time (HH:MM, HH:MM:SS, with

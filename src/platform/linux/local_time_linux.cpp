@@ -13,9 +13,8 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
         gmtime_r(&moment, &local);
         local.tm_gmtoff = 0;
     }
-    return {local.tm_year + 1900, local.tm_mon + 1,   local.tm_mday,
-            local.tm_hour,        local.tm_min,       local.tm_sec,
-            static_cast<int>(local.tm_gmtoff)};
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+        static_cast<int>(local.tm_gmtoff)};
 }
 
 } // namespace hygrowart

@@ -13,8 +13,7 @@ std::int64_t seconds_from(const SYSTEMTIME& time)
 {
     FILETIME file_time {};
     SystemTimeToFileTime(&time, &file_time);
-    const std::int64_t ticks
-        = (static_cast<std::int64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
+    const std::int64_t ticks = (static_cast<std::int64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
     return ticks / TICKS_PER_SECOND - EPOCH_DIFFERENCE_SECONDS;
 }
 
