@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace hygrowart {
@@ -70,6 +72,17 @@ void append_canonical_string(std::string& out, std::string_view utf8)
     out.push_back('"');
     std::size_t position = 0;
     while (position < utf8.size()) {
+        // Runs of printable ASCII other than the quote and the backslash go through as they are.
+        std::size_t run_end = position;
+        while (run_end < utf8.size() && utf8[run_end] >= 0x20 && utf8[run_end] < 0x7f && utf8[run_end] != '"'
+            && utf8[run_end] != '\\') {
+            ++run_end;
+        }
+        out.append(utf8.data() + position, run_end - position);
+        position = run_end;
+        if (position == utf8.size()) {
+            break;
+        }
         const char32_t code_point = next_code_point(utf8, position);
         switch (code_point) {
         case '"':
@@ -114,9 +127,52 @@ void append_canonical_double(std::string& out, double value)
         out += std::isnan(value) ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
         return;
     }
-    // The JSON library writes the shortest text that reads back to the same double, and adds
-    // ".0" to whole numbers.
-    out += nlohmann::json(value).dump();
+    // The shortest digits that read back to the same double, laid out the way other
+    // installations write doubles: plain notation for exponents -4 … 15, with ".0" on whole
+    // numbers, else d.ddde±XX.
+    char scientific[32];
+    const auto [end, error]
+        = std::to_chars(std::begin(scientific), std::end(scientific), value, std::chars_format::scientific);
+    const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+    const std::size_t exponent_mark = text.find('e');
+    std::string_view mantissa = text.substr(0, exponent_mark);
+    int exponent = 0;
+    std::from_chars(text.data() + exponent_mark + 1 + (text[exponent_mark + 1] == '+' ? 1 : 0), end, exponent);
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (const char c : mantissa) {
+        if (c != '.') {
+            digits.push_back(c);
+        }
+    }
+    if (exponent < -4 || exponent >= 16) {
+        out.push_back(digits.front());
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        char exponent_text[16];
+        std::snprintf(exponent_text, sizeof exponent_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += exponent_text;
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else {
+        const auto whole_digits = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= whole_digits) {
+            out += digits;
+            out.append(whole_digits - digits.size(), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, whole_digits);
+            out.push_back('.');
+            out.append(digits, whole_digits);
+        }
+    }
 }
 
 void append_canonical_integer(std::string& out, long long value)

@@ -249,16 +249,12 @@ std::optional<JournalRow> JournalRow::from_fields(const JournalRowFields& fields
 {
     JournalRow row;
     if (fields.timestamp) {
-        const auto parsed = parse_timestamp(*fields.timestamp);
-        if (!parsed || !parsed->utc_offset_seconds || *parsed->utc_offset_seconds % 60 != 0) {
+        int offset_minutes = 0;
+        // Only a text that writes back identically may be dropped and rebuilt from the numbers.
+        if (!parse_own_timestamp(*fields.timestamp, row._epoch_seconds, offset_minutes)) {
             return std::nullopt;
         }
-        // Only a text that writes back identically may be dropped and rebuilt from the instant.
-        if (timestamp_text_with_offset(parsed->instant, *parsed->utc_offset_seconds) != *fields.timestamp) {
-            return std::nullopt;
-        }
-        row._epoch_seconds = std::chrono::floor<std::chrono::seconds>(parsed->instant).time_since_epoch().count();
-        row._utc_offset_minutes = static_cast<std::int16_t>(*parsed->utc_offset_seconds / 60);
+        row._utc_offset_minutes = static_cast<std::int16_t>(offset_minutes);
         row._flags |= HAS_TIMESTAMP;
     }
     if (!fields.manufacturer_data_hex
@@ -367,6 +363,26 @@ bool JournalRow::has_timestamp() const
     return (_flags & HAS_TIMESTAMP) != 0;
 }
 
+bool JournalRow::timestamp_text_less(const JournalRow& other) const
+{
+    const bool compact = _written == nullptr && other._written == nullptr;
+    if (!compact) {
+        return timestamp_text() < other.timestamp_text();
+    }
+    const bool mine = (_flags & HAS_TIMESTAMP) != 0;
+    const bool theirs = (other._flags & HAS_TIMESTAMP) != 0;
+    if (!mine || !theirs) {
+        return !mine && theirs;
+    }
+    // The text is the local clock reading, then the offset's sign ('+' before '-'), then its
+    // digits: the same order as these numbers.
+    const auto key = [](const JournalRow& row) {
+        return std::tuple(row._epoch_seconds + row._utc_offset_minutes * 60LL, row._utc_offset_minutes < 0,
+            std::abs(row._utc_offset_minutes));
+    };
+    return key(*this) < key(other);
+}
+
 std::string JournalRow::timestamp_text() const
 {
     if (_written != nullptr) {
@@ -456,7 +472,12 @@ const std::string& JournalRow::proxy_host() const
 std::string JournalRow::measurement_identity_text() const
 {
     std::string text;
-    text.reserve(200);
+    append_measurement_identity_text(text);
+    return text;
+}
+
+void JournalRow::append_measurement_identity_text(std::string& text) const
+{
     if (_written != nullptr) {
         // Values of unusual rows enter as they were written.
         nlohmann::ordered_json identity;
@@ -472,19 +493,41 @@ std::string JournalRow::measurement_identity_text() const
         identity["relative_humidity_percent"] = value_or("relative_humidity_percent", nullptr);
         identity["temperature_c"] = value_or("temperature_c", nullptr);
         identity["timestamp"] = value_or("timestamp", "");
-        return canonical_json_text(identity);
+        text += canonical_json_text(identity);
+        return;
     }
+    // The compact form is written straight into the text: this runs for every journal row at
+    // every start.
     text += "{\"address\":";
-    append_canonical_string(text, upper_case_text(*_address));
+    const bool ascii_address
+        = std::all_of(_address->begin(), _address->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii_address) {
+        const std::size_t start = text.size() + 1;
+        append_canonical_string(text, *_address);
+        for (std::size_t index = start; index < text.size(); ++index) {
+            if (text[index] >= 'a' && text[index] <= 'z') {
+                text[index] = static_cast<char>(text[index] - 'a' + 'A');
+            }
+        }
+    } else {
+        append_canonical_string(text, upper_case_text(*_address));
+    }
     text += ",\"battery_percent\":";
     if (_flags & HAS_BATTERY) {
         append_canonical_integer(text, _battery_percent);
     } else {
         text += "null";
     }
-    text += ",\"manufacturer_data_hex\":";
-    append_canonical_string(text, manufacturer_data_hex());
-    text += ",\"relative_humidity_percent\":";
+    text += ",\"manufacturer_data_hex\":\"";
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (std::uint8_t index = 0; index < _payload_size; ++index) {
+        if (index > 0) {
+            text.push_back(' ');
+        }
+        text.push_back(DIGITS[_payload[index] >> 4]);
+        text.push_back(DIGITS[_payload[index] & 0x0f]);
+    }
+    text += "\",\"relative_humidity_percent\":";
     if (_flags & HAS_HUMIDITY) {
         append_canonical_double(text, _relative_humidity_percent);
     } else {
@@ -496,15 +539,19 @@ std::string JournalRow::measurement_identity_text() const
     } else {
         text += "null";
     }
-    text += ",\"timestamp\":";
-    append_canonical_string(text, timestamp_text());
-    text += '}';
-    return text;
+    text += ",\"timestamp\":\"";
+    if (_flags & HAS_TIMESTAMP) {
+        text += timestamp_text_with_offset(Timestamp {std::chrono::seconds(_epoch_seconds)}, _utc_offset_minutes * 60);
+    }
+    text += "\"}";
 }
 
 MeasurementId JournalRow::measurement_id() const
 {
-    return sha256(measurement_identity_text());
+    thread_local std::string text;
+    text.clear();
+    append_measurement_identity_text(text);
+    return sha256(text);
 }
 
 std::string JournalRow::measurement_id_hex() const

@@ -81,16 +81,23 @@ public:
     const std::string& session_id() const; // empty when absent
     const std::string& proxy_host() const; // empty when absent
     bool has_timestamp() const;
+    // Whether this row's timestamp text sorts before the other's (a missing one counts as
+    // empty text); fast for rows in the program's own form.
+    bool timestamp_text_less(const JournalRow& other) const;
 
     // The measurement identifier (computed on each call) and its 64 lower-case hexadecimal digits.
     MeasurementId measurement_id() const;
     std::string measurement_id_hex() const;
     // The canonical JSON text the identifier is the SHA-256 digest of.
     std::string measurement_identity_text() const;
+    void append_measurement_identity_text(std::string& text) const;
 
     // The journal line object: the reading's eight keys, then source, session_id and proxy_host
     // (the last two only when not empty).
     nlohmann::ordered_json to_json() const;
+
+    // Equal rows have equal values: interned texts make equal texts the same pointer.
+    bool operator==(const JournalRow&) const = default;
 
 private:
     // Flags for values that are present (not absent and not null).

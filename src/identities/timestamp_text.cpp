@@ -157,6 +157,51 @@ std::optional<ParsedTimestamp> parse_timestamp(std::string_view text)
     return ParsedTimestamp {instant, offset};
 }
 
+bool parse_own_timestamp(std::string_view text, std::int64_t& epoch_seconds, int& utc_offset_minutes)
+{
+    static constexpr std::string_view PATTERN = "dddd-dd-ddTdd:dd:dd+dd:dd";
+    if (text.size() != PATTERN.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < PATTERN.size(); ++index) {
+        const char c = text[index];
+        const bool ok = PATTERN[index] == 'd' ? (c >= '0' && c <= '9')
+            : PATTERN[index] == '+'           ? (c == '+' || c == '-')
+                                              : c == PATTERN[index];
+        if (!ok) {
+            return false;
+        }
+    }
+    const auto number = [&text](std::size_t position, std::size_t width) {
+        int value = 0;
+        for (std::size_t index = position; index < position + width; ++index) {
+            value = value * 10 + (text[index] - '0');
+        }
+        return value;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    const int hour = number(11, 2);
+    const int minute = number(14, 2);
+    const int second = number(17, 2);
+    const int offset_hours = number(20, 2);
+    const int offset_rest = number(23, 2);
+    const bool negative = text[19] == '-';
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
+        || second > 59 || offset_hours > 23 || offset_rest > 59
+        || (negative && offset_hours == 0 && offset_rest == 0)) {
+        return false;
+    }
+    utc_offset_minutes = (negative ? -1 : 1) * (offset_hours * 60 + offset_rest);
+    using namespace std::chrono;
+    const sys_days date = year_month_day {std::chrono::year {year}, std::chrono::month {static_cast<unsigned>(month)},
+        std::chrono::day {static_cast<unsigned>(day)}};
+    epoch_seconds = date.time_since_epoch().count() * 86400LL + hour * 3600LL + minute * 60LL + second
+        - utc_offset_minutes * 60LL;
+    return true;
+}
+
 int effective_offset_seconds(const ParsedTimestamp& timestamp)
 {
     if (timestamp.utc_offset_seconds) {
@@ -174,11 +219,23 @@ std::string timestamp_text_with_offset(Timestamp instant, int utc_offset_seconds
     const year_month_day date {day};
     const hh_mm_ss time {shifted - day};
     const int offset_minutes = std::abs(utc_offset_seconds) / 60;
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d%c%02d:%02d", static_cast<int>(date.year()),
-        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-        static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-        utc_offset_seconds < 0 ? '-' : '+', offset_minutes / 60, offset_minutes % 60);
+    // Written by hand: this runs for every row the program writes or identifies.
+    std::string text = "0000-00-00T00:00:00+00:00";
+    const auto put = [&text](std::size_t position, int value, int width) {
+        for (int digit = width - 1; digit >= 0; --digit) {
+            text[position + static_cast<std::size_t>(digit)] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    put(0, static_cast<int>(date.year()), 4);
+    put(5, static_cast<int>(static_cast<unsigned>(date.month())), 2);
+    put(8, static_cast<int>(static_cast<unsigned>(date.day())), 2);
+    put(11, static_cast<int>(time.hours().count()), 2);
+    put(14, static_cast<int>(time.minutes().count()), 2);
+    put(17, static_cast<int>(time.seconds().count()), 2);
+    text[19] = utc_offset_seconds < 0 ? '-' : '+';
+    put(20, offset_minutes / 60, 2);
+    put(23, offset_minutes % 60, 2);
     return text;
 }
 

@@ -90,6 +90,17 @@ TEST(CanonicalJson, EscapesLikeTheOtherInstallations)
         R"({"a":"\"\\\n\u0001","b":"\ud83d\ude00"})");
     EXPECT_EQ(canonical_json_text(json("\xff")), R"("\ufffd")");
     EXPECT_EQ(canonical_json_text(json::array({1.0, 100, -3, 0.1, 1e16})), "[1.0,100,-3,0.1,1e+16]");
+    // Doubles as other installations write them (reference: Python's repr).
+    const std::vector<std::pair<double, const char*>> doubles
+        = {{21.5, "21.5"}, {40.0, "40.0"}, {-0.0, "-0.0"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},
+            {1e15, "1000000000000000.0"}, {123456789012345678.0, "1.2345678901234568e+17"}, {1e-07, "1e-07"},
+            {5e-324, "5e-324"}, {1.7976931348623157e+308, "1.7976931348623157e+308"}, {100000.0, "100000.0"},
+            {-12.25, "-12.25"}, {0.00012345, "0.00012345"}, {9999999999999998.0, "9999999999999998.0"}};
+    for (const auto& [value, text] : doubles) {
+        std::string written;
+        append_canonical_double(written, value);
+        EXPECT_EQ(written, text);
+    }
 }
 
 TEST(JournalRow, KeepsOwnFormCompactlyAndWritesItBackUnchanged)

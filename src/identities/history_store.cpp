@@ -1,0 +1,303 @@
+#include "identities/history_store.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace hygrowart {
+
+namespace {
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+// What one core made of its share of a block.
+struct ParsedShare {
+    std::vector<JournalRow> rows;
+    std::vector<MeasurementIdSet::Key> keys;
+};
+
+// Reads one line with the fast parser; unusual lines go through the general JSON reader.
+std::optional<JournalRow> parse_line(simdjson::dom::parser& parser, const char* line, std::size_t length)
+{
+    simdjson::dom::element document;
+    if (parser.parse(line, length, false).get(document) != simdjson::SUCCESS) {
+        return std::nullopt; // not JSON, or not UTF-8
+    }
+    simdjson::dom::object object;
+    if (document.get_object().get(object) != simdjson::SUCCESS) {
+        return std::nullopt; // an array, a number, …
+    }
+
+    JournalRowFields fields;
+    bool unusual = false;
+    const auto take_text = [&](simdjson::dom::element value, std::optional<std::string_view>& target) {
+        if (value.is_null()) {
+            target.reset();
+        } else if (std::string_view text; value.get_string().get(text) == simdjson::SUCCESS) {
+            target = text;
+        } else {
+            unusual = true;
+        }
+    };
+    const auto take_double = [&](simdjson::dom::element value, std::optional<double>& target) {
+        if (value.is_null()) {
+            target.reset();
+        } else if (value.type() == simdjson::dom::element_type::DOUBLE) {
+            target = double(value);
+        } else {
+            unusual = true; // whole numbers and other types keep their written form
+        }
+    };
+    const auto take_integer = [&](simdjson::dom::element value, std::optional<std::int64_t>& target) {
+        if (value.is_null()) {
+            target.reset();
+        } else if (value.type() == simdjson::dom::element_type::INT64) {
+            target = std::int64_t(value);
+        } else {
+            unusual = true;
+        }
+    };
+    for (const auto field : object) {
+        const std::string_view key = field.key;
+        if (key == "timestamp") {
+            take_text(field.value, fields.timestamp);
+        } else if (key == "address") {
+            take_text(field.value, fields.address);
+        } else if (key == "name") {
+            take_text(field.value, fields.name);
+        } else if (key == "temperature_c") {
+            take_double(field.value, fields.temperature_c);
+        } else if (key == "relative_humidity_percent") {
+            take_double(field.value, fields.relative_humidity_percent);
+        } else if (key == "battery_percent") {
+            take_integer(field.value, fields.battery_percent);
+        } else if (key == "rssi_dbm") {
+            take_integer(field.value, fields.rssi_dbm);
+        } else if (key == "manufacturer_data_hex") {
+            take_text(field.value, fields.manufacturer_data_hex);
+        } else if (key == "source") {
+            take_text(field.value, fields.source);
+        } else if (key == "session_id") {
+            take_text(field.value, fields.session_id);
+        } else if (key == "proxy_host") {
+            take_text(field.value, fields.proxy_host);
+        }
+    }
+    if (!unusual) {
+        if (auto row = JournalRow::from_fields(fields)) {
+            return row;
+        }
+    }
+    const auto object_value = nlohmann::ordered_json::parse(std::string_view(line, length), nullptr, false);
+    if (!object_value.is_object()) {
+        return std::nullopt;
+    }
+    return JournalRow::from_json(object_value);
+}
+
+// Parses the complete lines in [begin, end).
+void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* begin, const char* end,
+    std::string_view address_filter, bool with_keys)
+{
+    share.rows.clear();
+    share.keys.clear();
+    // Journal lines are about 250 bytes; reserving spares the list repeated growth.
+    share.rows.reserve(static_cast<std::size_t>(end - begin) / 200);
+    const char* line = begin;
+    while (line < end) {
+        const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        if (line_end == nullptr) {
+            line_end = end;
+        }
+        std::size_t length = static_cast<std::size_t>(line_end - line);
+        if (length > 0 && line[length - 1] == '\r') {
+            --length;
+        }
+        if (length > 0) {
+            auto row = parse_line(parser, line, length);
+            if (row && (address_filter.empty() || upper_ascii(row->address()) == address_filter)) {
+                if (with_keys && row->has_timestamp()) {
+                    share.keys.push_back(MeasurementIdSet::key_of(row->measurement_id()));
+                }
+                share.rows.push_back(std::move(*row));
+            }
+        }
+        line = line_end + 1;
+    }
+}
+
+// Reads the journal block by block; each block is parsed by both cores.
+LoadedJournal read_journal(
+    const std::filesystem::path& path, std::size_t block_bytes, std::string_view address, bool with_keys)
+{
+    LoadedJournal journal;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return journal; // a missing journal is an empty one
+    }
+    const std::string address_filter = upper_ascii(address);
+    // The buffer keeps the padding the fast parser may read past a line's end.
+    std::vector<char> buffer(block_bytes + simdjson::SIMDJSON_PADDING);
+    std::size_t carried = 0;
+    std::vector<MeasurementIdSet::Key> keys;
+    std::error_code ignored_error;
+    // Kept across blocks, so their memory is reused rather than requested anew.
+    ParsedShare first;
+    ParsedShare second;
+    simdjson::dom::parser first_parser;
+    simdjson::dom::parser second_parser;
+    while (true) {
+        file.read(buffer.data() + carried, static_cast<std::streamsize>(block_bytes - carried));
+        const std::size_t filled = carried + static_cast<std::size_t>(file.gcount());
+        const bool at_end = filled < block_bytes;
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), '\0');
+        const char* begin = buffer.data();
+        const char* end = begin + filled;
+        // Only whole lines now; a line cut by the block boundary waits for the next block. A line
+        // longer than a block is parsed as it is (and skipped as damaged).
+        const std::size_t last_newline = std::string_view(begin, filled).rfind('\n');
+        const char* complete_end = (at_end || last_newline == std::string_view::npos) ? end : begin + last_newline + 1;
+        const char* middle = begin + (complete_end - begin) / 2;
+        middle = static_cast<const char*>(std::memchr(middle, '\n', static_cast<std::size_t>(complete_end - middle)));
+        middle = middle == nullptr ? complete_end : middle + 1;
+
+        std::thread helper([&] { parse_share(first, first_parser, begin, middle, address_filter, with_keys); });
+        parse_share(second, second_parser, middle, complete_end, address_filter, with_keys);
+        helper.join();
+        if (journal.rows.empty() && !first.rows.empty()) {
+            // Room for the whole journal at once, judged by the first block's lines, so the
+            // rows are not copied again and again as the list grows.
+            const double bytes_per_row = static_cast<double>(complete_end - begin)
+                / static_cast<double>(first.rows.size() + second.rows.size());
+            const auto file_bytes = static_cast<double>(std::filesystem::file_size(path, ignored_error));
+            journal.rows.reserve(static_cast<std::size_t>(file_bytes / bytes_per_row * 1.02) + 16);
+            keys.reserve(journal.rows.capacity());
+        }
+        for (ParsedShare* share : {&first, &second}) {
+            journal.rows.insert(journal.rows.end(), std::make_move_iterator(share->rows.begin()),
+                std::make_move_iterator(share->rows.end()));
+            keys.insert(keys.end(), share->keys.begin(), share->keys.end());
+        }
+        if (at_end) {
+            break;
+        }
+        carried = static_cast<std::size_t>(end - complete_end);
+        std::memmove(buffer.data(), complete_end, carried);
+    }
+    journal.rows.shrink_to_fit();
+    if (with_keys) {
+        journal.measurement_ids.reserve(keys.size());
+        for (const auto& key : keys) {
+            journal.measurement_ids.insert_key(key);
+        }
+    }
+    sort_by_timestamp_text(journal.rows);
+    return journal;
+}
+
+} // namespace
+
+void sort_by_timestamp_text(std::vector<JournalRow>& rows)
+{
+    const auto less = [](const JournalRow& a, const JournalRow& b) { return a.timestamp_text_less(b); };
+    // The journal is written in time order, so it is usually sorted already.
+    if (!std::is_sorted(rows.begin(), rows.end(), less)) {
+        std::stable_sort(rows.begin(), rows.end(), less);
+    }
+}
+
+std::map<std::string, JournalRow> latest_by_address(const std::vector<JournalRow>& rows)
+{
+    std::map<std::string, JournalRow> latest;
+    for (const JournalRow& row : rows) {
+        if (!row.address().empty()) {
+            latest.insert_or_assign(upper_ascii(row.address()), row);
+        }
+    }
+    return latest;
+}
+
+HistoryStore::HistoryStore(std::filesystem::path path, std::size_t read_block_bytes)
+    : _path(std::move(path)), _read_block_bytes(std::max<std::size_t>(read_block_bytes, 64))
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(_path.parent_path(), ignored);
+}
+
+std::size_t HistoryStore::append_readings(const std::vector<H5075Reading>& readings, std::string_view source,
+    std::string_view session_id, const std::map<std::string, std::string>& extra)
+{
+    std::string lines;
+    for (const H5075Reading& reading : readings) {
+        nlohmann::ordered_json row = to_dict(reading);
+        row["source"] = source;
+        if (!session_id.empty()) {
+            row["session_id"] = session_id;
+        }
+        for (const auto& [key, value] : extra) {
+            row[key] = value;
+        }
+        lines += row_json_text(row);
+        lines += '\n';
+    }
+    return append_lines(lines, readings.size());
+}
+
+std::size_t HistoryStore::append_imported(const std::vector<nlohmann::ordered_json>& rows)
+{
+    std::string lines;
+    for (nlohmann::ordered_json row : rows) {
+        if (row.is_object() && !row.contains("source")) {
+            row["source"] = SOURCE_DEVICE_HISTORY;
+        }
+        lines += row_json_text(row);
+        lines += '\n';
+    }
+    return append_lines(lines, rows.size());
+}
+
+std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t count)
+{
+    if (count == 0) {
+        return 0;
+    }
+    const std::lock_guard lock(_mutex);
+    std::ofstream file(_path, std::ios::binary | std::ios::app);
+    file.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+    file.close();
+    if (!file) {
+        throw std::runtime_error("Das Messwert-Journal " + _path.string() + " konnte nicht geschrieben werden.");
+    }
+    return count;
+}
+
+std::vector<JournalRow> HistoryStore::load(std::string_view address) const
+{
+    const std::lock_guard lock(_mutex);
+    return read_journal(_path, _read_block_bytes, address, false).rows;
+}
+
+LoadedJournal HistoryStore::load_with_measurement_ids() const
+{
+    const std::lock_guard lock(_mutex);
+    return read_journal(_path, _read_block_bytes, {}, true);
+}
+
+std::map<std::string, JournalRow> HistoryStore::latest_by_address() const
+{
+    return hygrowart::latest_by_address(load());
+}
+
+} // namespace hygrowart

@@ -1,0 +1,65 @@
+#pragma once
+
+// The reading journal "readings.jsonl": every live reading the program accepted and every record
+// downloaded from a sensor's memory, one compact JSON object per line, append-only, never
+// rewritten. The whole journal is read at start-up, so reading it is built for millions of lines.
+
+#include "identities/journal_row.h"
+#include "identities/measurement_id_set.h"
+#include "identities/timestamp_text.h"
+#include "sensors/govee_protocol.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace hygrowart {
+
+// The journal as start-up needs it: the rows in journal order and the identifiers of every
+// row with a timestamp.
+struct LoadedJournal {
+    std::vector<JournalRow> rows;
+    MeasurementIdSet measurement_ids;
+};
+
+class HistoryStore {
+public:
+    // Creates the parent folder when it is missing. The journal is read in blocks of
+    // `read_block_bytes`; only tests choose another size.
+    explicit HistoryStore(std::filesystem::path path, std::size_t read_block_bytes = std::size_t {16} << 20);
+
+    const std::filesystem::path& path() const { return _path; }
+
+    // Appends the readings' rows with `source`, `session_id` (when not empty) and the keys of
+    // `extra` (replacing keys of the same name) in one write. Returns the number of lines.
+    // File-system errors are thrown as std::runtime_error with a German text.
+    std::size_t append_readings(const std::vector<H5075Reading>& readings,
+        std::string_view source = SOURCE_ADVERTISEMENT, std::string_view session_id = {},
+        const std::map<std::string, std::string>& extra = {});
+    // Appends rows as they are, adding source "device_history" to rows without one.
+    std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows);
+
+    // Every readable line in timestamp-text order (stable); only rows of `address` when it is
+    // given (compared upper-cased). Damaged lines are skipped.
+    std::vector<JournalRow> load(std::string_view address = {}) const;
+    // Like load(), and the measurement identifiers of the rows, computed on both cores.
+    LoadedJournal load_with_measurement_ids() const;
+    // The row that comes last in load order for each upper-case address.
+    std::map<std::string, JournalRow> latest_by_address() const;
+
+private:
+    std::size_t append_lines(const std::string& lines, std::size_t count);
+
+    std::filesystem::path _path;
+    std::size_t _read_block_bytes;
+    mutable std::recursive_mutex _mutex;
+};
+
+// Sorts rows by their timestamp text, rows without one first, equal texts in their given order.
+void sort_by_timestamp_text(std::vector<JournalRow>& rows);
+// The newest row of each upper-case address among rows in load order; empty addresses left out.
+std::map<std::string, JournalRow> latest_by_address(const std::vector<JournalRow>& rows);
+
+} // namespace hygrowart
