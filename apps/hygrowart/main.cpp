@@ -1,41 +1,106 @@
 // hygrowart: the tray program.
 
 #include "platform/console.h"
+#include "platform/single_instance.h"
+#include "sensors/ble/qt_ble_scanner.h"
 #include "shell/app_info.h"
+#include "shell/app_log.h"
+#include "shell/control_file.h"
+#include "shell/hygrowart_app.h"
 #include "shell/program_command_line.h"
-#include "ui/main_window.h"
+#include "ui/desktop_view.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QMessageBox>
 
 #include <iostream>
 
-int main(int argc, char** argv)
+namespace {
+
+// The command line; exits the process for --help, --version and usage errors.
+hygrowart::ProgramOptions read_command_line(int argc, char** argv)
 {
-    hygrowart::use_utf8_console();
-    // The command line is read before any window system is touched, so --version and --help
-    // also work without a display.
     const hygrowart::CommandLine command_line = hygrowart::program_command_line();
-    hygrowart::ProgramOptions options;
     try {
         const hygrowart::ParsedArguments parsed = command_line.parse(hygrowart::command_line_arguments(argc, argv));
         if (parsed.help_requested) {
             std::cout << command_line.help_text();
-            return 0;
+            std::exit(0);
         }
-        options = hygrowart::program_options_from(parsed);
+        const hygrowart::ProgramOptions options = hygrowart::program_options_from(parsed);
+        if (options.version) {
+            std::cout << hygrowart::APP_NAME << ' ' << hygrowart::APP_VERSION << '\n';
+            std::exit(0);
+        }
+        return options;
     } catch (const hygrowart::UsageError& error) {
         std::cerr << command_line.usage_error_text(error.what());
-        return 2;
+        std::exit(2);
     }
-    if (options.version) {
-        std::cout << hygrowart::APP_NAME << ' ' << hygrowart::APP_VERSION << '\n';
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    hygrowart::use_utf8_console();
+    // Read before any window system is touched, so --version, --help and --quit also work
+    // without a display.
+    const hygrowart::ProgramOptions options = read_command_line(argc, argv);
+
+    const QString control_folder = hygrowart::control_path();
+    hygrowart::SingleInstance instance(QDir::toNativeSeparators(control_folder).toStdString());
+    if (options.quit) {
+        if (instance.already_running()) {
+            hygrowart::send_control(control_folder, QStringLiteral("quit"));
+            std::cout << "Hygrowart: Beenden wurde angefordert.\n";
+        } else {
+            std::cout << "Hygrowart: Keine laufende Instanz gefunden.\n";
+        }
+        instance.close();
+        return 0;
+    }
+    if (instance.already_running()) {
+        // A second start brings the running window to the front, also from the autostart.
+        hygrowart::send_control(control_folder, QStringLiteral("show"));
+        instance.close();
         return 0;
     }
 
     QApplication application(argc, argv);
-    hygrowart::MainWindow window;
-    // Until the tray icon exists the window is the only way to reach the program, so it is
-    // shown on every start.
-    window.show();
-    return application.exec();
+    application.setQuitOnLastWindowClosed(false); // the program lives on in the tray
+    const QString data_folder = hygrowart::app_data_dir();
+    hygrowart::install_log_file(QDir(data_folder).filePath(QStringLiteral("hygrowart.log")));
+
+    std::unique_ptr<hygrowart::HygrowartApp> app;
+    try {
+        hygrowart::AppEnvironment environment;
+        environment.data_folder = data_folder;
+        environment.control_folder = control_folder;
+        environment.start_hidden = options.autostart || !options.show;
+        environment.scanner = std::make_shared<hygrowart::QtBleScanner>();
+        environment.secret_protection = hygrowart::platform_secret_protection();
+        app = std::make_unique<hygrowart::HygrowartApp>(std::move(environment));
+    } catch (const std::exception& error) {
+        // Typically a data folder that cannot be written: say so, change nothing.
+        const QString text = QStringLiteral("Hygrowart kann nicht starten:\n") + QString::fromUtf8(error.what());
+        qCritical().noquote() << text;
+        std::cerr << text.toStdString() << '\n';
+        // A platform without a screen (offscreen, minimal) has nobody to close a box.
+        const QString platform = QGuiApplication::platformName();
+        if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal")) {
+            QMessageBox::critical(nullptr, QString::fromUtf8(hygrowart::APP_NAME), text);
+        }
+        instance.close();
+        return 1;
+    }
+
+    hygrowart::DesktopView view(*app);
+    app->start(&view);
+    view.show_at_start(app->start_hidden());
+    const int status = application.exec();
+    instance.close();
+    return status == 0 ? 0 : status;
 }

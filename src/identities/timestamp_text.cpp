@@ -10,6 +10,8 @@ namespace hygrowart {
 
 namespace {
 
+constexpr std::int64_t MAXIMUM_SECONDS = 9'000'000'000;
+
 // Reads exactly `count` digits at `position`.
 bool read_digits(std::string_view text, std::size_t& position, int count, int& value)
 {
@@ -153,6 +155,10 @@ std::optional<ParsedTimestamp> parse_timestamp(std::string_view text)
     } else {
         seconds = seconds_since_epoch_from_local(fields);
     }
+    // The clock counts nanoseconds: moments beyond about 1678 … 2262 cannot be held.
+    if (seconds < -MAXIMUM_SECONDS || seconds > MAXIMUM_SECONDS) {
+        return std::nullopt;
+    }
     const Timestamp instant = Timestamp {std::chrono::seconds(seconds)} + std::chrono::microseconds(microseconds);
     return ParsedTimestamp {instant, offset};
 }
@@ -188,8 +194,9 @@ bool parse_own_timestamp(std::string_view text, std::int64_t& epoch_seconds, int
     const int offset_hours = number(20, 2);
     const int offset_rest = number(23, 2);
     const bool negative = text[19] == '-';
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59
-        || second > 59 || offset_hours > 23 || offset_rest > 59
+    // Only years the clock can hold take the compact road.
+    if (year < 1700 || year > 2200 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)
+        || hour > 23 || minute > 59 || second > 59 || offset_hours > 23 || offset_rest > 59
         || (negative && offset_hours == 0 && offset_rest == 0)) {
         return false;
     }

@@ -4,6 +4,7 @@
 // run for every row of a journal with millions of lines.
 
 #include <cstdint>
+#include <string>
 
 namespace hygrowart {
 
@@ -24,5 +25,9 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch);
 // clock shows twice (autumn) gives the earlier moment; one it skips (spring) is read with the
 // offset in force before the change, as the C library does.
 std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields);
+
+// The name the operating system gives the local zone in force at that moment ("CEST" on Linux,
+// "Mitteleuropäische Sommerzeit" on a German Windows), UTF-8.
+std::string local_zone_name(std::int64_t seconds_since_epoch);
 
 } // namespace hygrowart

@@ -1,12 +1,21 @@
-// Starts the real executables as a user would and checks what they print and return.
+// Starts the real executables as a user would, each test in folders of its own, and checks what
+// they print, return and write.
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <functional>
 
 namespace {
 
@@ -16,25 +25,88 @@ struct Finished {
     std::string err;
 };
 
-Finished run(const char* program, const QStringList& arguments, int timeout_ms = 30000)
-{
-    QProcess process;
-    process.start(QString::fromUtf8(program), arguments);
-    EXPECT_TRUE(process.waitForStarted(10000));
-    const bool finished = process.waitForFinished(timeout_ms);
-    EXPECT_TRUE(finished) << program << " did not finish";
-    if (!finished) {
-        process.kill();
-        process.waitForFinished();
+class ExecutableTest : public ::testing::Test {
+protected:
+    ExecutableTest()
+    {
+        _environment = QProcessEnvironment::systemEnvironment();
+        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
+        _environment.insert(QStringLiteral("LOCALAPPDATA"), _folder.filePath(QStringLiteral("lokal")));
+        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _folder.filePath(QStringLiteral("config")));
+        _environment.insert(QStringLiteral("XDG_DATA_HOME"), _folder.filePath(QStringLiteral("share")));
+        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), _folder.filePath(QStringLiteral("runtime")));
+        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QDir().mkpath(_folder.filePath(QStringLiteral("runtime")));
     }
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << program << " crashed";
-    return {process.exitCode(), process.readAllStandardOutput().toStdString(),
-        process.readAllStandardError().toStdString()};
+
+    QString data_folder() const { return _folder.filePath(QStringLiteral("daten")); }
+    QString control_folder() const { return _folder.filePath(QStringLiteral("lokal/BrackwaldSoftware/Hygrowart")); }
+
+    Finished run(const char* program, const QStringList& arguments, int timeout_ms = 30000)
+    {
+        QProcess process;
+        process.setProcessEnvironment(_environment);
+        process.start(QString::fromUtf8(program), arguments);
+        EXPECT_TRUE(process.waitForStarted(10000));
+        const bool finished = process.waitForFinished(timeout_ms);
+        EXPECT_TRUE(finished) << program << " did not finish";
+        if (!finished) {
+            process.kill();
+            process.waitForFinished();
+        }
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << program << " crashed";
+        return {process.exitCode(), process.readAllStandardOutput().toStdString(),
+            process.readAllStandardError().toStdString()};
+    }
+
+    // Starts the program and waits until it has written its start to the log.
+    std::unique_ptr<QProcess> start_program(const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProcessEnvironment(_environment);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->start(QString::fromUtf8(HYGROWART_EXECUTABLE), arguments);
+        EXPECT_TRUE(process->waitForStarted(10000));
+        EXPECT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral("App gestartet")); }))
+            << "the program did not start";
+        return process;
+    }
+
+    QString log_text() const { return file_text(QStringLiteral("hygrowart.log")); }
+
+    QString file_text(const QString& name) const
+    {
+        QFile file(QDir(data_folder()).filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    static bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) {
+                return true;
+            }
+            QThread::msleep(50);
+        }
+        return condition();
+    }
+
+    QProcessEnvironment _environment;
+
+private:
+    QTemporaryDir _folder;
+};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 } // namespace
 
-TEST(HygrowartExecutable, AnswersVersionHelpAndWrongOptions)
+TEST_F(ExecutableTest, AnswersVersionHelpAndWrongOptions)
 {
     const Finished version = run(HYGROWART_EXECUTABLE, {QStringLiteral("--version")});
     EXPECT_EQ(version.exit_code, 0);
@@ -42,37 +114,119 @@ TEST(HygrowartExecutable, AnswersVersionHelpAndWrongOptions)
 
     const Finished help = run(HYGROWART_EXECUTABLE, {QStringLiteral("--help")});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.out.find("Windows-Tray-App für Govee-H5075-Temperatur- und Feuchtelogger."), std::string::npos);
-    EXPECT_NE(help.out.find("--quit, --exit, --stop"), std::string::npos);
+    EXPECT_TRUE(contains(help.out, "Windows-Tray-App für Govee-H5075-Temperatur- und Feuchtelogger."));
+    EXPECT_TRUE(contains(help.out, "--quit, --exit, --stop"));
 
     const Finished wrong = run(HYGROWART_EXECUTABLE, {QStringLiteral("--zeigen")});
     EXPECT_EQ(wrong.exit_code, 2);
-    EXPECT_NE(wrong.err.find("hygrowart: Fehler: unbekanntes Argument: --zeigen"), std::string::npos);
+    EXPECT_TRUE(contains(wrong.err, "hygrowart: Fehler: unbekanntes Argument: --zeigen"));
 }
 
-TEST(HygrowartExecutable, ShowStartsTheWindowAndKeepsRunning)
+TEST_F(ExecutableTest, QuitWithoutARunningInstanceSaysSo)
 {
-    QTemporaryDir data_folder;
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder.path());
-    process.setProcessEnvironment(environment);
-    process.start(QString::fromUtf8(HYGROWART_EXECUTABLE), {QStringLiteral("--show")});
-    ASSERT_TRUE(process.waitForStarted(10000));
-    EXPECT_FALSE(process.waitForFinished(1500)) << process.readAllStandardError().toStdString();
-    process.kill();
-    process.waitForFinished();
+    const Finished quit = run(HYGROWART_EXECUTABLE, {QStringLiteral("--exit")});
+    EXPECT_EQ(quit.exit_code, 0);
+    EXPECT_EQ(quit.out, "Hygrowart: Keine laufende Instanz gefunden.\n");
+    EXPECT_FALSE(QFile::exists(QDir(control_folder()).filePath(QStringLiteral("control.json"))));
 }
 
-TEST(ReaderExecutable, RefusesANonPositiveWindowBeforeScanning)
+TEST_F(ExecutableTest, FirstStartWritesItsFilesAndASecondStartHandsOverAndQuits)
+{
+    auto program = start_program({QStringLiteral("--show")});
+
+    // The files of a first start and their forms.
+    const QString id = file_text(QStringLiteral(".installation"));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n$"))
+            .match(id)
+            .hasMatch())
+        << id.toStdString();
+    EXPECT_EQ(file_text(QStringLiteral("installation-id.txt")), id);
+    const auto settings = nlohmann::ordered_json::parse(file_text(QStringLiteral("settings.json")).toStdString());
+    EXPECT_EQ(settings.begin().key(), "scan_interval_seconds");
+    EXPECT_EQ(settings["window_geometry"], "1080x620");
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3} INFO App gestartet "
+                                          "version=2026\\.08\\.18\\.5 installation_id=")
+                + id.trimmed() + u'$',
+            QRegularExpression::MultilineOption)
+            .match(log_text())
+            .hasMatch())
+        << log_text().toStdString();
+    // No Bluetooth here: the failed scan is logged as an error.
+    EXPECT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral(" ERROR BLE-Scan fehlgeschlagen:")); }));
+
+    // A second start finds the first, hands "show" over and ends at once.
+    const Finished second = run(HYGROWART_EXECUTABLE, {QStringLiteral("--autostart")});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "");
+    // The first instance takes the request within a poll or two.
+    EXPECT_TRUE(wait_until(
+        [&] { return !QFile::exists(QDir(control_folder()).filePath(QStringLiteral("control.json"))); }, 5000));
+    EXPECT_EQ(program->state(), QProcess::Running);
+
+    const Finished quit = run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")});
+    EXPECT_EQ(quit.exit_code, 0);
+    EXPECT_EQ(quit.out, "Hygrowart: Beenden wurde angefordert.\n");
+    EXPECT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+}
+
+TEST_F(ExecutableTest, AQuitInTheControlFileEndsTheProgramAndSavesTheGeometry)
+{
+    // A stored geometry is restored at the start and saved again on quitting.
+    QDir().mkpath(data_folder());
+    QFile settings_file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+    ASSERT_TRUE(settings_file.open(QIODevice::WriteOnly));
+    settings_file.write(R"({"window_geometry": "900x500+40+30", "eigener_schluessel": [1, 2]})");
+    settings_file.close();
+
+    auto program = start_program({QStringLiteral("--show")});
+    // A half-written request waits; once complete it is carried out.
+    QFile control(QDir(control_folder()).filePath(QStringLiteral("control.json")));
+    ASSERT_TRUE(control.open(QIODevice::WriteOnly));
+    control.write(R"({"action": "qu)");
+    control.close();
+    QThread::msleep(1500);
+    EXPECT_EQ(program->state(), QProcess::Running);
+    EXPECT_TRUE(control.exists());
+    ASSERT_TRUE(control.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    control.write(R"({"action": "quit", "pid": 1, "time": "2026-08-18T14:03:12"})"
+                  "\n");
+    control.close();
+
+    EXPECT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(program->exitCode(), 0);
+    EXPECT_FALSE(control.exists());
+    const auto saved = nlohmann::ordered_json::parse(file_text(QStringLiteral("settings.json")).toStdString());
+    EXPECT_EQ(saved["window_geometry"], "900x500+40+30");
+    EXPECT_EQ(saved["eigener_schluessel"], nlohmann::ordered_json::array({1, 2})); // unknown keys survive
+}
+
+TEST_F(ExecutableTest, ADataFolderThatCannotBeMadeStopsTheStartWithAGermanMessage)
+{
+    // A plain file stands where the data folder should be.
+    QFile blocker(_environment.value(QStringLiteral("HYGROWART_DATA_DIR")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.write("keine Ablage");
+    blocker.close();
+    const Finished start = run(HYGROWART_EXECUTABLE, {QStringLiteral("--show")});
+    EXPECT_EQ(start.exit_code, 1);
+    EXPECT_TRUE(contains(start.err, "Hygrowart kann nicht starten:")) << start.err;
+    QFile unchanged(_environment.value(QStringLiteral("HYGROWART_DATA_DIR")));
+    ASSERT_TRUE(unchanged.open(QIODevice::ReadOnly));
+    EXPECT_EQ(unchanged.readAll(), "keine Ablage");
+}
+
+TEST_F(ExecutableTest, ReaderRefusesANonPositiveWindowBeforeScanning)
 {
     const Finished zero = run(HYGROWART_READER_EXECUTABLE, {QStringLiteral("--seconds"), QStringLiteral("0")});
     EXPECT_EQ(zero.exit_code, 2);
-    EXPECT_NE(zero.err.find("--seconds muss größer als 0 sein"), std::string::npos) << zero.err;
+    EXPECT_TRUE(contains(zero.err, "--seconds muss größer als 0 sein")) << zero.err;
 }
 
-TEST(ReaderExecutable, AScanEndsWithAnOutcomeAUserUnderstands)
+TEST_F(ExecutableTest, ReaderScanEndsWithAnOutcomeAUserUnderstands)
 {
     // On a machine without a radio the scan fails in German with status 1; with a radio it
     // returns 0 or 2. Either way it ends soon after its three-second window.

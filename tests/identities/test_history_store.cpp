@@ -180,18 +180,15 @@ TEST(TimestampText, ParsesIsoTextsAndRefusesTheRest)
         std::optional<int> offset_seconds;
     };
     const std::vector<Case> cases = {
-        {"2026-08-18T14:03:12+02:00", 1787054592000, 7200},
-        {"2026-08-18T12:03:12Z", 1787054592000, 0},
+        {"2026-08-18T14:03:12+02:00", 1787054592000, 7200}, {"2026-08-18T12:03:12Z", 1787054592000, 0},
         {"2026-08-18T14:03:12.250+0200", 1787054592250, 7200},
         {"2026-08-18 14:03:12", 1787054592000, std::nullopt}, // local time
-        {"2026-08-18T14:03", 1787054580000, std::nullopt},
-        {"2026-08-18", 1787004000000, std::nullopt},
+        {"2026-08-18T14:03", 1787054580000, std::nullopt}, {"2026-08-18", 1787004000000, std::nullopt},
         {"2026-10-25T02:30:00", 1792888200000, std::nullopt}, // twice that night: the earlier one
-        {"gestern", std::nullopt, std::nullopt},
-        {"2026-02-30T10:00:00+01:00", std::nullopt, std::nullopt},
+        {"gestern", std::nullopt, std::nullopt}, {"2026-02-30T10:00:00+01:00", std::nullopt, std::nullopt},
         {"2026-08-18T25:00:00+02:00", std::nullopt, std::nullopt},
-        {"2026-08-18T14:03:12+02:00 und mehr", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
+        {"2026-08-18T14:03:12+02:00 und mehr", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+        {"0001-01-01T00:00:00+00:00", std::nullopt, std::nullopt}, // beyond what the clock holds
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

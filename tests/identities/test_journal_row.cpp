@@ -133,6 +133,7 @@ TEST(JournalRow, UnusualValuesAreKeptAsWritten)
         {"battery as a number with decimals", {{"battery_percent", 87.0}, {"manufacturer_data_hex", ""}}},
         {"name that is a number", {{"name", 5075}, {"manufacturer_data_hex", ""}}},
         {"timestamp that is a word", {{"timestamp", "gestern"}, {"manufacturer_data_hex", ""}}},
+        {"year one", {{"timestamp", "0001-01-01T00:00:00+00:00"}, {"manufacturer_data_hex", ""}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -41,3 +41,17 @@ std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
 }
 
 } // namespace hygrowart
+
+namespace hygrowart {
+
+std::string local_zone_name(std::int64_t seconds_since_epoch)
+{
+    const auto moment = static_cast<std::time_t>(seconds_since_epoch);
+    std::tm local {};
+    if (localtime_r(&moment, &local) == nullptr || local.tm_zone == nullptr) {
+        return {};
+    }
+    return local.tm_zone;
+}
+
+} // namespace hygrowart

@@ -61,3 +61,24 @@ std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
 }
 
 } // namespace hygrowart
+
+namespace hygrowart {
+
+std::string local_zone_name(std::int64_t seconds_since_epoch)
+{
+    DYNAMIC_TIME_ZONE_INFORMATION zone {};
+    GetDynamicTimeZoneInformation(&zone);
+    const LocalTimeFields local = local_time_fields(seconds_since_epoch);
+    // Summer time is in force when the offset differs from the standard one.
+    const bool daylight = -local.utc_offset_seconds / 60 != static_cast<int>(zone.Bias + zone.StandardBias);
+    const wchar_t* name = daylight ? zone.DaylightName : zone.StandardName;
+    const int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, name, -1, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+} // namespace hygrowart

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the application core asks of its windows and its tray icon. The core never touches a
+// widget; the desktop layer implements this on the main thread.
+
+#include <QString>
+
+namespace hygrowart {
+
+// The main window's four status lines, top to bottom.
+enum class StatusLine { scan, proxy, peer, folder };
+
+class AppView {
+public:
+    virtual ~AppView() = default;
+
+    virtual void set_status_line(StatusLine line, const QString& text) = 0;
+    virtual void refresh_live_table() = 0;
+    // Brings the window back from the tray or from being minimised, to the front.
+    virtual void show_window() = 0;
+    // A balloon of the tray icon; false when the system cannot show one.
+    virtual bool show_tray_notice(const QString& title, const QString& text) = 0;
+    // "Unerwarteter Fehler:" in an error box; the program goes on.
+    virtual void show_unexpected_error(const QString& text) = 0;
+    // Size and position as width×height+x+y.
+    virtual QString window_geometry() const = 0;
+    // Takes the tray icon away and closes the window; the event loop ends after this.
+    virtual void close_for_quit() = 0;
+};
+
+} // namespace hygrowart

@@ -1,0 +1,344 @@
+#include "shell/hygrowart_app.h"
+
+#include "analysis/measurement_series.h"
+#include "shell/app_info.h"
+#include "shell/control_file.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QUuid>
+
+#include <algorithm>
+#include <cstdio>
+
+Q_LOGGING_CATEGORY(lcApp, "Hygrowart")
+
+namespace hygrowart {
+
+namespace {
+
+constexpr int QUEUE_POLL_MILLISECONDS = 150;
+constexpr int CONTROL_POLL_MILLISECONDS = 500;
+
+std::string upper_ascii(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return result;
+}
+
+// "14:03:12 MESZ": the current local time as the status lines show it.
+QString status_time()
+{
+    const auto now = std::chrono::system_clock::now();
+    const QString clock = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
+    return clock + u' ' + QString::fromStdString(timezone_abbreviation(now));
+}
+
+std::map<std::string, std::string> legacy_device_names(const SettingsRecord& names)
+{
+    std::map<std::string, std::string> result;
+    if (names.is_object()) {
+        for (const auto& item : names.items()) {
+            if (item.value().is_string()) {
+                result[upper_ascii(item.key())] = item.value().get<std::string>();
+            }
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+std::string generate_peer_token()
+{
+    QByteArray bytes(24, '\0');
+    QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
+    return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
+    : QObject(parent), _environment(std::move(environment))
+{
+    const QDir data_folder(_environment.data_folder);
+    if (!data_folder.exists() && !QDir().mkpath(_environment.data_folder)) {
+        throw std::runtime_error(
+            "Der Datenordner " + _environment.data_folder.toStdString() + " kann nicht angelegt werden.");
+    }
+
+    // 1. Settings; 2. this run's identifier; 3. the installation identifier.
+    _settings = std::make_unique<AppSettings>(
+        data_folder.filePath(QStringLiteral("settings.json")), _environment.secret_protection);
+    _settings->load();
+    _session_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    _installation_id = get_installation_id();
+
+    // 4. The stores (the measurement databases join with their own units).
+    _history = std::make_unique<HistoryStore>(data_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
+
+    // 5. Every journal row, and the identifiers of those with a timestamp.
+    LoadedJournal journal = _history->load_with_measurement_ids();
+    _all_rows = std::move(journal.rows);
+    _seen_measurement_ids = std::move(journal.measurement_ids);
+
+    // 6. Identities for every address heard before; 7. the newest row per sensor.
+    _registry->seed(_all_rows, legacy_device_names(_settings->value("device_names")));
+    _latest = latest_by_address(_all_rows);
+
+    // 8. The shared password of all installations, made once.
+    if (QString::fromStdString(_settings->text("peer_token")).trimmed().isEmpty()) {
+        _settings->set("peer_token", generate_peer_token());
+        _settings->save();
+    }
+
+    // 10. Every analysis view starts stale.
+    mark_all_stale();
+
+    // 12. The workers, each reading its settings afresh through a provider.
+    AppSettings* settings = _settings.get();
+    _scan_worker = std::make_unique<ScanWorker>(
+        _environment.scanner, [settings] { return settings->scan_timing(); },
+        [this](ScanMessage message) { _ui_queue.put(std::move(message)); });
+}
+
+HygrowartApp::~HygrowartApp()
+{
+    if (_scan_worker) {
+        _scan_worker->stop();
+    }
+}
+
+void HygrowartApp::start(AppView* view)
+{
+    _view = view;
+    // 17. The workers; 18. the main-thread polls.
+    _scan_worker->start();
+    QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
+    QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
+    qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
+                                   .arg(QString::fromUtf8(APP_VERSION), QString::fromStdString(_installation_id));
+}
+
+void HygrowartApp::poll_queue()
+{
+    for (AppMessage& message : _ui_queue.take_all()) {
+        try {
+            std::visit([this](auto& payload) { handle(payload); }, message);
+        } catch (const std::exception& error) {
+            report_unexpected_error(error);
+        }
+    }
+    if (!_shutting_down) {
+        QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
+    }
+}
+
+void HygrowartApp::poll_control_file()
+{
+    try {
+        if (const auto request = take_control_request(_environment.control_folder)) {
+            if (request->action == QStringLiteral("quit")) {
+                quit_app();
+                return;
+            }
+            if (_view != nullptr) {
+                _view->show_window();
+            }
+        }
+    } catch (const std::exception& error) {
+        report_unexpected_error(error);
+    }
+    if (!_shutting_down) {
+        QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
+    }
+}
+
+void HygrowartApp::handle(ScanMessage& message)
+{
+    const int accepted = accept_readings(message.readings, SOURCE_ADVERTISEMENT);
+    if (_view == nullptr) {
+        return;
+    }
+    if (message.error) {
+        _view->set_status_line(StatusLine::scan,
+            QStringLiteral("BLE-Fehler um %1: %2").arg(status_time(), QString::fromStdString(*message.error)));
+    } else {
+        _view->set_status_line(StatusLine::scan,
+            QStringLiteral("Letzter Scan %1: %2 Govee H5075 erreichbar, %3 neue Punkte")
+                .arg(status_time())
+                .arg(message.readings.size())
+                .arg(accepted));
+    }
+    _view->refresh_live_table();
+}
+
+void HygrowartApp::handle(TrayCommand command)
+{
+    switch (command) {
+    case TrayCommand::show:
+        if (_view != nullptr) {
+            _view->show_window();
+        }
+        break;
+    case TrayCommand::scan_now:
+        request_scan();
+        break;
+    case TrayCommand::quit:
+        quit_app();
+        break;
+    case TrayCommand::settings:
+    case TrayCommand::help:
+    case TrayCommand::info:
+    case TrayCommand::update:
+    case TrayCommand::log:
+        break; // their windows join with the desktop layer
+    }
+}
+
+void HygrowartApp::handle(UiCallback& callback)
+{
+    if (callback.function) {
+        callback.function();
+    }
+}
+
+void HygrowartApp::request_scan()
+{
+    if (_view != nullptr) {
+        _view->set_status_line(StatusLine::scan, QStringLiteral("Sofortiger BLE-Scan angefordert …"));
+    }
+    _scan_worker->scan_now();
+}
+
+int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std::string_view source,
+    std::string_view proxy_host, std::vector<std::string>* accepted_names)
+{
+    struct Accepted {
+        const H5075Reading* reading;
+        JournalRow row;
+        std::string display_name;
+        bool new_address;
+    };
+    std::vector<Accepted> accepted;
+    std::vector<JournalRow> repeats;
+    for (const H5075Reading& reading : readings) {
+        JournalRow row = JournalRow::from_reading(reading, source, _session_id, proxy_host);
+        if (!_seen_measurement_ids.insert(row.measurement_id())) {
+            repeats.push_back(std::move(row));
+            continue;
+        }
+        const std::string address = upper_ascii(row.address());
+        const auto identities = _registry->identities(true);
+        const bool new_address = std::none_of(identities.begin(), identities.end(),
+            [&](const DeviceIdentity& identity) { return upper_ascii(identity.address()) == address; });
+        const DeviceIdentity identity = _registry->ensure_active(address, row.name(), row.timestamp_text());
+        std::string display_name = _registry->display_name(identity, row.timestamp_text());
+        if (accepted_names != nullptr && !display_name.empty()
+            && std::find(accepted_names->begin(), accepted_names->end(), display_name) == accepted_names->end()) {
+            accepted_names->push_back(display_name);
+        }
+        _latest.insert_or_assign(address, row);
+        accepted.push_back({&reading, std::move(row), std::move(display_name), new_address});
+    }
+
+    if (!accepted.empty()) {
+        std::vector<H5075Reading> new_readings;
+        new_readings.reserve(accepted.size());
+        for (const Accepted& entry : accepted) {
+            new_readings.push_back(*entry.reading);
+        }
+        std::map<std::string, std::string> extra;
+        if (!proxy_host.empty()) {
+            extra["proxy_host"] = std::string(proxy_host);
+        }
+        _history->append_readings(new_readings, source, _session_id, extra);
+    }
+    for (Accepted& entry : accepted) {
+        if (entry.new_address) {
+            notify_new_device(entry.row);
+        }
+        _all_rows.push_back(std::move(entry.row));
+    }
+    mark_all_stale();
+    return static_cast<int>(accepted.size());
+}
+
+void HygrowartApp::notify_new_device(const JournalRow& row)
+{
+    if (_view == nullptr) {
+        return;
+    }
+    const auto identity = _registry->active_for_address(row.address());
+    const std::string name = identity ? _registry->display_name(*identity) : row.address();
+    const std::string model = !row.name().empty()   ? row.name()
+        : identity && !identity->ble_name().empty() ? identity->ble_name()
+                                                    : std::string("Govee");
+    // printf rounds halves to even (44.5 → 44), as the other installations' texts do.
+    const auto number = [](std::optional<double> value, int decimals) {
+        if (!value) {
+            return QStringLiteral("–");
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+        return QString::fromLatin1(text);
+    };
+    const auto battery = row.battery_percent();
+    const QString text = QStringLiteral("%1 (%2)\n%3 °C · %4 % · Batterie %5 %")
+                             .arg(QString::fromStdString(name), QString::fromStdString(model),
+                                 number(row.temperature_c(), 1), number(row.relative_humidity_percent(), 0),
+                                 battery ? QString::number(*battery) : QStringLiteral("–"));
+    if (!_view->show_tray_notice(QStringLiteral("Neues Govee-Gerät erkannt"), text)) {
+        qCInfo(lcApp).noquote() << "Tray-Benachrichtigung wird von diesem System nicht unterstützt:" << text;
+    }
+}
+
+void HygrowartApp::mark_all_stale()
+{
+    for (const char* section : ANALYSIS_SECTIONS) {
+        _analysis_dirty.insert(section);
+    }
+}
+
+void HygrowartApp::save_geometry()
+{
+    if (_view != nullptr) {
+        _settings->set("window_geometry", _view->window_geometry().toStdString());
+    }
+    _settings->save();
+}
+
+void HygrowartApp::quit_app()
+{
+    if (_shutting_down) {
+        return;
+    }
+    _shutting_down = true;
+    try {
+        save_geometry();
+    } catch (const std::exception& error) {
+        qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
+    }
+    _scan_worker->stop();
+    if (_view != nullptr) {
+        AppView* view = _view;
+        _view = nullptr;
+        QTimer::singleShot(50, this, [view] { view->close_for_quit(); });
+    }
+}
+
+void HygrowartApp::report_unexpected_error(const std::exception& error)
+{
+    qCCritical(lcApp).noquote() << "Unerwarteter Fehler:" << error.what();
+    if (_view != nullptr) {
+        _view->show_unexpected_error(QString::fromUtf8(error.what()));
+    }
+}
+
+} // namespace hygrowart

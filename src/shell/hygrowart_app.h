@@ -1,0 +1,114 @@
+#pragma once
+
+// The application object: builds the program's stores and workers in their fixed order, runs
+// the event queue and the control-file poll on the main thread, and takes every reading in
+// through one intake that drops repeats by their measurement identifier, journals new ones and
+// keeps the device identities current.
+
+#include "identities/device_registry.h"
+#include "identities/history_store.h"
+#include "sensors/ble/ble_scanner.h"
+#include "sensors/scan_worker.h"
+#include "shell/app_settings.h"
+#include "shell/app_view.h"
+#include "shell/event_queue.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace hygrowart {
+
+// Commands of the tray menu, which runs on a thread of its own.
+enum class TrayCommand { show, scan_now, settings, help, info, update, log, quit };
+
+// A function a background thread wants run on the main thread.
+struct UiCallback {
+    std::function<void()> function;
+};
+
+using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback>;
+
+// The views that are rebuilt only when shown after new data arrived.
+inline constexpr const char* ANALYSIS_SECTIONS[]
+    = {"history", "charts", "all_metrics", "correlations", "smartphone", "email", "database", "ventilation"};
+
+struct AppEnvironment {
+    QString data_folder;
+    QString control_folder;
+    bool start_hidden = true;
+    std::shared_ptr<BleScanner> scanner;
+    std::shared_ptr<SecretProtection> secret_protection;
+};
+
+// 24 random bytes from the system's secure source as URL-safe Base64 without padding.
+std::string generate_peer_token();
+
+// A QObject only so that its timers end with it.
+class HygrowartApp : public QObject {
+public:
+    // Loads the settings, the installation identifier, the journal and the registry and creates
+    // the workers; throws std::runtime_error with a German text when the data folder cannot be
+    // used.
+    explicit HygrowartApp(AppEnvironment environment, QObject* parent = nullptr);
+    ~HygrowartApp() override;
+
+    // Starts the workers and the main-thread polls; `view` stays valid until quit_app.
+    void start(AppView* view);
+    void quit_app();
+    void request_scan();
+    bool shutting_down() const { return _shutting_down; }
+
+    // The intake: returns the number of readings accepted as new. Main thread only.
+    int accept_readings(const std::vector<H5075Reading>& readings, std::string_view source,
+        std::string_view proxy_host = {}, std::vector<std::string>* accepted_names = nullptr);
+
+    EventQueue<AppMessage>& ui_queue() { return _ui_queue; }
+    AppSettings& settings() { return *_settings; }
+    DeviceRegistry& registry() { return *_registry; }
+    const std::vector<JournalRow>& all_rows() const { return _all_rows; }
+    const std::map<std::string, JournalRow>& latest() const { return _latest; }
+    const std::string& session_id() const { return _session_id; }
+    const std::string& installation_id() const { return _installation_id; }
+    bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
+    void mark_fresh(const std::string& section) { _analysis_dirty.erase(section); }
+    const QString& data_folder() const { return _environment.data_folder; }
+    bool start_hidden() const { return _environment.start_hidden; }
+
+    // One round of each main-thread poll; the timers call these.
+    void poll_queue();
+    void poll_control_file();
+
+private:
+    void handle(ScanMessage& message);
+    void handle(TrayCommand command);
+    void handle(UiCallback& callback);
+    void report_unexpected_error(const std::exception& error);
+    void mark_all_stale();
+    void notify_new_device(const JournalRow& row);
+    void save_geometry();
+
+    AppEnvironment _environment;
+    std::unique_ptr<AppSettings> _settings;
+    std::string _session_id;
+    std::string _installation_id;
+    std::unique_ptr<HistoryStore> _history;
+    std::unique_ptr<DeviceRegistry> _registry;
+    std::vector<JournalRow> _all_rows;
+    MeasurementIdSet _seen_measurement_ids;
+    std::map<std::string, JournalRow> _latest;
+    EventQueue<AppMessage> _ui_queue;
+    std::set<std::string> _analysis_dirty;
+    std::unique_ptr<ScanWorker> _scan_worker;
+    AppView* _view = nullptr;
+    bool _shutting_down = false;
+};
+
+} // namespace hygrowart

@@ -1,0 +1,47 @@
+#pragma once
+
+// The desktop face of the program: the main window and the tray icon, shown and hidden as the
+// application asks.
+
+#include "shell/app_view.h"
+#include "ui/main_window.h"
+
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+namespace hygrowart {
+
+class HygrowartApp;
+
+class DesktopView : public AppView {
+public:
+    explicit DesktopView(HygrowartApp& app);
+    ~DesktopView() override;
+
+    MainWindow& window() { return *_window; }
+    bool tray_visible() const;
+
+    // Hides the window to the tray, or keeps it with a warning when there is no tray.
+    void hide_window();
+    // The start: hidden in the tray when asked and a tray exists, else the window.
+    void show_at_start(bool start_hidden);
+
+    void set_status_line(StatusLine line, const QString& text) override;
+    void refresh_live_table() override;
+    void show_window() override;
+    bool show_tray_notice(const QString& title, const QString& text) override;
+    void show_unexpected_error(const QString& text) override;
+    QString window_geometry() const override;
+    void close_for_quit() override;
+
+private:
+    bool ensure_tray();
+
+    HygrowartApp& _app;
+    std::unique_ptr<MainWindow> _window;
+    std::unique_ptr<QSystemTrayIcon> _tray;
+};
+
+} // namespace hygrowart

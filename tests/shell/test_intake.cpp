@@ -1,0 +1,235 @@
+// The intake of readings through the application object: repeats, the journal, the newest row
+// per sensor, new sensors and their identities, the scan messages and the start-up state.
+
+#include "shell/hygrowart_app.h"
+
+#include "mock/scripted_ble_scanner.h"
+#include "support/scoped_environment.h"
+#include "support/scoped_time_zone.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace hygrowart;
+using namespace hygrowart::testing;
+using namespace std::chrono;
+
+namespace {
+
+class RecordingView : public AppView {
+public:
+    void set_status_line(StatusLine line, const QString& text) override { status[line] = text; }
+    void refresh_live_table() override { ++refreshes; }
+    void show_window() override { ++shows; }
+    bool show_tray_notice(const QString& title, const QString& text) override
+    {
+        notices.push_back(title + u'|' + text);
+        return true;
+    }
+    void show_unexpected_error(const QString& text) override { errors.push_back(text); }
+    QString window_geometry() const override { return QStringLiteral("900x500+10+20"); }
+    void close_for_quit() override { ++closes; }
+
+    std::map<StatusLine, QString> status;
+    std::vector<QString> notices;
+    std::vector<QString> errors;
+    int refreshes = 0;
+    int shows = 0;
+    int closes = 0;
+};
+
+const Timestamp NOON = sys_days {2026y / August / 18} + 12h; // 14:00 in Berlin
+
+H5075Reading reading(
+    const char* address, Timestamp moment, std::uint8_t battery = 87, const char* name = "GVH5075_0001")
+{
+    const std::vector<std::uint8_t> payload = {0x00, 0x03, 0x41, 0xc5, battery, 0x00};
+    return decode_h5075_manufacturer_data(payload, address, name, moment, -60);
+}
+
+class IntakeTest : public ::testing::Test {
+protected:
+    IntakeTest()
+    {
+        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")).toUtf8());
+        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")).toUtf8());
+        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")).toUtf8());
+        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")).toUtf8());
+    }
+
+    std::unique_ptr<HygrowartApp> make_app()
+    {
+        AppEnvironment environment;
+        environment.data_folder = data_folder();
+        environment.control_folder = _folder.filePath(QStringLiteral("lokal/BrackwaldSoftware/Hygrowart"));
+        environment.scanner = scanner;
+        return std::make_unique<HygrowartApp>(std::move(environment));
+    }
+
+    QString data_folder() const { return _folder.filePath(QStringLiteral("daten")); }
+
+    QStringList journal_lines() const
+    {
+        QFile file(QDir(data_folder()).filePath(QStringLiteral("readings.jsonl")));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    }
+
+    std::shared_ptr<ScriptedBleScanner> scanner = std::make_shared<ScriptedBleScanner>();
+
+private:
+    const ScopedTimeZone _berlin {"Europe/Berlin"};
+    QTemporaryDir _folder;
+    ScopedEnvironment _environment;
+};
+
+} // namespace
+
+TEST_F(IntakeTest, TheSameMeasurementTwiceInOneBatchIsJournaledOnce)
+{
+    auto app = make_app();
+    const H5075Reading first = reading("a4:c1:38:00:00:01", NOON);
+    H5075Reading same_from_elsewhere = first;
+    same_from_elsewhere.name = "Govee";
+    same_from_elsewhere.rssi_dbm.reset();
+    EXPECT_EQ(app->accept_readings({first, same_from_elsewhere, reading("A4:C1:38:00:00:01", NOON + 60s, 86)},
+                  SOURCE_ESPHOME_PROXY, "proxy.local"),
+        2);
+
+    const QStringList lines = journal_lines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(
+        QStringLiteral("{\"timestamp\":\"2026-08-18T14:00:00+02:00\",\"address\":\"A4:C1:38:00:00:01\"")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral("\"source\":\"esphome_proxy\",\"session_id\":\"")
+        + QString::fromStdString(app->session_id()) + QStringLiteral("\",\"proxy_host\":\"proxy.local\"}")))
+        << lines[0].toStdString();
+    ASSERT_EQ(app->all_rows().size(), 2U);
+    EXPECT_EQ(app->latest().at("A4:C1:38:00:00:01").battery_percent(), 86);
+    EXPECT_EQ(app->latest().at("A4:C1:38:00:00:01").proxy_host(), "proxy.local");
+}
+
+TEST_F(IntakeTest, AfterARestartJournaledMeasurementsAreRepeats)
+{
+    const H5075Reading earlier = reading("A4:C1:38:00:00:01", NOON);
+    std::string first_session;
+    {
+        auto app = make_app();
+        first_session = app->session_id();
+        EXPECT_EQ(app->accept_readings({earlier}, SOURCE_ADVERTISEMENT), 1);
+    }
+    auto app = make_app();
+    EXPECT_NE(app->session_id(), first_session);
+    ASSERT_EQ(app->all_rows().size(), 1U); // the journal was read back
+    EXPECT_EQ(app->latest().size(), 1U);
+    // The same measurement from another road, now with whole seconds in another zone's text form,
+    // is still the same measurement.
+    EXPECT_EQ(app->accept_readings({earlier}, SOURCE_PEER_PC, "Buero-PC"), 0);
+    EXPECT_EQ(app->accept_readings({earlier, reading("A4:C1:38:00:00:01", NOON + 60s)}, SOURCE_ADVERTISEMENT), 1);
+    EXPECT_EQ(journal_lines().size(), 2);
+    EXPECT_EQ(app->all_rows().size(), 2U);
+}
+
+TEST_F(IntakeTest, NewSensorsGetAnIdentityAndOneNotice)
+{
+    auto app = make_app();
+    // An address known only from restored history is not new.
+    const std::vector<DatabaseNamePeriod> history
+        = {{"A4:C1:38:00:00:09", "GVH5075_0009", "Keller", 29'000'000, 29'000'100}};
+    ASSERT_EQ(app->registry().seed_database_history(history), 1);
+
+    RecordingView view;
+    app->start(&view);
+    std::vector<std::string> names;
+    EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON, 87, "GVH5075_0001"),
+                                       reading("A4:C1:38:00:00:01", NOON + 60s, 86, "GVH5075_0001"),
+                                       reading("A4:C1:38:00:00:09", NOON, 87, "GVH5075_0009")},
+                  SOURCE_ADVERTISEMENT, {}, &names),
+        3);
+    ASSERT_EQ(view.notices.size(), 1U);
+    EXPECT_EQ(view.notices[0].toStdString(),
+        "Neues Govee-Gerät erkannt|GVH5075_0001 (GVH5075_0001)\n21.3 °C · 44 % · Batterie 87 %");
+    EXPECT_EQ(names, (std::vector<std::string> {"GVH5075_0001", "Keller"}));
+
+    const auto identity = app->registry().active_for_address("a4:c1:38:00:00:01");
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->ble_name(), "GVH5075_0001");
+    EXPECT_EQ(identity->valid_from(), "2026-08-18T14:00:00+02:00");
+    // The restored address got an open identity named like its history.
+    const auto cellar = app->registry().active_for_address("A4:C1:38:00:00:09");
+    ASSERT_TRUE(cellar.has_value());
+    EXPECT_EQ(app->registry().display_name(*cellar), "Keller");
+    app->quit_app();
+}
+
+TEST_F(IntakeTest, ScanMessagesSetTheStatusLineAndMarkEverythingStale)
+{
+    scanner->add_window(
+        {{h5075_advertisement("A4:C1:38:00:00:01", "GVH5075_0001", {0x00, 0x03, 0x41, 0xc5, 0x64, 0x00}),
+             h5075_advertisement("A4:C1:38:00:00:02", "GVH5075_0002", {0x00, 0x80, 0xcd, 0x97, 0x39})},
+            std::nullopt});
+    auto app = make_app();
+    RecordingView view;
+    for (const char* section : ANALYSIS_SECTIONS) {
+        app->mark_fresh(section);
+    }
+    app->start(&view); // the first scan runs at once
+    ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
+    std::this_thread::sleep_for(200ms);
+    app->poll_queue();
+    const QRegularExpression done(
+        QStringLiteral("^Letzter Scan \\d\\d:\\d\\d:\\d\\d (MEZ|MESZ): 2 Govee H5075 erreichbar, 2 neue Punkte$"));
+    EXPECT_TRUE(done.match(view.status[StatusLine::scan]).hasMatch()) << view.status[StatusLine::scan].toStdString();
+    EXPECT_TRUE(app->is_stale("charts"));
+    EXPECT_EQ(view.refreshes, 1);
+
+    // A failed scan reports its error and still marks the views stale.
+    app->mark_fresh("charts");
+    app->ui_queue().put(ScanMessage {{}, "Bluetooth ist ausgeschaltet."});
+    app->poll_queue();
+    const QRegularExpression failed(
+        QStringLiteral("^BLE-Fehler um \\d\\d:\\d\\d:\\d\\d (MEZ|MESZ): Bluetooth ist ausgeschaltet\\.$"));
+    EXPECT_TRUE(failed.match(view.status[StatusLine::scan]).hasMatch()) << view.status[StatusLine::scan].toStdString();
+    EXPECT_TRUE(app->is_stale("charts"));
+
+    app->request_scan();
+    EXPECT_EQ(view.status[StatusLine::scan], QStringLiteral("Sofortiger BLE-Scan angefordert …"));
+    app->quit_app();
+}
+
+TEST_F(IntakeTest, FirstStartMakesAPeerTokenThatLaterStartsKeep)
+{
+    std::string token;
+    {
+        auto app = make_app();
+        token = app->settings().text("peer_token");
+    }
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{32}$")).match(QString::fromStdString(token)).hasMatch())
+        << token;
+    auto app = make_app();
+    EXPECT_EQ(app->settings().text("peer_token"), token);
+    EXPECT_NE(generate_peer_token(), generate_peer_token());
+}
+
+TEST_F(IntakeTest, QuitSavesTheGeometryAndStopsPolling)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    app->quit_app();
+    app->quit_app(); // a second request changes nothing
+    EXPECT_TRUE(app->shutting_down());
+    EXPECT_EQ(app->settings().text("window_geometry"), "900x500+10+20");
+    QFile settings(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(settings.readAll().contains("\"window_geometry\": \"900x500+10+20\""));
+}
