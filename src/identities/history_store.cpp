@@ -151,7 +151,6 @@ LoadedJournal read_journal(
     // The buffer keeps the padding the fast parser may read past a line's end.
     std::vector<char> buffer(block_bytes + simdjson::SIMDJSON_PADDING);
     std::size_t carried = 0;
-    std::vector<MeasurementIdSet::Key> keys;
     std::error_code ignored_error;
     // Kept across blocks, so their memory is reused rather than requested anew.
     ParsedShare first;
@@ -183,12 +182,16 @@ LoadedJournal read_journal(
                 / static_cast<double>(first.rows.size() + second.rows.size());
             const auto file_bytes = static_cast<double>(std::filesystem::file_size(path, ignored_error));
             journal.rows.reserve(static_cast<std::size_t>(file_bytes / bytes_per_row * 1.02) + 16);
-            keys.reserve(journal.rows.capacity());
+            if (with_keys) {
+                journal.measurement_ids.reserve(journal.rows.capacity());
+            }
         }
         for (ParsedShare* share : {&first, &second}) {
             journal.rows.insert(journal.rows.end(), std::make_move_iterator(share->rows.begin()),
                 std::make_move_iterator(share->rows.end()));
-            keys.insert(keys.end(), share->keys.begin(), share->keys.end());
+            for (const auto& key : share->keys) {
+                journal.measurement_ids.insert_key(key);
+            }
         }
         if (at_end) {
             break;
@@ -196,12 +199,10 @@ LoadedJournal read_journal(
         carried = static_cast<std::size_t>(end - complete_end);
         std::memmove(buffer.data(), complete_end, carried);
     }
-    journal.rows.shrink_to_fit();
-    if (with_keys) {
-        journal.measurement_ids.reserve(keys.size());
-        for (const auto& key : keys) {
-            journal.measurement_ids.insert_key(key);
-        }
+    // The room made from the first block's estimate is kept unless it was far off: giving it back
+    // would copy every row once more.
+    if (journal.rows.capacity() > journal.rows.size() + journal.rows.size() / 8 + 1024) {
+        journal.rows.shrink_to_fit();
     }
     sort_by_timestamp_text(journal.rows);
     return journal;

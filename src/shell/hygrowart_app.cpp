@@ -93,7 +93,9 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _latest = latest_by_address(_all_rows);
 
     // 8. The shared password of all installations, made once.
-    if (QString::fromStdString(_settings->text("peer_token")).trimmed().isEmpty()) {
+    // A token the keyring holds but will not give out now (locked) is kept, not replaced.
+    if (QString::fromStdString(_settings->text("peer_token")).trimmed().isEmpty()
+        && !_settings->is_secret_unreadable("peer_token")) {
         _settings->set("peer_token", generate_peer_token());
         _settings->save();
     }
