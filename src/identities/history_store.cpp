@@ -210,6 +210,17 @@ LoadedJournal read_journal(
 
 } // namespace
 
+std::vector<JournalRow> parse_journal_text(std::string_view text)
+{
+    // The fast parser may read a little past a line's end.
+    std::vector<char> padded(text.begin(), text.end());
+    padded.resize(text.size() + simdjson::SIMDJSON_PADDING, '\0');
+    ParsedShare share;
+    simdjson::dom::parser parser;
+    parse_share(share, parser, padded.data(), padded.data() + text.size(), {}, false);
+    return std::move(share.rows);
+}
+
 void sort_by_timestamp_text(std::vector<JournalRow>& rows)
 {
     const auto less = [](const JournalRow& a, const JournalRow& b) { return a.timestamp_text_less(b); };

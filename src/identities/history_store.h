@@ -57,6 +57,9 @@ private:
     mutable std::recursive_mutex _mutex;
 };
 
+// The readable rows of journal text, in file order (unsorted); damaged lines are skipped.
+std::vector<JournalRow> parse_journal_text(std::string_view text);
+
 // Sorts rows by their timestamp text, rows without one first, equal texts in their given order.
 void sort_by_timestamp_text(std::vector<JournalRow>& rows);
 // The newest row of each upper-case address among rows in load order; empty addresses left out.
