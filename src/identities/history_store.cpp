@@ -1,5 +1,7 @@
 #include "identities/history_store.h"
 
+#include "common/ascii_text.h"
+
 #include <simdjson.h>
 
 #include <algorithm>
@@ -10,17 +12,6 @@
 namespace hygrowart {
 
 namespace {
-
-std::string upper_ascii(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
 
 // What one core made of its share of a block.
 struct ParsedShare {
@@ -127,7 +118,7 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
         }
         if (length > 0) {
             auto row = parse_line(parser, line, length);
-            if (row && (address_filter.empty() || upper_ascii(row->address()) == address_filter)) {
+            if (row && (address_filter.empty() || ascii_upper(row->address()) == address_filter)) {
                 if (with_keys && row->has_timestamp()) {
                     share.keys.push_back(MeasurementIdSet::key_of(row->measurement_id()));
                 }
@@ -147,7 +138,7 @@ LoadedJournal read_journal(
     if (!file) {
         return journal; // a missing journal is an empty one
     }
-    const std::string address_filter = upper_ascii(address);
+    const std::string address_filter = ascii_upper(address);
     // The buffer keeps the padding the fast parser may read past a line's end.
     std::vector<char> buffer(block_bytes + simdjson::SIMDJSON_PADDING);
     std::size_t carried = 0;
@@ -235,7 +226,7 @@ std::map<std::string, JournalRow> latest_by_address(const std::vector<JournalRow
     std::map<std::string, JournalRow> latest;
     for (const JournalRow& row : rows) {
         if (!row.address().empty()) {
-            latest.insert_or_assign(upper_ascii(row.address()), row);
+            latest.insert_or_assign(ascii_upper(row.address()), row);
         }
     }
     return latest;

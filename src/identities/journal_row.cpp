@@ -1,5 +1,7 @@
 #include "identities/journal_row.h"
 
+#include "common/ascii_text.h"
+
 #include "common/canonical_json.h"
 #include "common/sha256.h"
 #include "identities/timestamp_text.h"
@@ -111,13 +113,7 @@ std::string upper_case_text(std::string_view text)
     if (!ascii) {
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUpper().toStdString();
     }
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
+    return ascii_upper(text);
 }
 
 std::optional<std::string_view> text_of(const nlohmann::ordered_json& object, const char* key, bool& unusual)
@@ -266,25 +262,7 @@ std::optional<JournalRow> JournalRow::from_fields(const JournalRowFields& fields
             return std::nullopt;
         }
     }
-    if (fields.temperature_c) {
-        row._temperature_c = *fields.temperature_c;
-        row._flags |= HAS_TEMPERATURE;
-    }
-    if (fields.relative_humidity_percent) {
-        row._relative_humidity_percent = *fields.relative_humidity_percent;
-        row._flags |= HAS_HUMIDITY;
-    }
-    if (fields.battery_percent) {
-        row._battery_percent = static_cast<std::int16_t>(*fields.battery_percent);
-        row._flags |= HAS_BATTERY;
-    }
-    if (fields.rssi_dbm) {
-        row._rssi_dbm = static_cast<std::int16_t>(*fields.rssi_dbm);
-        row._flags |= HAS_RSSI;
-    }
-    row._address = &intern_text(fields.address.value_or(""));
-    row._context = intern_context(fields.name.value_or(""), fields.source.value_or(""), fields.session_id.value_or(""),
-        fields.proxy_host.value_or(""));
+    row.take_values(fields);
     return row;
 }
 
@@ -329,29 +307,34 @@ JournalRow JournalRow::from_json(const nlohmann::ordered_json& object)
             row._flags |= HAS_TIMESTAMP;
         }
     }
-    if (fields.temperature_c) {
-        row._temperature_c = *fields.temperature_c;
-        row._flags |= HAS_TEMPERATURE;
-    }
-    if (fields.relative_humidity_percent) {
-        row._relative_humidity_percent = *fields.relative_humidity_percent;
-        row._flags |= HAS_HUMIDITY;
-    }
-    if (fields.battery_percent) {
-        row._battery_percent = clamp_to_int16(*fields.battery_percent);
-        row._flags |= HAS_BATTERY;
-    }
-    if (fields.rssi_dbm) {
-        row._rssi_dbm = clamp_to_int16(*fields.rssi_dbm);
-        row._flags |= HAS_RSSI;
-    }
     if (fields.manufacturer_data_hex) {
         parse_own_hex(*fields.manufacturer_data_hex, row._payload, row._payload_size);
     }
-    row._address = &intern_text(fields.address.value_or(""));
-    row._context = intern_context(fields.name.value_or(""), fields.source.value_or(""), fields.session_id.value_or(""),
-        fields.proxy_host.value_or(""));
+    row.take_values(fields);
     return row;
+}
+
+void JournalRow::take_values(const JournalRowFields& fields)
+{
+    if (fields.temperature_c) {
+        _temperature_c = *fields.temperature_c;
+        _flags |= HAS_TEMPERATURE;
+    }
+    if (fields.relative_humidity_percent) {
+        _relative_humidity_percent = *fields.relative_humidity_percent;
+        _flags |= HAS_HUMIDITY;
+    }
+    if (fields.battery_percent) {
+        _battery_percent = clamp_to_int16(*fields.battery_percent);
+        _flags |= HAS_BATTERY;
+    }
+    if (fields.rssi_dbm) {
+        _rssi_dbm = clamp_to_int16(*fields.rssi_dbm);
+        _flags |= HAS_RSSI;
+    }
+    _address = &intern_text(fields.address.value_or(""));
+    _context = intern_context(fields.name.value_or(""), fields.source.value_or(""), fields.session_id.value_or(""),
+        fields.proxy_host.value_or(""));
 }
 
 bool JournalRow::has_timestamp() const

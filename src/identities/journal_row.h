@@ -109,6 +109,9 @@ private:
         HAS_TIMESTAMP = 16,
     };
 
+    // The numbers and texts of the fields (numbers clamped to the compact range).
+    void take_values(const JournalRowFields& fields);
+
     double _temperature_c = 0.0;
     double _relative_humidity_percent = 0.0;
     std::int64_t _epoch_seconds = 0;

@@ -1,5 +1,7 @@
 #include "sensors/govee_live_reader.h"
 
+#include "common/ascii_text.h"
+
 #include "common/command_line.h"
 #include "platform/local_time.h"
 
@@ -17,13 +19,6 @@
 namespace hygrowart {
 
 namespace {
-
-std::string upper_case(std::string text)
-{
-    std::transform(
-        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 // Pads to a width counted in characters, not bytes, so "Küche" lines up like "Flur".
 std::string pad_right(const std::string& text, std::size_t width)
@@ -110,7 +105,7 @@ std::optional<H5075Reading> reading_from_advertisement(
         return std::nullopt;
     }
     const std::string name = advertisement.device_name.value_or(advertisement.local_name.value_or(""));
-    if (upper_case(name).find("H5075") == std::string::npos) {
+    if (ascii_upper(name).find("H5075") == std::string::npos) {
         return std::nullopt;
     }
     try {

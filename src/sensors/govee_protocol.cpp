@@ -1,5 +1,7 @@
 #include "sensors/govee_protocol.h"
 
+#include "common/ascii_text.h"
+
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -18,14 +20,6 @@ constexpr std::uint32_t SIGN_BIT = 0x800000;
 std::string number_text(double value)
 {
     return nlohmann::json(value).dump();
-}
-
-std::string upper_case(std::string_view text)
-{
-    std::string result(text);
-    std::transform(result.begin(), result.end(), result.begin(),
-        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return result;
 }
 
 } // namespace
@@ -59,7 +53,7 @@ H5075Reading decode_h5075_manufacturer_data(std::span<const std::uint8_t> payloa
 
     H5075Reading reading;
     reading.timestamp = timestamp.value_or(std::chrono::system_clock::now());
-    reading.address = upper_case(address);
+    reading.address = ascii_upper(address);
     reading.name = std::string(name);
     reading.temperature_c = temperature;
     reading.relative_humidity_percent = humidity;

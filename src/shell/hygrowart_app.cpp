@@ -1,5 +1,7 @@
 #include "shell/hygrowart_app.h"
 
+#include "common/ascii_text.h"
+
 #include "analysis/measurement_series.h"
 #include "shell/app_info.h"
 #include "shell/control_file.h"
@@ -22,17 +24,6 @@ namespace {
 constexpr int QUEUE_POLL_MILLISECONDS = 150;
 constexpr int CONTROL_POLL_MILLISECONDS = 500;
 
-std::string upper_ascii(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return result;
-}
-
 // "14:03:12 MESZ": the current local time as the status lines show it.
 QString status_time()
 {
@@ -47,7 +38,7 @@ std::map<std::string, std::string> legacy_device_names(const SettingsRecord& nam
     if (names.is_object()) {
         for (const auto& item : names.items()) {
             if (item.value().is_string()) {
-                result[upper_ascii(item.key())] = item.value().get<std::string>();
+                result[ascii_upper(item.key())] = item.value().get<std::string>();
             }
         }
     }
@@ -236,10 +227,10 @@ int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std
             repeats.push_back(std::move(row));
             continue;
         }
-        const std::string address = upper_ascii(row.address());
+        const std::string address = ascii_upper(row.address());
         const auto identities = _registry->identities(true);
         const bool new_address = std::none_of(identities.begin(), identities.end(),
-            [&](const DeviceIdentity& identity) { return upper_ascii(identity.address()) == address; });
+            [&](const DeviceIdentity& identity) { return ascii_upper(identity.address()) == address; });
         const DeviceIdentity identity = _registry->ensure_active(address, row.name(), row.timestamp_text());
         std::string display_name = _registry->display_name(identity, row.timestamp_text());
         if (accepted_names != nullptr && !display_name.empty()

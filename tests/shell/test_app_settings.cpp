@@ -3,6 +3,7 @@
 #include "platform/autostart.h"
 #ifndef _WIN32
 #include "platform/linux/secret_service.h"
+#include "support/scoped_environment.h"
 #endif
 
 #include <QCoreApplication>
@@ -27,46 +28,10 @@
 #include <thread>
 
 using namespace hygrowart;
+using hygrowart::testing::ScopedEnvironment;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Sets environment variables for one test and restores the previous values afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment() = default;
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment()
-    {
-        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
-            if (it->second) {
-                qputenv(it->first.c_str(), *it->second);
-            } else {
-                qunsetenv(it->first.c_str());
-            }
-        }
-    }
-    ScopedEnvironment& set(const char* name, const QString& value)
-    {
-        remember(name);
-        qputenv(name, value.toUtf8());
-        return *this;
-    }
-    ScopedEnvironment& unset(const char* name)
-    {
-        remember(name);
-        qunsetenv(name);
-        return *this;
-    }
-
-private:
-    void remember(const char* name)
-    {
-        _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<QByteArray>>> _saved;
-};
 
 // Collects every log message while it lives.
 class LogCapture {

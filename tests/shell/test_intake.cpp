@@ -57,10 +57,10 @@ class IntakeTest : public ::testing::Test {
 protected:
     IntakeTest()
     {
-        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")).toUtf8());
-        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")).toUtf8());
-        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")).toUtf8());
-        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")).toUtf8());
+        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")));
+        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")));
+        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")));
+        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")));
     }
 
     std::unique_ptr<HygrowartApp> make_app()

@@ -1,12 +1,14 @@
 #pragma once
 
-// Sets environment variables for one test and restores them afterwards.
+// Sets environment variables for one test and restores the previous values afterwards.
 
 #include <QByteArray>
+#include <QString>
 
-#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace hygrowart::testing {
 
@@ -17,26 +19,33 @@ public:
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
     ~ScopedEnvironment()
     {
-        for (const auto& [name, value] : _previous) {
-            if (value) {
-                qputenv(name.c_str(), *value);
+        for (auto it = _saved.rbegin(); it != _saved.rend(); ++it) {
+            if (it->second) {
+                qputenv(it->first.c_str(), *it->second);
             } else {
-                qunsetenv(name.c_str());
+                qunsetenv(it->first.c_str());
             }
         }
     }
-
-    void set(const std::string& name, const QByteArray& value)
+    ScopedEnvironment& set(const char* name, const QString& value)
     {
-        if (!_previous.contains(name)) {
-            _previous[name]
-                = qEnvironmentVariableIsSet(name.c_str()) ? std::optional(qgetenv(name.c_str())) : std::nullopt;
-        }
-        qputenv(name.c_str(), value);
+        remember(name);
+        qputenv(name, value.toUtf8());
+        return *this;
+    }
+    ScopedEnvironment& unset(const char* name)
+    {
+        remember(name);
+        qunsetenv(name);
+        return *this;
     }
 
 private:
-    std::map<std::string, std::optional<QByteArray>> _previous;
+    void remember(const char* name)
+    {
+        _saved.emplace_back(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<QByteArray>>> _saved;
 };
 
 } // namespace hygrowart::testing

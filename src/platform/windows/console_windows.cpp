@@ -4,22 +4,9 @@
 
 #include <shellapi.h>
 
+#include "platform/windows/wide_text.h"
+
 namespace hygrowart {
-
-namespace {
-
-std::string utf8_from_wide(const wchar_t* text)
-{
-    const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) {
-        return {};
-    }
-    std::string result(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), length, nullptr, nullptr);
-    return result;
-}
-
-} // namespace
 
 std::vector<std::string> command_line_arguments(int /*argc*/, char** /*argv*/)
 {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/windows/wide_text.h"
+
 namespace hygrowart {
 
 namespace {
@@ -71,14 +73,7 @@ std::string local_zone_name(std::int64_t seconds_since_epoch)
     const LocalTimeFields local = local_time_fields(seconds_since_epoch);
     // Summer time is in force when the offset differs from the standard one.
     const bool daylight = -local.utc_offset_seconds / 60 != static_cast<int>(zone.Bias + zone.StandardBias);
-    const wchar_t* name = daylight ? zone.DaylightName : zone.StandardName;
-    const int length = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) {
-        return {};
-    }
-    std::string text(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, name, -1, text.data(), length, nullptr, nullptr);
-    return text;
+    return utf8_from_wide(daylight ? zone.DaylightName : zone.StandardName);
 }
 
 } // namespace hygrowart
