@@ -1,19 +1,29 @@
 #include "analysis/measurement_series.h"
 
-#include "platform/local_time.h"
-
 #include <QString>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 namespace hygrowart {
 
-std::string timezone_abbreviation(Timestamp moment)
+namespace {
+
+std::int64_t epoch_seconds(Timestamp moment)
 {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(moment).time_since_epoch().count();
-    const std::string reported = local_zone_name(seconds);
-    const QString folded = QString::fromStdString(reported).toCaseFolded();
+    return std::chrono::floor<std::chrono::seconds>(moment).time_since_epoch().count();
+}
+
+// The abbreviation a reported zone name gives by itself, or nothing when only the offset can
+// name the zone.
+std::optional<std::string> abbreviation_of_name(std::string_view reported)
+{
+    const QString name = QString::fromUtf8(reported.data(), static_cast<qsizetype>(reported.size()));
+    const QString folded = name.toCaseFolded();
     if (folded.contains(QStringLiteral("mitteleuropäische sommerzeit"))
         || folded.contains(QStringLiteral("central european summer")) || folded == QStringLiteral("cest")) {
         return "MESZ";
@@ -26,17 +36,227 @@ std::string timezone_abbreviation(Timestamp moment)
         || folded == QStringLiteral("utc")) {
         return "UTC";
     }
-    if (!reported.empty() && !folded.contains(u' ') && QString::fromStdString(reported).size() <= 8) {
-        return reported;
+    if (!reported.empty() && !folded.contains(u' ') && name.size() <= 8) {
+        return std::string(reported);
     }
-    const int offset = local_time_fields(seconds).utc_offset_seconds;
-    if (offset == 0) {
+    return std::nullopt;
+}
+
+std::string abbreviation_of_offset(int offset_seconds)
+{
+    if (offset_seconds == 0) {
         return "UTC";
     }
-    const int minutes = std::abs(offset) / 60;
+    const int minutes = std::abs(offset_seconds) / 60;
     char text[16];
-    std::snprintf(text, sizeof text, "UTC%c%02d:%02d", offset >= 0 ? '+' : '-', minutes / 60, minutes % 60);
+    std::snprintf(text, sizeof text, "UTC%c%02d:%02d", offset_seconds >= 0 ? '+' : '-', minutes / 60, minutes % 60);
     return text;
+}
+
+int label_rank(const std::string& abbreviation)
+{
+    if (abbreviation == "MEZ") {
+        return 0;
+    }
+    if (abbreviation == "MESZ") {
+        return 1;
+    }
+    return abbreviation == "UTC" ? 2 : 9;
+}
+
+double seconds_between(Timestamp earlier, Timestamp later)
+{
+    return std::chrono::duration<double>(later - earlier).count();
+}
+
+// A live sighting as the statistics need it: its moment and its run.
+struct Sighting {
+    Timestamp moment;
+    const std::string* session_id;
+};
+
+SightingStatistics statistics_of(std::vector<Sighting>& sightings)
+{
+    const auto earlier = [](const Sighting& a, const Sighting& b) { return a.moment < b.moment; };
+    // The journal is nearly always in order already; skip the sort then.
+    if (!std::is_sorted(sightings.begin(), sightings.end(), earlier)) {
+        std::stable_sort(sightings.begin(), sightings.end(), earlier);
+    }
+    SightingAccumulator accumulator;
+    for (const Sighting& sighting : sightings) {
+        accumulator.add_sighting(sighting.moment, *sighting.session_id);
+    }
+    return accumulator.statistics();
+}
+
+} // namespace
+
+LocalTime localize(Timestamp moment)
+{
+    return {moment, local_time_fields(epoch_seconds(moment))};
+}
+
+LocalTime localize(const ParsedTimestamp& stamp)
+{
+    return localize(stamp.instant);
+}
+
+std::string timezone_abbreviation(Timestamp moment)
+{
+    const std::int64_t seconds = epoch_seconds(moment);
+    if (auto named = abbreviation_of_name(local_zone_name(seconds))) {
+        return std::move(*named);
+    }
+    return abbreviation_of_offset(local_time_fields(seconds).utc_offset_seconds);
+}
+
+std::string zone_abbreviation(std::string_view reported_name, int utc_offset_seconds)
+{
+    if (auto named = abbreviation_of_name(reported_name)) {
+        return std::move(*named);
+    }
+    return abbreviation_of_offset(utc_offset_seconds);
+}
+
+std::string timezone_label(std::span<const Timestamp> stamps, Timestamp now)
+{
+    if (stamps.empty()) {
+        return timezone_abbreviation(now);
+    }
+    // A series has millions of stamps but only a handful of zone names: fold each name once.
+    std::vector<std::pair<std::string, std::optional<std::string>>> names;
+    std::vector<std::string> abbreviations;
+    const auto add = [&abbreviations](std::string abbreviation) {
+        if (std::find(abbreviations.begin(), abbreviations.end(), abbreviation) == abbreviations.end()) {
+            abbreviations.push_back(std::move(abbreviation));
+        }
+    };
+    for (const Timestamp stamp : stamps) {
+        const std::int64_t seconds = epoch_seconds(stamp);
+        std::string reported = local_zone_name(seconds);
+        auto known
+            = std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.first == reported; });
+        if (known == names.end()) {
+            auto abbreviation = abbreviation_of_name(reported);
+            names.emplace_back(std::move(reported), std::move(abbreviation));
+            known = std::prev(names.end());
+        }
+        add(known->second ? *known->second : abbreviation_of_offset(local_time_fields(seconds).utc_offset_seconds));
+    }
+    std::sort(abbreviations.begin(), abbreviations.end(), [](const std::string& a, const std::string& b) {
+        return std::pair(label_rank(a), std::string_view(a)) < std::pair(label_rank(b), std::string_view(b));
+    });
+    std::string label;
+    for (const std::string& abbreviation : abbreviations) {
+        if (!label.empty()) {
+            label += '/';
+        }
+        label += abbreviation;
+    }
+    return label;
+}
+
+bool is_live_sighting(const JournalRow& row)
+{
+    const std::string_view source = row.effective_source();
+    return source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY || source == SOURCE_PEER_PC;
+}
+
+void SightingAccumulator::add(const JournalRow& row)
+{
+    if (!is_live_sighting(row)) {
+        return;
+    }
+    if (const auto moment = row.instant()) {
+        add_sighting(*moment, row.session_id());
+    }
+}
+
+void SightingAccumulator::add_sighting(Timestamp moment, const std::string& session_id)
+{
+    if (_statistics.count == 0) {
+        _statistics.first_seen = moment;
+    } else {
+        if (moment < _last_moment) {
+            _out_of_order = true;
+        }
+        if (moment < *_statistics.first_seen) {
+            _statistics.first_seen = moment;
+        }
+        // A pause while the program was stopped is no gap, and a new run clears the last one.
+        if (!_last_session_id.empty() && _last_session_id == session_id) {
+            const double gap = std::max(0.0, seconds_between(_last_moment, moment));
+            _statistics.last_gap_seconds = gap;
+            _statistics.max_gap_seconds = std::max(gap, _statistics.max_gap_seconds.value_or(gap));
+        } else {
+            _statistics.last_gap_seconds.reset();
+        }
+    }
+    ++_statistics.count;
+    _last_moment = moment;
+    _last_session_id = session_id;
+}
+
+SightingStatistics sighting_statistics(std::span<const JournalRow> rows)
+{
+    std::vector<Sighting> sightings;
+    sightings.reserve(rows.size());
+    for (const JournalRow& row : rows) {
+        if (!is_live_sighting(row)) {
+            continue;
+        }
+        if (const auto moment = row.instant()) {
+            sightings.push_back({*moment, &row.session_id()});
+        }
+    }
+    return statistics_of(sightings);
+}
+
+SightingStatistics sighting_statistics(std::span<const JournalRow> rows, const TimestampParser& parse)
+{
+    std::vector<Sighting> sightings;
+    sightings.reserve(rows.size());
+    for (const JournalRow& row : rows) {
+        if (!is_live_sighting(row)) {
+            continue;
+        }
+        if (const auto parsed = parse(row.timestamp_text())) {
+            sightings.push_back({parsed->instant, &row.session_id()});
+        }
+    }
+    return statistics_of(sightings);
+}
+
+ChartLine line_points_with_gaps(std::span<const ChartPoint> points, double maximum_gap_seconds)
+{
+    std::vector<const ChartPoint*> ordered;
+    ordered.reserve(points.size());
+    for (const ChartPoint& point : points) {
+        ordered.push_back(&point);
+    }
+    const auto earlier = [](const ChartPoint* a, const ChartPoint* b) { return a->timestamp < b->timestamp; };
+    if (!std::is_sorted(ordered.begin(), ordered.end(), earlier)) {
+        std::stable_sort(ordered.begin(), ordered.end(), earlier);
+    }
+    ChartLine line;
+    line.x.reserve(points.size());
+    line.y.reserve(points.size());
+    const ChartPoint* previous = nullptr;
+    for (const ChartPoint* point : ordered) {
+        if (previous != nullptr) {
+            const bool run_changed
+                = (!previous->run_id.empty() || !point->run_id.empty()) && previous->run_id != point->run_id;
+            const bool long_gap = seconds_between(previous->timestamp, point->timestamp) > maximum_gap_seconds;
+            if (run_changed || long_gap) {
+                line.x.push_back(point->timestamp);
+                line.y.push_back(std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+        line.x.push_back(point->timestamp);
+        line.y.push_back(point->value);
+        previous = point;
+    }
+    return line;
 }
 
 } // namespace hygrowart
