@@ -1,0 +1,314 @@
+#include "database/sqlite_connection.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace hygrowart {
+
+namespace {
+
+std::string quoted(std::string_view path)
+{
+    return "„" + std::string(path) + "“";
+}
+
+} // namespace
+
+// --- SqliteConnection ---
+
+SqliteConnection::SqliteConnection(const std::string& path, const Options& options) : _path(path)
+{
+    int flags = SQLITE_OPEN_NOMUTEX; // never shared between threads
+    if (options.read_only) {
+        flags |= SQLITE_OPEN_READONLY;
+    } else {
+        flags |= SQLITE_OPEN_READWRITE;
+        if (options.create) {
+            flags |= SQLITE_OPEN_CREATE;
+        }
+    }
+    const int result = sqlite3_open_v2(path.c_str(), &_db, flags, nullptr);
+    if (result != SQLITE_OK) {
+        // SQLite hands out a handle even when opening fails; it carries the message.
+        try {
+            fail(result, "Öffnen");
+        } catch (...) {
+            close();
+            throw;
+        }
+    }
+    sqlite3_extended_result_codes(_db, 1);
+    sqlite3_busy_timeout(_db, options.busy_timeout_ms);
+}
+
+SqliteConnection::~SqliteConnection()
+{
+    close();
+}
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : _db(std::exchange(other._db, nullptr)), _path(std::move(other._path))
+{
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        _db = std::exchange(other._db, nullptr);
+        _path = std::move(other._path);
+    }
+    return *this;
+}
+
+void SqliteConnection::close() noexcept
+{
+    if (_db != nullptr) {
+        // Closing with an open transaction rolls it back; statements are finalised by their owners.
+        sqlite3_close_v2(_db);
+        _db = nullptr;
+    }
+}
+
+void SqliteConnection::execute(std::string_view sql)
+{
+    // sqlite3_exec needs a terminated text.
+    const std::string text(sql);
+    const int result = sqlite3_exec(_db, text.c_str(), nullptr, nullptr, nullptr);
+    if (result != SQLITE_OK) {
+        fail(result, "Ausführen");
+    }
+}
+
+std::string SqliteConnection::query_text(std::string_view sql)
+{
+    SqliteStatement statement(*this, sql);
+    if (!statement.step()) {
+        return {};
+    }
+    return statement.column_text(0);
+}
+
+std::int64_t SqliteConnection::total_changes() const
+{
+    return sqlite3_total_changes64(_db);
+}
+
+std::int64_t SqliteConnection::changes() const
+{
+    return sqlite3_changes64(_db);
+}
+
+bool SqliteConnection::in_transaction() const
+{
+    return sqlite3_get_autocommit(_db) == 0;
+}
+
+void SqliteConnection::fail(int result, std::string_view action) const
+{
+    const int primary = result & 0xff;
+    const std::string detail = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(result);
+    switch (primary) {
+    case SQLITE_NOTADB:
+        throw DatabaseError("Die Datei " + quoted(_path) + " ist keine SQLite-Datenbank.", primary);
+    case SQLITE_READONLY:
+        throw DatabaseError(
+            "Die Datenbank " + quoted(_path) + " ist schreibgeschützt und kann nicht geändert werden.", primary);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        throw DatabaseError("Die Datenbank " + quoted(_path)
+                + " ist durch einen anderen Zugriff gesperrt und wurde in der Wartezeit nicht frei.",
+            primary);
+    case SQLITE_CANTOPEN:
+        throw DatabaseError("Die Datenbank " + quoted(_path) + " kann nicht geöffnet werden.", primary);
+    case SQLITE_CORRUPT:
+        throw DatabaseError("Die Datenbank " + quoted(_path) + " ist beschädigt.", primary);
+    case SQLITE_FULL:
+        throw DatabaseError(
+            "Der Datenträger ist voll; die Datenbank " + quoted(_path) + " kann nicht geschrieben werden.", primary);
+    default:
+        throw DatabaseError(
+            "Datenbankfehler beim " + std::string(action) + " von " + quoted(_path) + ": " + detail, primary);
+    }
+}
+
+// --- SqliteStatement ---
+
+SqliteStatement::SqliteStatement(SqliteConnection& connection, std::string_view sql) : _connection(&connection)
+{
+    const int result = sqlite3_prepare_v3(
+        connection.handle(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &_statement, nullptr);
+    if (result != SQLITE_OK) {
+        connection.fail(result, "Vorbereiten");
+    }
+}
+
+SqliteStatement::~SqliteStatement()
+{
+    if (_statement != nullptr) {
+        sqlite3_finalize(_statement);
+    }
+}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : _connection(std::exchange(other._connection, nullptr)), _statement(std::exchange(other._statement, nullptr))
+{
+}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept
+{
+    if (this != &other) {
+        if (_statement != nullptr) {
+            sqlite3_finalize(_statement);
+        }
+        _connection = std::exchange(other._connection, nullptr);
+        _statement = std::exchange(other._statement, nullptr);
+    }
+    return *this;
+}
+
+void SqliteStatement::check_bind(int result)
+{
+    if (result != SQLITE_OK) {
+        _connection->fail(result, "Binden");
+    }
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::int64_t value)
+{
+    check_bind(sqlite3_bind_int64(_statement, index, value));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, double value)
+{
+    check_bind(sqlite3_bind_double(_statement, index, value));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view value)
+{
+    // An empty view may point nowhere, which SQLite would store as NULL instead of empty text.
+    const char* text = value.data() != nullptr ? value.data() : "";
+    check_bind(sqlite3_bind_text64(_statement, index, text, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_null(int index)
+{
+    check_bind(sqlite3_bind_null(_statement, index));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::optional<std::int64_t> value)
+{
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+SqliteStatement& SqliteStatement::bind(int index, std::optional<double> value)
+{
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+bool SqliteStatement::step()
+{
+    const int result = sqlite3_step(_statement);
+    if (result == SQLITE_ROW) {
+        return true;
+    }
+    if (result == SQLITE_DONE) {
+        return false;
+    }
+    // The error text is read before the reset, which keeps the statement usable.
+    try {
+        _connection->fail(result, "Ausführen");
+    } catch (...) {
+        sqlite3_reset(_statement);
+        throw;
+    }
+}
+
+void SqliteStatement::run()
+{
+    while (step()) { }
+    sqlite3_reset(_statement);
+}
+
+void SqliteStatement::reset()
+{
+    sqlite3_reset(_statement);
+}
+
+int SqliteStatement::column_count() const
+{
+    return sqlite3_column_count(_statement);
+}
+
+int SqliteStatement::column_index(std::string_view name) const
+{
+    const int count = column_count();
+    for (int column = 0; column < count; ++column) {
+        if (name == sqlite3_column_name(_statement, column)) {
+            return column;
+        }
+    }
+    throw DatabaseError("Die Abfrage liefert keine Spalte " + quoted(name) + ".");
+}
+
+bool SqliteStatement::is_null(int column) const
+{
+    return sqlite3_column_type(_statement, column) == SQLITE_NULL;
+}
+
+std::int64_t SqliteStatement::column_int64(int column) const
+{
+    return sqlite3_column_int64(_statement, column);
+}
+
+double SqliteStatement::column_double(int column) const
+{
+    return sqlite3_column_double(_statement, column);
+}
+
+std::string SqliteStatement::column_text(int column) const
+{
+    const auto* text = sqlite3_column_text(_statement, column);
+    if (text == nullptr) {
+        return {};
+    }
+    return std::string(
+        reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(_statement, column)));
+}
+
+std::optional<std::int64_t> SqliteStatement::column_optional_int64(int column) const
+{
+    return is_null(column) ? std::nullopt : std::optional(column_int64(column));
+}
+
+std::optional<double> SqliteStatement::column_optional_double(int column) const
+{
+    return is_null(column) ? std::nullopt : std::optional(column_double(column));
+}
+
+// --- SqliteTransaction ---
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection) : _connection(connection)
+{
+    _connection.execute("BEGIN IMMEDIATE");
+}
+
+SqliteTransaction::~SqliteTransaction()
+{
+    if (_open && _connection.in_transaction()) {
+        sqlite3_exec(_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void SqliteTransaction::commit()
+{
+    _connection.execute("COMMIT");
+    _open = false;
+}
+
+} // namespace hygrowart
