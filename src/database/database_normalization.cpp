@@ -158,7 +158,7 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-void append_utf8(std::string& text, std::uint32_t code)
+[[maybe_unused]] void append_utf8(std::string& text, std::uint32_t code)
 {
     if (code < 0x80) {
         text += static_cast<char>(code);
