@@ -102,5 +102,5 @@ int main(int argc, char** argv)
     view.show_at_start(app->start_hidden());
     const int status = application.exec();
     instance.close();
-    return status == 0 ? 0 : status;
+    return status;
 }
