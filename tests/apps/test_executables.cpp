@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -239,4 +240,27 @@ TEST_F(ExecutableTest, ReaderScanEndsWithAnOutcomeAUserUnderstands)
         EXPECT_TRUE(scan.exit_code == 0 || scan.exit_code == 2) << scan.exit_code;
         EXPECT_FALSE(scan.out.empty());
     }
+}
+
+TEST_F(ExecutableTest, SimulatedSensorsAreJournalledLikeHeardOnes)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
+    auto program = start_program({});
+    const auto journal_addresses = [&] {
+        std::set<std::string> addresses;
+        for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
+            const auto row = nlohmann::json::parse(line.toStdString());
+            EXPECT_EQ(row["source"], "advertisement");
+            EXPECT_GE(row["temperature_c"].get<double>(), -10.0);
+            EXPECT_LE(row["relative_humidity_percent"].get<double>(), 100.0);
+            addresses.insert(row["address"].get<std::string>());
+        }
+        return addresses;
+    };
+    EXPECT_TRUE(wait_until([&] { return journal_addresses().size() == 3; }));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("BLE-Scan fehlgeschlagen")));
+
+    EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+    EXPECT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(program->exitCode(), 0);
 }
