@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcApp, "Hygrowart")
@@ -70,8 +71,12 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _session_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     _installation_id = get_installation_id();
 
-    // 4. The stores (the measurement databases join with their own units).
+    // 4. The stores. A measurement database that cannot be opened stops the start with its
+    // German reason, before anything was written to it.
     _history = std::make_unique<HistoryStore>(data_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    _database = std::make_shared<MeasurementDatabase>(
+        measurement_database_path(_settings->text("database_path"), _environment.data_folder));
+    _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
     // 5. Every journal row, and the identifiers of those with a timestamp.
@@ -81,6 +86,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
 
     // 6. Identities for every address heard before; 7. the newest row per sensor.
     _registry->seed(_all_rows, legacy_device_names(_settings->value("device_names")));
+    _registry->seed_database_history(registry_name_periods(*_database));
     _latest = latest_by_address(_all_rows);
 
     // 8. The shared password of all installations, made once.
@@ -90,6 +96,15 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
         _settings->set("peer_token", generate_peer_token());
         _settings->save();
     }
+
+    // 9. The journal into the database once more: one transaction, so views see all or nothing.
+    const auto migration_started = std::chrono::steady_clock::now();
+    const std::size_t migrated = migrate_journal(*_database, _all_rows, *_registry);
+    qCInfo(lcApp).noquote()
+        << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
+               .arg(migrated)
+               .arg(std::chrono::duration<double>(std::chrono::steady_clock::now() - migration_started).count(), 0, 'f',
+                   1);
 
     // 10. Every analysis view starts stale.
     mark_all_stale();
@@ -253,6 +268,15 @@ int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std
         }
         _history->append_readings(new_readings, source, _session_id, extra);
     }
+    // The database gets the accepted rows and the repeats, so it learns every delivery path.
+    std::vector<JournalRow> database_rows;
+    database_rows.reserve(accepted.size() + repeats.size());
+    for (const Accepted& entry : accepted) {
+        database_rows.push_back(entry.row);
+    }
+    database_rows.insert(database_rows.end(), repeats.begin(), repeats.end());
+    _database_writer->write(std::move(database_rows), transport_source_ref(source, proxy_host));
+
     for (Accepted& entry : accepted) {
         if (entry.new_address) {
             notify_new_device(entry.row);

@@ -11,6 +11,7 @@
 #include "sensors/scan_worker.h"
 #include "shell/app_settings.h"
 #include "shell/app_view.h"
+#include "shell/database_writes.h"
 #include "shell/event_queue.h"
 
 #include <QObject>
@@ -74,6 +75,10 @@ public:
     AppSettings& settings() { return *_settings; }
     DeviceRegistry& registry() { return *_registry; }
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
+    // The measurement database; shared with the threads that write and query it.
+    const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
+    // Waits for the batches still being written to the database; false after the time-out.
+    bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
     const std::map<std::string, JournalRow>& latest() const { return _latest; }
     const std::string& session_id() const { return _session_id; }
     const std::string& installation_id() const { return _installation_id; }
@@ -101,6 +106,8 @@ private:
     std::string _installation_id;
     std::unique_ptr<HistoryStore> _history;
     std::unique_ptr<DeviceRegistry> _registry;
+    std::shared_ptr<MeasurementDatabase> _database;
+    std::unique_ptr<DatabaseWriter> _database_writer;
     std::vector<JournalRow> _all_rows;
     MeasurementIdSet _seen_measurement_ids;
     std::map<std::string, JournalRow> _latest;
