@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,17 @@ using ProgressCallback = std::function<void(const std::string&)>;
 // Decides per journal row whether it is stored and under which name: absent skips the row, an
 // empty name keeps the row's own. The text must outlive the call (interned names do).
 using LiveRowNamer = std::function<std::optional<std::string_view>(const JournalRow&)>;
+
+// Rows handed over by index, in order from 0; the row stays valid until the next call.
+using LiveRowSource = std::function<const JournalRow*(std::size_t index)>;
+// Asked between staged sets; false gives the call up, which leaves the store as it was.
+using KeepGoing = std::function<bool()>;
+
+// A long write given up on request; nothing of it was stored.
+class OperationCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // One staged import row: the values of a variant with the importer's source bit, run and row
 // reference.
@@ -146,6 +158,10 @@ public:
     // is the road of the start-up replay of the whole journal.
     std::int64_t add_live_rows(
         std::span<const JournalRow> rows, const LiveRowNamer& namer, std::string_view source_ref = {});
+    // The same for `count` rows fetched one by one, so a caller can hand over rows it guards
+    // itself; throws OperationCancelled when `keep_going` says no.
+    std::int64_t add_live_rows(std::size_t count, const LiveRowSource& row_at, const LiveRowNamer& namer,
+        std::string_view source_ref, const KeepGoing& keep_going);
 
     // The delivery paths of the variants of one device minute, ordered by reference. Read-only.
     std::vector<TransportSource> transport_sources(std::string_view device_key, std::int64_t minute_epoch) const;
@@ -205,7 +221,8 @@ private:
     void _create_schema();
 
     template <typename RowAt>
-    std::int64_t _add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref);
+    std::int64_t _add_live_rows(
+        std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going = {});
 
     std::filesystem::path _path;
     Clock _clock;

@@ -86,6 +86,20 @@ WHERE NOT EXISTS (
         AND (b.battery_tenth IS NULL OR v.battery_tenth IS NOT NULL))
 )sql";
 
+constexpr std::string_view MERGE_TOUCHED_ROWS_SQL = R"sql(
+INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
+    rssi_tenth, source_mask, first_import_id, first_source_ref)
+SELECT b.device_key, b.minute_epoch, b.temperature_milli, b.humidity_milli, b.battery_tenth, b.rssi_tenth,
+    b.source_mask, b.first_import_id, b.first_source_ref
+FROM import_batch AS b
+WHERE EXISTS (SELECT 1 FROM import_touched AS t WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
+ORDER BY b.rowid
+ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPDATE SET
+    source_mask = measurement_variants.source_mask | excluded.source_mask,
+    battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
+    rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth)
+)sql";
+
 constexpr std::string_view ADVANCE_LIVE_STATS_SQL = R"sql(
 UPDATE device_source_stats SET minute_count = minute_count + ?2,
     first_minute = MIN(COALESCE(first_minute, ?3), ?3), last_minute = MAX(COALESCE(last_minute, ?4), ?4),
@@ -241,7 +255,9 @@ public:
             _growth[new_minutes.column_text(0)].new_minutes += new_minutes.column_int64(1);
         }
         _connection.execute(TOUCH_LIVE_MINUTES_SQL);
-        staging::merge_batch(_connection);
+        // A row outside the touched minutes would change nothing: skipping it spares rewriting
+        // every variant again when the journal is replayed.
+        _connection.execute(MERGE_TOUCHED_ROWS_SQL);
         SqliteStatement transports = _connection.prepare(RECORD_TRANSPORTS_SQL);
         transports.bind(1, _now);
         transports.run();
@@ -386,8 +402,25 @@ std::int64_t MeasurementDatabase::add_live_rows(
         source_ref);
 }
 
+std::int64_t MeasurementDatabase::add_live_rows(std::size_t count, const LiveRowSource& row_at,
+    const LiveRowNamer& namer, std::string_view source_ref, const KeepGoing& keep_going)
+{
+    return _add_live_rows(
+        count,
+        [&row_at, &namer](std::size_t index) {
+            const JournalRow* row = row_at(index);
+            if (row == nullptr) {
+                return LiveRowView {};
+            }
+            const std::optional<std::string_view> name = namer(*row);
+            return name ? LiveRowView {row, *name} : LiveRowView {};
+        },
+        source_ref, keep_going);
+}
+
 template <typename RowAt>
-std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref)
+std::int64_t MeasurementDatabase::_add_live_rows(
+    std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going)
 {
     if (count == 0) {
         return 0;
@@ -407,6 +440,9 @@ std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt&
         ingest.add(*view.row, view.logical_name, source_ref);
         if (ingest.staged() >= IMPORT_BATCH_ROWS) {
             ingest.flush();
+            if (keep_going && !keep_going()) {
+                throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
+            }
         }
     }
     ingest.flush();

@@ -10,12 +10,15 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hygrowart {
@@ -35,6 +38,45 @@ std::vector<DatabaseNamePeriod> registry_name_periods(const MeasurementDatabase&
 // write that never finished had left out. Returns the number of rows handed over.
 std::size_t migrate_journal(
     MeasurementDatabase& database, std::span<const JournalRow> rows, const DeviceRegistry& registry);
+
+// The same replay on a thread of its own, so a journal of years never holds up the start. It reads
+// the first `count` rows of `rows` in pieces under `rows_lock`, which whoever appends to `rows`
+// holds while appending; the store takes the whole replay in one transaction, so views see it
+// all or not at all, and live batches written meanwhile wait for it. Ends early (storing nothing;
+// the next start replays again) when the object is destroyed.
+class JournalMigration {
+public:
+    struct Outcome {
+        std::size_t rows = 0; // handed over
+        double seconds = 0.0;
+        std::string error; // German; empty when it worked
+    };
+
+    JournalMigration(std::shared_ptr<MeasurementDatabase> database, const std::vector<JournalRow>& rows,
+        std::size_t count, std::mutex& rows_lock, const DeviceRegistry& registry,
+        std::function<void(const Outcome&)> on_done);
+    ~JournalMigration();
+    JournalMigration(const JournalMigration&) = delete;
+    JournalMigration& operator=(const JournalMigration&) = delete;
+
+    // True when the replay has ended (done, failed or given up); false after the time-out.
+    bool wait(std::chrono::milliseconds timeout);
+
+private:
+    void run();
+
+    std::shared_ptr<MeasurementDatabase> _database;
+    const std::vector<JournalRow>& _rows;
+    std::size_t _count;
+    std::mutex& _rows_lock;
+    const DeviceRegistry& _registry;
+    std::function<void(const Outcome&)> _on_done;
+    std::atomic<bool> _stop {false};
+    std::mutex _state_mutex;
+    std::condition_variable _ended_changed;
+    bool _ended = false;
+    std::thread _thread;
+};
 
 // "{source}:{proxy host}" with a host, else the source.
 std::string transport_source_ref(std::string_view source, std::string_view proxy_host);

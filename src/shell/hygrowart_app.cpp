@@ -97,14 +97,19 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
         _settings->save();
     }
 
-    // 9. The journal into the database once more: one transaction, so views see all or nothing.
-    const auto migration_started = std::chrono::steady_clock::now();
-    const std::size_t migrated = migrate_journal(*_database, _all_rows, *_registry);
-    qCInfo(lcApp).noquote()
-        << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
-               .arg(migrated)
-               .arg(std::chrono::duration<double>(std::chrono::steady_clock::now() - migration_started).count(), 0, 'f',
-                   1);
+    // 9. The journal into the database once more, on a thread of its own (one transaction, so
+    // views see all of it or none); live batches written meanwhile wait for it.
+    _journal_migration = std::make_unique<JournalMigration>(_database, _all_rows, _all_rows.size(),
+        _all_rows_append_lock, *_registry, [](const JournalMigration::Outcome& outcome) {
+            if (outcome.error.empty()) {
+                qCInfo(lcApp).noquote() << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
+                                               .arg(outcome.rows)
+                                               .arg(outcome.seconds, 0, 'f', 1);
+            } else {
+                qCCritical(lcApp).noquote()
+                    << "Journal-Migration fehlgeschlagen:" << QString::fromStdString(outcome.error);
+            }
+        });
 
     // 10. Every analysis view starts stale.
     mark_all_stale();
@@ -281,6 +286,7 @@ int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std
         if (entry.new_address) {
             notify_new_device(entry.row);
         }
+        const std::lock_guard lock(_all_rows_append_lock);
         _all_rows.push_back(std::move(entry.row));
     }
     mark_all_stale();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -79,6 +80,8 @@ public:
     const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
     // Waits for the batches still being written to the database; false after the time-out.
     bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
+    // Waits for the start's replay of the journal into the database; false after the time-out.
+    bool wait_for_journal_migration(std::chrono::milliseconds timeout) { return _journal_migration->wait(timeout); }
     const std::map<std::string, JournalRow>& latest() const { return _latest; }
     const std::string& session_id() const { return _session_id; }
     const std::string& installation_id() const { return _installation_id; }
@@ -116,6 +119,10 @@ private:
     std::unique_ptr<ScanWorker> _scan_worker;
     AppView* _view = nullptr;
     bool _shutting_down = false;
+    // Held while rows are appended to _all_rows, which the journal replay reads meanwhile.
+    std::mutex _all_rows_append_lock;
+    // Last, so it ends before the rows, registry and database it reads.
+    std::unique_ptr<JournalMigration> _journal_migration;
 };
 
 } // namespace hygrowart

@@ -254,6 +254,7 @@ TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
     }
     for (const int expected_receipts : {1, 2}) {
         auto app = make_app();
+        ASSERT_TRUE(app->wait_for_journal_migration(10s));
         const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
         ASSERT_EQ(sources.size(), 3U);
         EXPECT_EQ(sources[0].source_ref, "JSONL-Migration");
@@ -265,6 +266,7 @@ TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
     // A lost database is filled again from the journal, under the identity's name of the time.
     ASSERT_TRUE(QFile::remove(QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"))));
     auto app = make_app();
+    ASSERT_TRUE(app->wait_for_journal_migration(10s));
     EXPECT_EQ(app->database()->summary().variants, 2);
     SqliteConnection connection = app->database()->connect(true);
     EXPECT_EQ(connection.query_text("SELECT display_name FROM devices"), "Keller");
