@@ -78,6 +78,10 @@ CREATE TEMP TABLE import_touched (device_key TEXT NOT NULL, minute_epoch INTEGER
     PRIMARY KEY (device_key, minute_epoch)) WITHOUT ROWID;
 )sql";
 
+// The CSV import reads empty fields as empty texts; the store wants NULL there.
+constexpr const char* SHELL_NULLS = "UPDATE import_batch SET first_import_id = NULLIF(first_import_id, ''), "
+                                    "battery_tenth = NULLIF(battery_tenth, ''), rssi_tenth = NULLIF(rssi_tenth, '');\n";
+
 constexpr const char* SHELL_MERGE = R"sql(
 INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
     rssi_tenth, source_mask, first_import_id, first_source_ref)
@@ -95,7 +99,7 @@ INSERT OR REPLACE INTO minute_measurements (device_key, minute_epoch, temperatur
 SELECT v.device_key, v.minute_epoch, AVG(v.temperature_milli) / 1000.0, AVG(v.humidity_milli) / 1000.0,
     AVG(v.battery_tenth) / 10.0, AVG(v.rssi_tenth) / 10.0, COUNT(*),
     MAX(v.source_mask & 1) | MAX(v.source_mask & 2) | MAX(v.source_mask & 4)
-FROM import_touched AS t JOIN measurement_variants AS v ON v.device_key = t.device_key AND v.minute_epoch = t.minute_epoch
+FROM import_touched AS t CROSS JOIN measurement_variants AS v ON v.device_key = t.device_key AND v.minute_epoch = t.minute_epoch
 GROUP BY v.device_key, v.minute_epoch;
 DELETE FROM import_touched;
 )sql";
@@ -127,7 +131,7 @@ WHERE NOT EXISTS (SELECT 1 FROM measurement_variants AS v WHERE v.device_key = b
 constexpr const char* SHELL_RECEIPTS_AND_INDEX = R"sql(
 INSERT INTO measurement_transport_sources (variant_id, source_ref, first_received_at, last_received_at, receipt_count)
 SELECT v.id, b.first_source_ref, '2025-06-01T12:00:00+02:00', '2025-06-01T12:00:00+02:00', COUNT(*)
-FROM import_batch AS b JOIN measurement_variants AS v ON v.device_key = b.device_key
+FROM import_batch AS b CROSS JOIN measurement_variants AS v ON v.device_key = b.device_key
     AND v.minute_epoch = b.minute_epoch AND v.temperature_milli = b.temperature_milli
     AND v.humidity_milli = b.humidity_milli
 GROUP BY v.id, b.first_source_ref
@@ -143,8 +147,9 @@ void write_csv(const std::filesystem::path& path, const std::vector<ImportBatchR
     std::ofstream out(path);
     for (const ImportBatchRow& row : rows) {
         out << row.device_key << ',' << row.minute_epoch << ',' << row.temperature_milli << ',' << row.humidity_milli
-            << ',' << row.battery_tenth.value_or(0) << ',' << row.rssi_tenth.value_or(0) << ',' << row.source_mask
-            << ',' << (row.first_import_id ? std::to_string(*row.first_import_id) : std::string()) << ','
+            << ',' << (row.battery_tenth ? std::to_string(*row.battery_tenth) : std::string()) << ','
+            << (row.rssi_tenth ? std::to_string(*row.rssi_tenth) : std::string()) << ',' << row.source_mask << ','
+            << (row.first_import_id ? std::to_string(*row.first_import_id) : std::string()) << ','
             << row.first_source_ref << '\n';
     }
 }
@@ -188,7 +193,8 @@ int bench_migration(std::int64_t row_count, const std::filesystem::path& folder)
         std::ofstream out(script);
         out << SHELL_SETTINGS << SHELL_STAGING << ".mode csv\n.import '" << csv.string() << "' import_batch\n"
             << "BEGIN;\n"
-            << SHELL_MIGRATION << SHELL_MERGE << SHELL_RECEIPTS_AND_INDEX << SHELL_REFRESH_TOUCHED << "COMMIT;\n";
+            << SHELL_NULLS << SHELL_MIGRATION << SHELL_MERGE << SHELL_RECEIPTS_AND_INDEX << SHELL_REFRESH_TOUCHED
+            << "COMMIT;\n";
     }
     // The file is warm in the page cache for both.
     double ours = 0.0;

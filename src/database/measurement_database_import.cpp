@@ -45,6 +45,8 @@ ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPD
     rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth)
 )sql";
 
+// CROSS JOIN keeps the touched minutes outside: left to itself the planner walks the whole
+// variant index in group order instead.
 constexpr std::string_view REFRESH_TOUCHED_SQL = R"sql(
 INSERT OR REPLACE INTO minute_measurements (device_key, minute_epoch, temperature_c, humidity_percent,
     battery_percent, rssi_dbm, variant_count, source_mask)
@@ -52,7 +54,7 @@ SELECT v.device_key, v.minute_epoch, AVG(v.temperature_milli) / 1000.0, AVG(v.hu
     AVG(v.battery_tenth) / 10.0, AVG(v.rssi_tenth) / 10.0, COUNT(*),
     MAX(v.source_mask & 1) | MAX(v.source_mask & 2) | MAX(v.source_mask & 4)
 FROM import_touched AS t
-JOIN measurement_variants AS v ON v.device_key = t.device_key AND v.minute_epoch = t.minute_epoch
+CROSS JOIN measurement_variants AS v ON v.device_key = t.device_key AND v.minute_epoch = t.minute_epoch
 GROUP BY v.device_key, v.minute_epoch
 )sql";
 

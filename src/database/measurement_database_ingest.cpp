@@ -54,7 +54,7 @@ constexpr std::string_view RECORD_TRANSPORTS_SQL = R"sql(
 INSERT INTO measurement_transport_sources (variant_id, source_ref, first_received_at, last_received_at, receipt_count)
 SELECT v.id, b.first_source_ref, ?1, ?1, COUNT(*)
 FROM import_batch AS b
-JOIN measurement_variants AS v ON v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
+CROSS JOIN measurement_variants AS v ON v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
     AND v.temperature_milli = b.temperature_milli AND v.humidity_milli = b.humidity_milli
 GROUP BY v.id, b.first_source_ref
 ON CONFLICT (variant_id, source_ref) DO UPDATE SET
