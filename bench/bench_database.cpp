@@ -295,6 +295,7 @@ int bench_import(std::int64_t variants, const std::filesystem::path& folder)
     {
         std::ofstream out(script);
         out << SHELL_SETTINGS << SHELL_STAGING << "BEGIN;\n.mode csv\n.import '" << csv.string() << "' import_batch\n"
+            << SHELL_NULLS
             << "SELECT COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch, temperature_milli, humidity_milli "
                "FROM import_batch) AS b WHERE NOT EXISTS (SELECT 1 FROM measurement_variants AS v WHERE "
                "v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND v.temperature_milli = "
