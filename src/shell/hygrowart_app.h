@@ -79,6 +79,8 @@ public:
     const std::string& installation_id() const { return _installation_id; }
     bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
     void mark_fresh(const std::string& section) { _analysis_dirty.erase(section); }
+    // Every analysis view is rebuilt the next time it is shown.
+    void mark_all_stale();
     const QString& data_folder() const { return _environment.data_folder; }
     bool start_hidden() const { return _environment.start_hidden; }
 
@@ -91,7 +93,6 @@ private:
     void handle(TrayCommand command);
     void handle(UiCallback& callback);
     void report_unexpected_error(const std::exception& error);
-    void mark_all_stale();
     void notify_new_device(const JournalRow& row);
     void save_geometry();
 

@@ -13,7 +13,7 @@
 
 namespace hygrowart {
 
-DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>())
+DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>(app))
 {
     const QString icon_path = resource_path(QStringLiteral("assets/hygrowart_icon.png"));
     if (QFile::exists(icon_path)) {
@@ -22,6 +22,7 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
     }
     apply_window_geometry(*_window, QString::fromStdString(_app.settings().text("window_geometry")));
     _window->set_close_handler([this] { hide_window(); });
+    _window->actions().hide_to_tray = [this] { hide_window(); };
 }
 
 DesktopView::~DesktopView() = default;
@@ -96,7 +97,7 @@ void DesktopView::set_status_line(StatusLine line, const QString& text)
 
 void DesktopView::refresh_live_table()
 {
-    // The live table joins the window with its own view.
+    _window->refresh_live_table();
 }
 
 void DesktopView::show_window()
