@@ -75,6 +75,7 @@ public:
     EventQueue<AppMessage>& ui_queue() { return _ui_queue; }
     AppSettings& settings() { return *_settings; }
     DeviceRegistry& registry() { return *_registry; }
+    const HistoryStore& history() const { return *_history; }
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
     // The measurement database; shared with the threads that write and query it.
     const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
@@ -87,6 +88,8 @@ public:
     const std::string& installation_id() const { return _installation_id; }
     bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
     void mark_fresh(const std::string& section) { _analysis_dirty.erase(section); }
+    // Every analysis view is rebuilt the next time it is shown.
+    void mark_all_stale();
     const QString& data_folder() const { return _environment.data_folder; }
     bool start_hidden() const { return _environment.start_hidden; }
 
@@ -99,7 +102,6 @@ private:
     void handle(TrayCommand command);
     void handle(UiCallback& callback);
     void report_unexpected_error(const std::exception& error);
-    void mark_all_stale();
     void notify_new_device(const JournalRow& row);
     void save_geometry();
 

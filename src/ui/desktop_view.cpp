@@ -3,16 +3,20 @@
 #include "shell/app_info.h"
 #include "shell/hygrowart_app.h"
 #include "ui/auxiliary_windows.h"
+#include "ui/column_layout.h"
+#include "ui/columns_dialog.h"
 #include "ui/hover_help.h"
+#include "ui/wrapped_header_view.h"
 
 #include <QApplication>
 #include <QIcon>
 #include <QMessageBox>
+#include <QTableView>
 #include <QTimer>
 
 namespace hygrowart {
 
-DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>())
+DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>(app))
 {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         install_hover_help(*application);
@@ -23,6 +27,8 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
     }
     apply_window_geometry(*_window, QString::fromStdString(_app.settings().text("window_geometry")));
     _window->set_close_handler([this] { hide_window(); });
+    _window->actions().hide_to_tray = [this] { hide_window(); };
+    connect_window_actions();
     _tray = std::make_unique<TrayIcon>(_app.settings(), [this](TrayEntry entry) { post(entry); });
     _tray->set_error_handler([this](const QString& text) { show_unexpected_error(text); });
     _tray->start();
@@ -30,6 +36,53 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
 }
 
 DesktopView::~DesktopView() = default;
+
+void DesktopView::connect_window_actions()
+{
+    LiveTable& live = _window->live_table();
+    std::vector<std::string> keys;
+    std::map<std::string, QString> tips;
+    for (const LiveColumn& column : LIVE_COLUMNS) {
+        keys.emplace_back(column.key);
+        tips[std::string(column.key)] = QString::fromUtf8(column.tip.data(), static_cast<qsizetype>(column.tip.size()));
+    }
+    // The wrapping heading row goes in through the live table, which keeps its sorting, unit
+    // menu and displayed columns working with it.
+    auto* header = new WrappedHeaderView(live.view());
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    live.install_header(header);
+    _tables = new TableRegistry(_window.get());
+    _tables->register_table(live.view(), keys, tips);
+    QObject::connect(_tables, &TableRegistry::optimised_changed, _window.get(),
+        [this] { _window->set_optimal_width_label(_tables->toggle_label()); });
+
+    MainWindowActions& actions = _window->actions();
+    actions.optimal_width = [this] { _tables->optimize_columns(); };
+    actions.fit_table = [this](QTableView* table) { _tables->optimize_columns(table); };
+    actions.table_refreshed = [this](QTableView* table) {
+        _apply_tree_heading_layout(*table);
+        update_tray_title();
+    };
+    actions.columns_dialog = [this](QTableView*) {
+        LiveTable& table = _window->live_table();
+        std::vector<ColumnChoice> choices;
+        for (const LiveColumn& column : LIVE_COLUMNS) {
+            choices.push_back({std::string(column.key),
+                QString::fromUtf8(column.heading.data(), static_cast<qsizetype>(column.heading.size()))});
+        }
+        show_columns_dialog(
+            _window.get(), choices, table.displayed_columns(), [this](const std::vector<std::string>& chosen) {
+                LiveTable& target = _window->live_table();
+                apply_column_choice(*target.view(), chosen, _app.settings(), *_tables);
+                target.display_columns(chosen);
+            });
+    };
+    actions.export_csv = [this] { export_journal_csv(_window.get(), _app.history(), _app.registry()); };
+    actions.help = [this] { show_help(_window.get()); };
+    actions.info = [this] { show_info(_window.get(), QString::fromStdString(_app.installation_id())); };
+    actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
+}
 
 void DesktopView::post(TrayEntry entry)
 {
@@ -116,6 +169,7 @@ void DesktopView::set_status_line(StatusLine line, const QString& text)
 
 void DesktopView::refresh_live_table()
 {
+    _window->refresh_live_table();
     // The live table joins the window with its own view.
     update_tray_title();
 }

@@ -11,6 +11,8 @@
 
 namespace hygrowart {
 
+class TableRegistry;
+
 class HygrowartApp;
 
 class DesktopView : public AppView {
@@ -39,10 +41,14 @@ public:
 
 private:
     void post(TrayEntry entry);
+    // Connects the window's menu entries and buttons to the column layout, the tray and the
+    // auxiliary windows.
+    void connect_window_actions();
 
     HygrowartApp& _app;
     std::unique_ptr<MainWindow> _window;
     std::unique_ptr<TrayIcon> _tray;
+    TableRegistry* _tables = nullptr; // owned by the window
 };
 
 } // namespace hygrowart
