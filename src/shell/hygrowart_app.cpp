@@ -119,6 +119,11 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _scan_worker = std::make_unique<ScanWorker>(
         _environment.scanner, [settings] { return settings->scan_timing(); },
         [this](ScanMessage message) { _ui_queue.put(std::move(message)); });
+    _proxy_worker = std::make_unique<ESPHomeProxyWorker>([this] { return proxy_config(); },
+        [this](std::vector<H5075Reading> readings, std::string host) {
+            _ui_queue.put(ProxyReadingsMessage {std::move(readings), std::move(host)});
+        },
+        [this](std::string text) { _ui_queue.put(ProxyStatusMessage {std::move(text)}); });
 }
 
 HygrowartApp::~HygrowartApp()
@@ -126,6 +131,8 @@ HygrowartApp::~HygrowartApp()
     if (_scan_worker) {
         _scan_worker->stop();
     }
+    // Joined (or abandoned) before the queue its callbacks post to goes away.
+    _proxy_worker.reset();
 }
 
 void HygrowartApp::start(AppView* view)
@@ -133,6 +140,7 @@ void HygrowartApp::start(AppView* view)
     _view = view;
     // 17. The workers; 18. the main-thread polls.
     _scan_worker->start();
+    _proxy_worker->start();
     QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
@@ -219,6 +227,43 @@ void HygrowartApp::handle(UiCallback& callback)
 {
     if (callback.function) {
         callback.function();
+    }
+}
+
+ProxyConfig HygrowartApp::proxy_config() const
+{
+    ProxyConfig config;
+    config.enabled = _settings->flag("esphome_proxy_enabled");
+    config.host = _settings->text("esphome_proxy_host");
+    config.port = _settings->esphome_proxy_port();
+    config.noise_psk = _settings->text("esphome_proxy_noise_psk");
+    config.sample_interval_seconds = _settings->scan_interval_seconds();
+    return config;
+}
+
+void HygrowartApp::restart_proxy()
+{
+    _proxy_worker->restart();
+}
+
+void HygrowartApp::handle(ProxyReadingsMessage& message)
+{
+    const int accepted = accept_readings(message.readings, "esphome_proxy", message.host);
+    if (_view == nullptr) {
+        return;
+    }
+    _view->set_status_line(StatusLine::proxy,
+        QStringLiteral("ESPHome-Proxy %1: %2 neue H5075-Punkte um %3")
+            .arg(QString::fromStdString(message.host))
+            .arg(accepted)
+            .arg(status_time()));
+    _view->refresh_live_table();
+}
+
+void HygrowartApp::handle(ProxyStatusMessage& message)
+{
+    if (_view != nullptr) {
+        _view->set_status_line(StatusLine::proxy, QString::fromStdString(message.text));
     }
 }
 
@@ -349,6 +394,7 @@ void HygrowartApp::quit_app()
         qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
     }
     _scan_worker->stop();
+    _proxy_worker->stop();
     if (_view != nullptr) {
         AppView* view = _view;
         _view = nullptr;

@@ -8,6 +8,7 @@
 #include "identities/device_registry.h"
 #include "identities/history_store.h"
 #include "sensors/ble/ble_scanner.h"
+#include "sensors/esphome_proxy.h"
 #include "sensors/scan_worker.h"
 #include "shell/app_settings.h"
 #include "shell/app_view.h"
@@ -36,7 +37,17 @@ struct UiCallback {
     std::function<void()> function;
 };
 
-using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback>;
+// Readings of the ESPHome proxy, already thinned to one per sensor and interval.
+struct ProxyReadingsMessage {
+    std::vector<H5075Reading> readings;
+    std::string host;
+};
+// A new text for the proxy status line.
+struct ProxyStatusMessage {
+    std::string text;
+};
+
+using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback, ProxyReadingsMessage, ProxyStatusMessage>;
 
 // The views that are rebuilt only when shown after new data arrived.
 inline constexpr const char* ANALYSIS_SECTIONS[]
@@ -93,6 +104,11 @@ public:
     const QString& data_folder() const { return _environment.data_folder; }
     bool start_hidden() const { return _environment.start_hidden; }
 
+    // The proxy receiver's configuration from the current settings.
+    ProxyConfig proxy_config() const;
+    // Reconnects the proxy receiver at once with the current settings (after saving them).
+    void restart_proxy();
+
     // One round of each main-thread poll; the timers call these.
     void poll_queue();
     void poll_control_file();
@@ -101,6 +117,8 @@ private:
     void handle(ScanMessage& message);
     void handle(TrayCommand command);
     void handle(UiCallback& callback);
+    void handle(ProxyReadingsMessage& message);
+    void handle(ProxyStatusMessage& message);
     void report_unexpected_error(const std::exception& error);
     void notify_new_device(const JournalRow& row);
     void save_geometry();
@@ -119,6 +137,7 @@ private:
     EventQueue<AppMessage> _ui_queue;
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
+    std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;
     AppView* _view = nullptr;
     bool _shutting_down = false;
     // Held while rows are appended to _all_rows, which the journal replay reads meanwhile.
