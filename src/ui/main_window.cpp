@@ -171,6 +171,9 @@ QWidget* MainWindow::build_buttons(QWidget* parent)
         QStringLiteral("Passt sichtbare Spalten samt umgebrochener Kopfzeile an die Tabellenbreite an."),
         run(&MainWindowActions::optimal_width));
     _optimal_width_button->setObjectName(QStringLiteral("optimal_width_button"));
+    // The button takes turns with "Breiten zurücksetzen"; wide enough for both, the row never jumps.
+    _optimal_width_button->setMinimumWidth(
+        _optimal_width_button->fontMetrics().horizontalAdvance(QStringLiteral("Breiten zurücksetzen")) + 14);
     row->addStretch(1);
     return buttons;
 }
