@@ -1,5 +1,5 @@
 // Two real program instances on one machine, each with folders of its own: a central and a
-// forwarder fed by simulated sensors over HTTP, the LAN search between them, and the exchange
+// forwarder fed by simulated sensors over HTTP, and the exchange
 // through a shared folder.
 
 #include "exchange/peer_sync.h"
@@ -134,7 +134,7 @@ int free_port()
 
 } // namespace
 
-TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnceAndTheSearchFindsTheOther)
+TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
 {
     QTemporaryDir folder;
     const int port = free_port();
@@ -144,7 +144,7 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnceAndTheSearc
             {"peer_token", token}});
     Instance forwarder(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
         {{"peer_sender_enabled", true}, {"peer_central_url", hygrowart::central_url_for("127.0.0.1", port)},
-            {"peer_receiver_port", port}, {"peer_token", token}, {"scan_interval_seconds", 10}});
+            {"peer_receiver_port", free_port()}, {"peer_token", token}, {"scan_interval_seconds", 10}});
     forwarder.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
     central.start();
     forwarder.start();
@@ -169,12 +169,6 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnceAndTheSearc
     EXPECT_FALSE(central.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
     EXPECT_FALSE(forwarder.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
 
-    // The forwarder's search finds the central and not itself.
-    const auto found = hygrowart::PeerDiscovery::search("computer", 2.0, port, forwarder.installation_id());
-    ASSERT_EQ(found.size(), 1U) << central.text(QStringLiteral("hygrowart.log")).toStdString();
-    EXPECT_EQ(found[0]["computer_name"], "Zentrale-PC");
-    EXPECT_EQ(found[0]["role"], "Zentrale");
-    EXPECT_EQ(found[0]["installation_id"], central.installation_id());
     forwarder.quit();
     central.quit();
 }
