@@ -5,6 +5,7 @@
 #include "analysis/measurement_series.h"
 #include "shell/app_info.h"
 #include "shell/control_file.h"
+#include "shell/received_rows.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -124,6 +125,58 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
             _ui_queue.put(ProxyReadingsMessage {std::move(readings), std::move(host)});
         },
         [this](std::string text) { _ui_queue.put(ProxyStatusMessage {std::move(text)}); });
+    create_exchange_workers();
+}
+
+void HygrowartApp::create_exchange_workers()
+{
+    AppSettings* settings = _settings.get();
+    const std::string installation_id = _installation_id;
+    const auto peer_status = [this](const std::string& text) {
+        _ui_queue.put(ExchangeStatusMessage {StatusLine::peer, text});
+    };
+    _peer_receiver = std::make_unique<PeerReceiver>(
+        [settings] {
+            return PeerReceiverConfig {settings->flag("peer_receiver_enabled"), settings->peer_receiver_bind(),
+                settings->peer_receiver_port(), settings->text("peer_token")};
+        },
+        [this](ExchangeRows rows, std::string node) {
+            _ui_queue.put(PeerRowsMessage {std::move(rows), std::move(node)});
+        },
+        peer_status);
+    // Batches the central missed wait in the data folder until it answers again.
+    _peer_sender = std::make_unique<PeerSender>(
+        [settings] {
+            return PeerSenderConfig {settings->flag("peer_sender_enabled"), settings->text("peer_central_url"),
+                settings->text("peer_token"), local_computer_name()};
+        },
+        peer_status, QDir(_environment.data_folder).filePath(QStringLiteral("peer-outbox")).toStdU16String());
+    _peer_discovery = std::make_unique<PeerDiscovery>([settings, installation_id] {
+        return PeerDiscoveryConfig {settings->peer_receiver_port(), local_computer_name(), installation_id,
+            settings->flag("peer_receiver_enabled"), settings->flag("peer_sender_enabled")};
+    });
+    _folder_exchange = std::make_unique<FolderExchange>(
+        [settings, installation_id] {
+            return FolderExchangeConfig {settings->text("folder_exchange_path"),
+                settings->flag("folder_export_enabled"), settings->flag("folder_import_enabled"),
+                settings->folder_export_interval_minutes(), settings->folder_import_interval_minutes(),
+                settings->flag("folder_write_acknowledgements"), local_computer_name(), installation_id};
+        },
+        [this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
+            _ui_queue.put(FolderRowsMessage {std::move(rows), std::move(node), std::move(batch_id), std::move(path)});
+        },
+        [this](const std::string& text) {
+            _ui_queue.put(ExchangeStatusMessage {StatusLine::folder, text});
+        },
+        QDir(_environment.data_folder).filePath(QStringLiteral("folder-exchange-state.json")).toStdU16String());
+}
+
+void HygrowartApp::stop_exchange_workers()
+{
+    _peer_sender->stop();
+    _peer_receiver->stop();
+    _peer_discovery->stop();
+    _folder_exchange->stop();
 }
 
 HygrowartApp::~HygrowartApp()
@@ -141,6 +194,10 @@ void HygrowartApp::start(AppView* view)
     // 17. The workers; 18. the main-thread polls.
     _scan_worker->start();
     _proxy_worker->start();
+    _peer_receiver->start();
+    _peer_sender->start();
+    _peer_discovery->start();
+    _folder_exchange->start();
     QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
@@ -227,6 +284,79 @@ void HygrowartApp::handle(UiCallback& callback)
 {
     if (callback.function) {
         callback.function();
+    }
+}
+
+void HygrowartApp::handle(ExchangeStatusMessage& message)
+{
+    if (_view != nullptr) {
+        _view->set_status_line(message.line, QString::fromStdString(message.text));
+    }
+}
+
+QString HygrowartApp::received_summary(const char* prefix, int received, int accepted, const std::string& node,
+    const std::vector<std::string>& names) const
+{
+    std::string devices;
+    for (const std::string& name : names) {
+        devices += (devices.empty() ? " (" : ", ") + name;
+    }
+    if (!devices.empty()) {
+        devices += ')';
+    }
+    return QStringLiteral("%1: %2 empfangen, %3 neue Punkte von %4%5, %6 bereits vorhanden")
+        .arg(QString::fromUtf8(prefix))
+        .arg(received)
+        .arg(accepted)
+        .arg(QString::fromStdString(node), QString::fromStdString(devices))
+        .arg(received - accepted);
+}
+
+void HygrowartApp::handle(PeerRowsMessage& message)
+{
+    const std::vector<H5075Reading> readings
+        = readings_from_received_rows(nlohmann::ordered_json(std::move(message.rows)));
+    std::vector<std::string> names;
+    const int accepted = accept_readings(readings, SOURCE_PEER_PC, message.node, &names);
+    if (_view != nullptr) {
+        _view->set_status_line(StatusLine::peer,
+            received_summary("PC-Zentrale", static_cast<int>(readings.size()), accepted, message.node, names));
+        _view->refresh_live_table();
+    }
+}
+
+void HygrowartApp::handle(FolderRowsMessage& message)
+{
+    const std::vector<H5075Reading> readings
+        = readings_from_received_rows(nlohmann::ordered_json(std::move(message.rows)));
+    std::vector<std::string> names;
+    const int accepted = accept_readings(readings, SOURCE_PEER_PC, "Netzordner:" + message.node, &names);
+    // Only now, with the rows journaled, is the batch done; a failure above leaves it for the next pass.
+    _folder_exchange->mark_processed(message.batch_id, message.batch_path);
+    if (_view != nullptr) {
+        _view->set_status_line(StatusLine::folder,
+            received_summary("Netzordner", static_cast<int>(readings.size()), accepted, message.node, names));
+        _view->refresh_live_table();
+    }
+}
+
+void HygrowartApp::forward_rows(const std::vector<JournalRow>& rows, std::string_view source)
+{
+    // Rows from other installations never travel on.
+    if (rows.empty() || source == SOURCE_PEER_PC) {
+        return;
+    }
+    ExchangeRows outgoing;
+    outgoing.reserve(rows.size());
+    for (const JournalRow& row : rows) {
+        outgoing.push_back(exchange_row(row, _installation_id));
+    }
+    _peer_sender->submit(outgoing);
+    // Pending folder rows have no bound, so they only collect while export is on; the journal
+    // keeps every reading in any case.
+    if ((source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY)
+        && _settings->flag("folder_export_enabled")) {
+        _folder_exchange->submit(outgoing);
     }
 }
 
@@ -325,6 +455,7 @@ int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std
         database_rows.push_back(entry.row);
     }
     database_rows.insert(database_rows.end(), repeats.begin(), repeats.end());
+    forward_rows(database_rows, source);
     _database_writer->write(std::move(database_rows), transport_source_ref(source, proxy_host));
 
     for (Accepted& entry : accepted) {
@@ -395,6 +526,7 @@ void HygrowartApp::quit_app()
     }
     _scan_worker->stop();
     _proxy_worker->stop();
+    stop_exchange_workers();
     if (_view != nullptr) {
         AppView* view = _view;
         _view = nullptr;

@@ -5,6 +5,8 @@
 // through one intake that drops repeats by their measurement identifier, journals new ones and
 // keeps the device identities current.
 
+#include "exchange/folder_exchange.h"
+#include "exchange/peer_sync.h"
 #include "identities/device_registry.h"
 #include "identities/history_store.h"
 #include "sensors/ble/ble_scanner.h"
@@ -47,7 +49,25 @@ struct ProxyStatusMessage {
     std::string text;
 };
 
-using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback, ProxyReadingsMessage, ProxyStatusMessage>;
+// Batches other installations sent over HTTP or left in the shared folder, and the exchange's
+// status lines.
+struct PeerRowsMessage {
+    ExchangeRows rows;
+    std::string node;
+};
+struct FolderRowsMessage {
+    ExchangeRows rows;
+    std::string node;
+    std::string batch_id;
+    std::filesystem::path batch_path;
+};
+struct ExchangeStatusMessage {
+    StatusLine line;
+    std::string text;
+};
+
+using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback, ProxyReadingsMessage, ProxyStatusMessage,
+    PeerRowsMessage, FolderRowsMessage, ExchangeStatusMessage>;
 
 // The views that are rebuilt only when shown after new data arrived.
 inline constexpr const char* ANALYSIS_SECTIONS[]
@@ -119,6 +139,16 @@ private:
     void handle(UiCallback& callback);
     void handle(ProxyReadingsMessage& message);
     void handle(ProxyStatusMessage& message);
+    void handle(PeerRowsMessage& message);
+    void handle(FolderRowsMessage& message);
+    void handle(ExchangeStatusMessage& message);
+    void create_exchange_workers();
+    void stop_exchange_workers();
+    // Hands a batch the intake took to the forwarders, as the batch's road allows.
+    void forward_rows(const std::vector<JournalRow>& rows, std::string_view source);
+    // "…: {received} empfangen, {new} neue Punkte von {node}{devices}, {known} bereits vorhanden"
+    QString received_summary(const char* prefix, int received, int accepted, const std::string& node,
+        const std::vector<std::string>& names) const;
     void report_unexpected_error(const std::exception& error);
     void notify_new_device(const JournalRow& row);
     void save_geometry();
@@ -138,6 +168,10 @@ private:
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
     std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;
+    std::unique_ptr<PeerReceiver> _peer_receiver;
+    std::unique_ptr<PeerSender> _peer_sender;
+    std::unique_ptr<PeerDiscovery> _peer_discovery;
+    std::unique_ptr<FolderExchange> _folder_exchange;
     AppView* _view = nullptr;
     bool _shutting_down = false;
     // Held while rows are appended to _all_rows, which the journal replay reads meanwhile.

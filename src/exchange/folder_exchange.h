@@ -1,0 +1,108 @@
+#pragma once
+
+// Readings between installations through a shared folder (network drive, synchronised cloud
+// folder, removable disk). Each installation writes its new live readings as immutable batch
+// files into a node directory of its own, first as ".tmp" and renamed to ".json" when complete;
+// importers read the finished ".json" files of every other node directory, remember the batch
+// identifiers they took in "folder-exchange-state.json" and may leave an ".ack" file, after
+// which the exporter deletes the batch.
+
+#include "exchange/peer_sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace hygrowart {
+
+inline constexpr const char* FOLDER_EXCHANGE_PROTOCOL = "govee-folder-exchange-v1";
+
+struct FolderExchangeConfig {
+    std::string root; // a leading "~" stands for the home folder
+    bool export_enabled = false;
+    bool import_enabled = false;
+    int export_interval_minutes = 5;
+    int import_interval_minutes = 2;
+    bool write_acknowledgements = false;
+    std::string computer_name = "Windows-PC";
+    std::string installation_id;
+};
+
+// A name component reduced to ASCII letters, digits, ".", "_" and "-"; "Windows-PC" if empty.
+std::string safe_name_component(std::string_view name);
+// "{computer}-{first 12 characters of the installation identifier}", both in safe form.
+std::string node_directory_name(std::string_view computer_name, std::string_view installation_id);
+// The root with a leading "~" expanded; UTF-8 in, a path of the platform out.
+std::filesystem::path folder_exchange_root(std::string_view root);
+
+struct FolderBatch {
+    std::string batch_id;
+    std::string node;
+    ExchangeRows rows; // the entries that are objects
+};
+
+// A batch file's content, or nothing when it is no complete batch of this protocol.
+// `directory_name` names the node when the batch's computer_name is empty or missing.
+std::optional<FolderBatch> parse_batch_file(std::string_view content, std::string_view directory_name);
+
+// The processed-state file's identifiers; empty for a missing or damaged file.
+std::set<std::string> read_processed_state(std::string_view content);
+
+class FolderExchange {
+public:
+    using ConfigProvider = std::function<FolderExchangeConfig()>;
+    using RowsCallback = std::function<void(
+        ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path batch_path)>;
+
+    FolderExchange(ConfigProvider config_provider, RowsCallback rows_callback, StatusCallback status_callback,
+        std::filesystem::path state_path);
+    ~FolderExchange();
+    FolderExchange(const FolderExchange&) = delete;
+    FolderExchange& operator=(const FolderExchange&) = delete;
+
+    void start();
+    // One last export with the current settings (a folder failure is ignored), then the worker
+    // ends; waits for it.
+    void stop();
+    void restart();
+    void submit(const ExchangeRows& rows);
+    // After the intake took a batch: remembers it and, when asked to, acknowledges it.
+    void mark_processed(const std::string& batch_id, const std::filesystem::path& batch_path);
+
+    // Both throw std::exception for folder failures.
+    int export_once(const FolderExchangeConfig& config);
+    int import_once(const FolderExchangeConfig& config);
+
+    std::set<std::string> processed_batch_ids() const;
+    std::size_t pending_row_count() const;
+
+private:
+    void run();
+    void remove_acknowledged(const std::filesystem::path& node_directory);
+    void save_state();
+
+    ConfigProvider _config_provider;
+    RowsCallback _rows_callback;
+    StatusCallback _status_callback;
+    std::filesystem::path _state_path;
+
+    mutable std::mutex _pending_mutex;
+    ExchangeRows _pending;
+    mutable std::mutex _processed_mutex;
+    std::set<std::string> _processed;
+
+    std::mutex _wake_mutex;
+    std::condition_variable _wake_changed;
+    bool _wake = false;
+    bool _stop = false;
+    std::thread _thread;
+};
+
+} // namespace hygrowart

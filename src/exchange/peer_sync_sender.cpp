@@ -1,0 +1,455 @@
+// The forwarder: posts every batch of this computer's live readings to the central on a thread
+// of its own. A batch the central did not take (it was down or unreachable) is kept in the
+// outbox in the data folder and sent again once the central answers, so a restart of the
+// central leaves no hole in its history; the central drops repeats by measurement identifier.
+
+#include "exchange/peer_sync.h"
+
+#include "exchange/peer_sync_http.h"
+#include "exchange/peer_sync_internal.h"
+#include "platform/atomic_file.h"
+#include "platform/thread_name.h"
+
+#include <httplib.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <sstream>
+
+namespace hygrowart {
+
+// --- The outbox.
+
+namespace {
+
+constexpr const char* OUTBOX_SUFFIX = ".json";
+
+std::optional<std::uint64_t> outbox_number(const std::filesystem::path& file)
+{
+    if (file.extension() != OUTBOX_SUFFIX) {
+        return std::nullopt;
+    }
+    const std::string stem = file.stem().string();
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
+    if (error != std::errc() || end != stem.data() + stem.size() || stem.size() != 20) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+PeerOutbox::PeerOutbox(std::filesystem::path folder, std::size_t max_batches)
+    : _folder(std::move(folder)), _max_batches(std::max<std::size_t>(1, max_batches))
+{
+    const auto existing = files();
+    if (!existing.empty()) {
+        _next_number = *outbox_number(existing.back()) + 1;
+    }
+}
+
+std::vector<std::filesystem::path> PeerOutbox::files()
+{
+    std::vector<std::filesystem::path> result;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(_folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (outbox_number(entry->path())) {
+            result.push_back(entry->path());
+        }
+    }
+    // Twenty digits each, so the names sort like the numbers.
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+std::size_t PeerOutbox::store(const ExchangeRows& rows)
+{
+    std::filesystem::create_directories(_folder);
+    char name[32];
+    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(_next_number++));
+    const std::filesystem::path target = _folder / (std::string(name) + OUTBOX_SUFFIX);
+    nlohmann::ordered_json content;
+    content["rows"] = rows;
+    write_file_atomically(target, _folder / (std::string(name) + ".tmp"), row_json_text(content) + "\n");
+    std::size_t dropped = 0;
+    auto kept = files();
+    for (std::size_t index = 0; kept.size() - index > _max_batches; ++index) {
+        std::error_code error;
+        std::filesystem::remove(kept[index], error);
+        ++dropped;
+    }
+    return dropped;
+}
+
+std::optional<std::pair<std::filesystem::path, ExchangeRows>> PeerOutbox::oldest()
+{
+    for (const std::filesystem::path& file : files()) {
+        std::ifstream stream(file, std::ios::binary);
+        std::stringstream text;
+        text << stream.rdbuf();
+        const auto content = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        if (stream && content.is_object() && content.contains("rows") && content["rows"].is_array()) {
+            ExchangeRows rows;
+            for (const auto& row : content["rows"]) {
+                if (row.is_object()) {
+                    rows.push_back(row);
+                }
+            }
+            return std::make_pair(file, std::move(rows));
+        }
+        // Damaged (a disk that filled up): it can never be sent.
+        remove(file);
+    }
+    return std::nullopt;
+}
+
+void PeerOutbox::remove(const std::filesystem::path& file)
+{
+    std::error_code error;
+    std::filesystem::remove(file, error);
+}
+
+std::size_t PeerOutbox::size()
+{
+    return files().size();
+}
+
+// --- HTTP helpers shared with the connection test.
+
+std::string http_error_text(httplib::Error error)
+{
+    switch (error) {
+    case httplib::Error::Connection:
+        return "Verbindung fehlgeschlagen";
+    case httplib::Error::ConnectionTimeout:
+        return "Zeitüberschreitung beim Verbinden";
+    case httplib::Error::Read:
+        return "keine Antwort (Zeitüberschreitung oder Verbindung getrennt)";
+    case httplib::Error::Write:
+        return "Senden fehlgeschlagen";
+    case httplib::Error::Canceled:
+        return "abgebrochen";
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification:
+        return "TLS-Verbindung fehlgeschlagen";
+    default:
+        return "HTTP-Fehler " + httplib::to_string(error);
+    }
+}
+
+std::optional<SplitUrl> split_http_url(std::string_view url)
+{
+    const std::size_t separator = url.find("://");
+    if (separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    SplitUrl split;
+    for (const char c : url.substr(0, separator)) {
+        split.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (split.scheme != "http" && split.scheme != "https") {
+        return std::nullopt;
+    }
+    std::string_view rest = url.substr(separator + 3);
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    std::string_view authority = rest.substr(0, end);
+    split.rest = std::string(rest.substr(end));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        split.host = std::string(authority.substr(1, close - 1));
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (!after.starts_with(':')) {
+                return std::nullopt;
+            }
+            port_text = after.substr(1);
+            split.has_port = true;
+        }
+    } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        split.host = std::string(authority.substr(0, colon));
+        port_text = authority.substr(colon + 1);
+        split.has_port = true;
+    } else {
+        split.host = std::string(authority);
+    }
+    split.port = split.scheme == "https" ? 443 : 80;
+    if (split.has_port && !port_text.empty()) {
+        int port = -1;
+        const auto [pointer, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+        split.port
+            = error == std::errc() && pointer == port_text.data() + port_text.size() && port >= 0 && port <= 65535
+            ? port
+            : -1;
+    }
+    return split;
+}
+
+std::unique_ptr<httplib::ClientImpl> make_http_client(const SplitUrl& url, const std::string& connect_host)
+{
+    std::unique_ptr<httplib::ClientImpl> client;
+    if (url.scheme == "https") {
+        client = std::make_unique<httplib::SSLClient>(connect_host, url.port);
+    } else {
+        client = std::make_unique<httplib::ClientImpl>(connect_host, url.port);
+    }
+    client->set_keep_alive(false);
+    return client;
+}
+
+// --- The forwarder.
+
+struct PeerSender::Shared {
+    ConfigProvider config_provider;
+    StatusCallback status_callback;
+    std::optional<PeerOutbox> outbox;
+    std::chrono::milliseconds retry_interval;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::optional<ExchangeRows>> queue; // nothing = the end marker
+    bool stopping = false;
+    httplib::ClientImpl* in_flight = nullptr;
+};
+
+namespace {
+
+constexpr std::chrono::seconds POST_TIMEOUT(8);
+
+struct PostOutcome {
+    bool delivered = false;
+    bool permanent_refusal = false; // the central will never take this batch as it is
+    std::string error;
+};
+
+bool usable(const PeerSenderConfig& config)
+{
+    return config.enabled && !QString::fromStdString(config.central_url).trimmed().isEmpty() && !config.token.empty();
+}
+
+PostOutcome post_batch(PeerSender::Shared& shared, const PeerSenderConfig& config, const ExchangeRows& rows)
+{
+    std::string url = QString::fromStdString(config.central_url).trimmed().toStdString();
+    while (url.ends_with('/')) {
+        url.pop_back();
+    }
+    const auto split = split_http_url(url);
+    if (!split || split->host.empty() || split->port <= 0) {
+        return {false, false, "ungültige URL: " + url};
+    }
+    const std::string path = split->rest.substr(0, split->rest.find_first_of("?#")) + "/api/v1/measurements";
+    nlohmann::ordered_json body;
+    body["node"] = config.computer_name;
+    body["rows"] = rows;
+
+    const auto client = make_http_client(*split, split->host);
+    client->set_connection_timeout(POST_TIMEOUT);
+    client->set_read_timeout(POST_TIMEOUT);
+    client->set_write_timeout(POST_TIMEOUT);
+    {
+        const std::lock_guard lock(shared.mutex);
+        if (shared.stopping) {
+            return {false, false, "abgebrochen"};
+        }
+        shared.in_flight = client.get();
+    }
+    const httplib::Headers headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "Hygrowart-Peer/1"}};
+    const httplib::Result result = client->Post(path, headers, row_json_text(body), "application/json");
+    {
+        const std::lock_guard lock(shared.mutex);
+        shared.in_flight = nullptr;
+    }
+    if (!result) {
+        return {false, false, http_error_text(result.error())};
+    }
+    if (result->status == 200 || result->status == 202) {
+        return {true, false, {}};
+    }
+    return {false, result->status == 400 || result->status == 413, "HTTP " + std::to_string(result->status)};
+}
+
+void keep(PeerSender::Shared& shared, const ExchangeRows& rows)
+{
+    if (!shared.outbox) {
+        return;
+    }
+    try {
+        if (shared.outbox->store(rows) > 0) {
+            shared.status_callback("PC-Weiterleitung: Zwischenspeicher voll; älteste nicht gesendete Punkte "
+                                   "verworfen, lokale Daten bleiben gespeichert");
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcPeerSync).noquote() << "PC-Weiterleitung: Zwischenspeichern fehlgeschlagen:" << error.what();
+    }
+}
+
+bool stopping(PeerSender::Shared& shared)
+{
+    const std::lock_guard lock(shared.mutex);
+    return shared.stopping;
+}
+
+// Sends kept batches, oldest first, until one fails; returns whether the outbox is now empty.
+void send_kept(PeerSender::Shared& shared, const PeerSenderConfig& config, bool report_failure)
+{
+    if (!shared.outbox) {
+        return;
+    }
+    std::size_t sent = 0;
+    while (!stopping(shared)) {
+        auto entry = shared.outbox->oldest();
+        if (!entry) {
+            break;
+        }
+        const PostOutcome outcome = post_batch(shared, config, entry->second);
+        if (outcome.delivered || outcome.permanent_refusal) {
+            shared.outbox->remove(entry->first);
+            sent += outcome.delivered ? entry->second.size() : 0;
+            continue;
+        }
+        if (report_failure) {
+            shared.status_callback("PC-Weiterleitung: nicht erreichbar (" + outcome.error + ")");
+        }
+        break;
+    }
+    if (sent > 0) {
+        shared.status_callback(
+            "PC-Weiterleitung: " + std::to_string(sent) + " zwischengespeicherte Punkt(e) nachgesendet");
+    }
+}
+
+void run_sender(const std::shared_ptr<PeerSender::Shared>& shared_pointer)
+{
+    set_current_thread_name("HygrowartPeerSender");
+    PeerSender::Shared& shared = *shared_pointer;
+    for (;;) {
+        std::optional<ExchangeRows> batch;
+        bool retry_due = false;
+        {
+            std::unique_lock lock(shared.mutex);
+            const auto ready = [&] { return shared.stopping || !shared.queue.empty(); };
+            if (shared.outbox) {
+                retry_due = !shared.changed.wait_for(lock, shared.retry_interval, ready);
+            } else {
+                shared.changed.wait(lock, ready);
+            }
+            if (shared.stopping) {
+                break;
+            }
+            if (!retry_due) {
+                if (!shared.queue.front()) {
+                    break;
+                }
+                batch = std::move(shared.queue.front());
+                shared.queue.pop_front();
+            }
+        }
+        try {
+            const PeerSenderConfig config = shared.config_provider();
+            if (!usable(config)) {
+                continue; // forwarding is off: the batch goes, what was kept waits
+            }
+            if (retry_due) {
+                send_kept(shared, config, false);
+                continue;
+            }
+            const PostOutcome outcome = post_batch(shared, config, *batch);
+            if (outcome.delivered) {
+                shared.status_callback("PC-Weiterleitung: " + std::to_string(batch->size()) + " Punkt(e) gesendet");
+                send_kept(shared, config, false);
+            } else {
+                qCWarning(lcPeerSync).noquote()
+                    << "PC-Weiterleitung fehlgeschlagen:" << QString::fromStdString(outcome.error);
+                shared.status_callback("PC-Weiterleitung: nicht erreichbar (" + outcome.error + ")");
+                if (!outcome.permanent_refusal) {
+                    keep(shared, *batch);
+                }
+            }
+        } catch (const std::exception& error) {
+            qCWarning(lcPeerSync).noquote() << "PC-Weiterleitung fehlgeschlagen:" << error.what();
+            shared.status_callback(std::string("PC-Weiterleitung: nicht erreichbar (") + error.what() + ")");
+        }
+    }
+    // What is still queued at the end goes to the outbox rather than being lost.
+    std::deque<std::optional<ExchangeRows>> left;
+    {
+        const std::lock_guard lock(shared.mutex);
+        left.swap(shared.queue);
+    }
+    for (const auto& entry : left) {
+        if (entry && !entry->empty()) {
+            keep(shared, *entry);
+        }
+    }
+}
+
+} // namespace
+
+PeerSender::PeerSender(ConfigProvider config_provider, StatusCallback status_callback,
+    std::filesystem::path outbox_folder, std::chrono::milliseconds retry_interval)
+    : _shared(std::make_shared<Shared>())
+{
+    _shared->config_provider = std::move(config_provider);
+    _shared->status_callback = std::move(status_callback);
+    if (!outbox_folder.empty()) {
+        _shared->outbox.emplace(std::move(outbox_folder));
+    }
+    _shared->retry_interval = retry_interval;
+}
+
+PeerSender::~PeerSender()
+{
+    stop();
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+}
+
+void PeerSender::start()
+{
+    if (!_thread.joinable()) {
+        _thread = std::thread(run_sender, _shared);
+    }
+}
+
+void PeerSender::stop()
+{
+    const std::lock_guard lock(_shared->mutex);
+    _shared->stopping = true;
+    if (_shared->in_flight != nullptr) {
+        _shared->in_flight->stop();
+    }
+    _shared->changed.notify_all();
+}
+
+void PeerSender::submit(const ExchangeRows& rows)
+{
+    if (rows.empty() || !_shared->config_provider().enabled) {
+        return;
+    }
+    {
+        const std::lock_guard lock(_shared->mutex);
+        if (_shared->queue.size() < MAX_QUEUED_BATCHES) {
+            _shared->queue.emplace_back(rows);
+            _shared->changed.notify_one();
+            return;
+        }
+    }
+    _shared->status_callback("PC-Weiterleitung: Warteschlange voll; lokale Daten bleiben gespeichert");
+}
+
+} // namespace hygrowart

@@ -1,0 +1,231 @@
+// Two real program instances on one machine, each with folders of its own: a central and a
+// forwarder fed by simulated sensors over HTTP, and the exchange
+// through a shared folder.
+
+#include "exchange/peer_sync.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        QThread::msleep(100);
+    }
+    return condition();
+}
+
+// One installation: its own data and control folders, computer name and settings.
+class Instance {
+public:
+    Instance(const QString& folder, const QString& computer_name, const nlohmann::ordered_json& settings)
+        : _folder(folder)
+    {
+        QDir().mkpath(data_folder());
+        QFile file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+        file.open(QIODevice::WriteOnly);
+        file.write(QByteArray::fromStdString(settings.dump(2)));
+        file.close();
+        _environment = QProcessEnvironment::systemEnvironment();
+        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
+        _environment.insert(QStringLiteral("LOCALAPPDATA"), folder + QStringLiteral("/lokal"));
+        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
+        _environment.insert(QStringLiteral("COMPUTERNAME"), computer_name);
+        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QDir().mkpath(folder + QStringLiteral("/runtime"));
+    }
+
+    ~Instance() { quit(); }
+
+    void set(const QString& key, const QString& value) { _environment.insert(key, value); }
+
+    void start()
+    {
+        _process = std::make_unique<QProcess>();
+        _process->setProcessEnvironment(_environment);
+        _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const qsizetype starts = text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet"));
+        _process->start(QString::fromUtf8(HYGROWART_EXECUTABLE), {});
+        ASSERT_TRUE(_process->waitForStarted(10000));
+        ASSERT_TRUE(wait_until(
+            [&] { return text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet")) > starts; }));
+    }
+
+    void quit()
+    {
+        if (!_process || _process->state() == QProcess::NotRunning) {
+            return;
+        }
+        QProcess stopper;
+        stopper.setProcessEnvironment(_environment);
+        stopper.start(QString::fromUtf8(HYGROWART_EXECUTABLE), {QStringLiteral("--quit")});
+        stopper.waitForFinished(10000);
+        EXPECT_TRUE(_process->waitForFinished(20000));
+        EXPECT_EQ(_process->exitCode(), 0);
+    }
+
+    QString data_folder() const { return _folder + QStringLiteral("/daten"); }
+
+    QString text(const QString& name) const
+    {
+        QFile file(QDir(data_folder()).filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    std::vector<nlohmann::json> journal() const
+    {
+        std::vector<nlohmann::json> rows;
+        for (const QString& line : text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
+            rows.push_back(nlohmann::json::parse(line.toStdString()));
+        }
+        return rows;
+    }
+
+    std::string installation_id() const { return text(QStringLiteral(".installation")).trimmed().toStdString(); }
+
+private:
+    QString _folder;
+    QProcessEnvironment _environment;
+    std::unique_ptr<QProcess> _process;
+};
+
+// The measurement of a row: what must arrive once, whatever the road.
+std::string measurement(const nlohmann::json& row)
+{
+    return row["address"].get<std::string>() + " " + row["timestamp"].get<std::string>() + " "
+        + row["temperature_c"].dump() + " " + row["relative_humidity_percent"].dump();
+}
+
+std::map<std::string, int> measurement_counts(const std::vector<nlohmann::json>& rows)
+{
+    std::map<std::string, int> counts;
+    for (const auto& row : rows) {
+        ++counts[measurement(row)];
+    }
+    return counts;
+}
+
+int free_port()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
+{
+    QTemporaryDir folder;
+    const int port = free_port();
+    const std::string token = "gemeinsames-kennwort-0123456789ab";
+    Instance central(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"),
+        {{"peer_receiver_enabled", true}, {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
+            {"peer_token", token}});
+    Instance forwarder(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
+        {{"peer_sender_enabled", true}, {"peer_central_url", hygrowart::central_url_for("127.0.0.1", port)},
+            {"peer_receiver_port", free_port()}, {"peer_token", token}, {"scan_interval_seconds", 10}});
+    forwarder.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
+    central.start();
+    forwarder.start();
+
+    // Two scans of three sensors arrive at the central, each reading once.
+    ASSERT_TRUE(wait_until(
+        [&] { return forwarder.journal().size() >= 6 && central.journal().size() == forwarder.journal().size(); },
+        60000))
+        << central.journal().size() << " of " << forwarder.journal().size();
+    const auto received = central.journal();
+    for (const auto& row : received) {
+        EXPECT_EQ(row["source"], "peer_pc");
+        EXPECT_EQ(row["proxy_host"], "Werkstatt-PC");
+    }
+    const auto counts = measurement_counts(received);
+    EXPECT_EQ(counts, measurement_counts(forwarder.journal()));
+    for (const auto& [key, count] : counts) {
+        EXPECT_EQ(count, 1) << key;
+    }
+    EXPECT_TRUE(central.text(QStringLiteral("hygrowart.log"))
+                    .contains(QStringLiteral("POST /api/v1/measurements HTTP/1.1\" 202")));
+    EXPECT_FALSE(central.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
+    EXPECT_FALSE(forwarder.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
+
+    forwarder.quit();
+    central.quit();
+}
+
+TEST(ExchangeEndToEnd, TwoInstallationsExchangeThroughASharedFolderAndKeepTheirState)
+{
+    QTemporaryDir folder;
+    const std::string share = folder.filePath(QStringLiteral("freigabe")).toStdString();
+    Instance exporter(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
+        {{"folder_exchange_path", share}, {"folder_export_enabled", true}, {"scan_interval_seconds", 600}});
+    exporter.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
+    Instance importer(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"),
+        {{"folder_exchange_path", share}, {"folder_import_enabled", true}});
+
+    // The exporter's last export on quitting writes its readings as one batch.
+    exporter.start();
+    ASSERT_TRUE(wait_until([&] { return exporter.journal().size() == 3; }));
+    exporter.quit();
+    const auto batches = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(share)) {
+            if (entry.is_regular_file()) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(batches().size(), 1U);
+
+    // Without acknowledgements: imported once, also across a restart of the importer.
+    importer.start();
+    ASSERT_TRUE(wait_until([&] { return importer.journal().size() == 3; }));
+    importer.quit();
+    importer.start();
+    QThread::msleep(3000);
+    importer.quit();
+    EXPECT_EQ(importer.journal().size(), 3U);
+    EXPECT_EQ(measurement_counts(importer.journal()), measurement_counts(exporter.journal()));
+    for (const auto& row : importer.journal()) {
+        EXPECT_EQ(row["proxy_host"], "Netzordner:Werkstatt-PC");
+    }
+    const auto state = nlohmann::json::parse(importer.text(QStringLiteral("folder-exchange-state.json")).toStdString());
+    EXPECT_EQ(state["processed_batch_ids"].size(), 1U);
+    EXPECT_EQ(batches().size(), 1U);
+
+    // With acknowledgements: the importer acknowledges and the exporter's next start deletes.
+    nlohmann::ordered_json with_ack
+        = {{"folder_exchange_path", share}, {"folder_import_enabled", true}, {"folder_write_acknowledgements", true}};
+    Instance acknowledging(folder.filePath(QStringLiteral("dritter")), QStringLiteral("Flur-PC"), with_ack);
+    acknowledging.start();
+    ASSERT_TRUE(wait_until([&] { return acknowledging.journal().size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return batches().size() == 2; })); // batch and its ".ack"
+    acknowledging.quit();
+    exporter.start();
+    EXPECT_TRUE(wait_until([&] {
+        const auto left = batches();
+        return std::none_of(left.begin(), left.end(), [](const auto& path) { return path.extension() == ".ack"; });
+    }));
+    exporter.quit();
+}

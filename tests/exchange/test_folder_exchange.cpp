@@ -1,0 +1,274 @@
+// Two installations exchanging batches through a temporary shared folder: names, batch files,
+// acknowledgements, the processed state across restarts and a share that goes offline.
+
+#include "exchange/folder_exchange.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace hygrowart;
+
+namespace {
+
+nlohmann::ordered_json row(int index)
+{
+    return {{"timestamp", "2026-08-18T14:03:12+02:00"}, {"address", "A4:C1:38:00:00:01"}, {"name", "GVH5075_0001"},
+        {"temperature_c", 20.0 + index}, {"relative_humidity_percent", 50.0}, {"source", "advertisement"}};
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::filesystem::path> files_below(const std::filesystem::path& root)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+struct Handed {
+    ExchangeRows rows;
+    std::string node;
+    std::string batch_id;
+    std::filesystem::path path;
+};
+
+// One installation: its settings, its state file and what it hands to the program.
+struct Installation {
+    Installation(const QTemporaryDir& folder, std::string name, std::string id)
+        : state_path(std::filesystem::path(folder.path().toStdString()) / (name + "-state.json"))
+    {
+        config.root = (std::filesystem::path(folder.path().toStdString()) / "share").string();
+        config.computer_name = std::move(name);
+        config.installation_id = std::move(id);
+        config.export_enabled = true;
+        config.import_enabled = true;
+        reopen();
+    }
+
+    void reopen()
+    {
+        exchange = std::make_unique<FolderExchange>(
+            [this] {
+                const std::lock_guard lock(mutex);
+                return config;
+            },
+            [this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
+                handed.push_back({std::move(rows), std::move(node), std::move(batch_id), std::move(path)});
+            },
+            [this](const std::string& text) { statuses.push_back(text); }, state_path);
+    }
+
+    // What the program does with every handed batch: take the rows, then mark it processed.
+    int import_and_mark()
+    {
+        const std::size_t before = handed.size();
+        const int found = exchange->import_once(config);
+        for (std::size_t index = before; index < handed.size(); ++index) {
+            exchange->mark_processed(handed[index].batch_id, handed[index].path);
+        }
+        return found;
+    }
+
+    std::filesystem::path node_directory() const
+    {
+        return std::filesystem::path(config.root) / node_directory_name(config.computer_name, config.installation_id);
+    }
+
+    std::mutex mutex; // the worker reads the config while a test changes it
+    FolderExchangeConfig config;
+    std::filesystem::path state_path;
+    std::unique_ptr<FolderExchange> exchange;
+    std::vector<Handed> handed;
+    std::vector<std::string> statuses;
+};
+
+} // namespace
+
+TEST(FolderExchangeNames, ComponentsAreMadeSafe)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Büro PC", "B_ro_PC"},
+        {"  Werkstatt-1.a  ", "Werkstatt-1.a"},
+        {"", "Windows-PC"},
+        {"äöü", "Windows-PC"},
+        {"._._.", "Windows-PC"},
+        {"__Küche__", "K_che"},
+        {"a//b\\\\c", "a_b_c"},
+    };
+    for (const auto& [name, safe] : cases) {
+        EXPECT_EQ(safe_name_component(name), safe) << name;
+    }
+    EXPECT_EQ(node_directory_name("Büro PC", "3f2a9c1e-4b7d-4e8a-9c3d-112233445566"), "B_ro_PC-3f2a9c1e-4b7");
+    EXPECT_EQ(node_directory_name("", "3f2a9c1e-4b7d-4e8a-9c3d-112233445566"), "Windows-PC-3f2a9c1e-4b7");
+}
+
+TEST(FolderExchangeFiles, OnlyCompleteBatchesOfTheProtocolAreTaken)
+{
+    const std::string good = R"({"protocol": "govee-folder-exchange-v1", "batch_id": "b1", "computer_name": "Flur",)"
+                             R"( "rows": [1, {"a": 1}, "x", {"b": 2}]})";
+    const auto batch = parse_batch_file(good, "Ordner");
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->batch_id, "b1");
+    EXPECT_EQ(batch->node, "Flur");
+    EXPECT_EQ(batch->rows.size(), 2U);
+
+    const auto unnamed = parse_batch_file(
+        R"({"protocol": "govee-folder-exchange-v1", "batch_id": 7, "computer_name": "", "rows": []})", "Ordner");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->node, "Ordner");
+    EXPECT_EQ(unnamed->batch_id, "7");
+
+    for (const std::string& bad : {std::string(R"([{"protocol": "govee-folder-exchange-v1"}])"),
+             std::string(R"({"protocol": "govee-folder-exchange-v2", "batch_id": "b", "rows": []})"),
+             std::string(R"({"protocol": "govee-folder-exchange-v1", "rows": []})"),
+             std::string(R"({"protocol": "govee-folder-exchange-v1", "batch_id": "b", "rows": {}})"),
+             std::string(R"({"protocol": "govee-folder-exchange-v1", "batch_id": "b", "rows": [)"),
+             std::string("\xff")}) {
+        EXPECT_FALSE(parse_batch_file(bad, "Ordner")) << bad;
+    }
+    EXPECT_EQ(read_processed_state(R"({"processed_batch_ids": ["b", "a"]})"), (std::set<std::string> {"a", "b"}));
+    EXPECT_TRUE(read_processed_state("kaputt").empty());
+    EXPECT_TRUE(read_processed_state(R"({"andere": []})").empty());
+}
+
+TEST(FolderExchangeTest, BatchesTravelAcknowledgedAndAreDeletedByTheirExporter)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Büro PC", "3f2a9c1e-4b7d-4e8a-9c3d-112233445566");
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    central.config.write_acknowledgements = true;
+
+    sender.exchange->submit({row(1), row(2)});
+    sender.exchange->submit({});
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 2);
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    const auto written = files_below(sender.config.root);
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(written[0].parent_path().filename(), "B_ro_PC-3f2a9c1e-4b7");
+    const QString name = QString::fromStdString(written[0].filename().string());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{8}T\\d{6}[+-]\\d{4}-[0-9a-f-]{36}\\.json$")).match(name).hasMatch())
+        << name.toStdString();
+    std::ifstream stream(written[0]);
+    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with("}\n"));
+    const auto content = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (const auto& item : content.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {"protocol", "batch_id", "computer_name", "installation_id", "created_at", "rows"}));
+    EXPECT_EQ(content["computer_name"], "Büro PC");
+    EXPECT_TRUE(name.contains(QString::fromStdString(content["batch_id"].get<std::string>())));
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}[+-]\\d\\d:\\d\\d$"))
+            .match(QString::fromStdString(content["created_at"].get<std::string>()))
+            .hasMatch());
+
+    // The exporter never takes its own batch back.
+    EXPECT_EQ(sender.import_and_mark(), 0);
+
+    EXPECT_EQ(central.import_and_mark(), 1);
+    ASSERT_EQ(central.handed.size(), 1U);
+    EXPECT_EQ(central.handed[0].node, "Büro PC");
+    EXPECT_EQ(central.handed[0].rows, (ExchangeRows {row(1), row(2)}));
+    std::filesystem::path acknowledgement = written[0];
+    acknowledgement.replace_extension(".ack");
+    EXPECT_TRUE(std::filesystem::exists(acknowledgement));
+    EXPECT_EQ(central.import_and_mark(), 0); // seen again, skipped by its identifier
+
+    // The exporter's next pass deletes batch and acknowledgement, even without new rows.
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    EXPECT_TRUE(files_below(sender.config.root).empty());
+}
+
+TEST(FolderExchangeTest, WithoutAcknowledgementsEachBatchIsImportedOnceAlsoAfterARestart)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    sender.exchange->submit({row(1)});
+    sender.exchange->export_once(sender.config);
+    // Foreign and damaged files anywhere below the root are passed over.
+    write_text(std::filesystem::path(sender.config.root) / "fremd" / "tief" / "liste.json", "[1, 2]");
+    write_text(std::filesystem::path(sender.config.root) / "fremd" / "halb.json", R"({"protocol": "govee-fol)");
+    write_text(std::filesystem::path(sender.config.root) / "fremd" / "neu.tmp", "{}");
+
+    EXPECT_EQ(central.import_and_mark(), 1);
+    EXPECT_EQ(files_below(sender.config.root).size(), 4U); // nothing acknowledged, nothing deleted
+    const auto state = nlohmann::ordered_json::parse(std::ifstream(central.state_path));
+    EXPECT_EQ(state["processed_batch_ids"], nlohmann::ordered_json::array({central.handed[0].batch_id}));
+
+    central.reopen();
+    EXPECT_EQ(central.exchange->processed_batch_ids(), (std::set<std::string> {central.handed[0].batch_id}));
+    EXPECT_EQ(central.import_and_mark(), 0);
+    sender.exchange->submit({row(2)});
+    sender.exchange->export_once(sender.config);
+    EXPECT_EQ(central.import_and_mark(), 1);
+    EXPECT_EQ(central.handed.size(), 2U);
+}
+
+TEST(FolderExchangeTest, AnOfflineShareKeepsEveryRowForOneLaterBatch)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    const std::string reachable = sender.config.root;
+    // A plain file where the share should be: nothing can be created below it.
+    write_text(std::filesystem::path(folder.path().toStdString()) / "offline", "kein Ordner");
+    sender.config.root = (std::filesystem::path(folder.path().toStdString()) / "offline" / "share").string();
+
+    sender.exchange->submit({row(1), row(2)});
+    EXPECT_ANY_THROW(sender.exchange->export_once(sender.config));
+    sender.exchange->submit({row(3)});
+    EXPECT_ANY_THROW(sender.exchange->export_once(sender.config));
+    EXPECT_EQ(sender.exchange->pending_row_count(), 3U);
+
+    // The worker reports it and keeps trying.
+    sender.exchange->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    {
+        const std::lock_guard lock(sender.mutex);
+        sender.config.root = reachable;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (sender.exchange->pending_row_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    sender.exchange->stop();
+    ASSERT_FALSE(sender.statuses.empty());
+    EXPECT_TRUE(sender.statuses.front().starts_with("Netzordner nicht erreichbar: ")) << sender.statuses.front();
+    EXPECT_EQ(sender.statuses.back(), "Netzordner: 3 Punkte atomisch bereitgestellt.");
+    const auto written = files_below(reachable);
+    ASSERT_EQ(written.size(), 1U);
+    EXPECT_EQ(
+        nlohmann::ordered_json::parse(std::ifstream(written[0]))["rows"], (ExchangeRows {row(1), row(2), row(3)}));
+}
+
+TEST(FolderExchangeTest, StopExportsWhatIsStillPending)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    sender.config.export_interval_minutes = 60;
+    sender.exchange->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the first pass is done
+    sender.exchange->submit({row(1)});
+    sender.exchange->stop();
+    EXPECT_EQ(files_below(sender.config.root).size(), 1U);
+    EXPECT_EQ(sender.exchange->pending_row_count(), 0U);
+}

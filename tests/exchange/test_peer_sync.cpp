@@ -1,0 +1,672 @@
+// The peer exchange over real loopback sockets: the receiver's answers to good, bad, slow and
+// oversized requests, the forwarder with its outbox, the connection test and the discovery.
+
+#include "exchange/peer_sync.h"
+
+#include <httplib.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+using namespace hygrowart;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string TOKEN = "geheim-0123456789abcdefghijklmnop";
+
+nlohmann::ordered_json row(int index)
+{
+    return {{"timestamp", "2026-08-18T14:03:12+02:00"}, {"address", "A4:C1:38:00:00:01"}, {"name", "GVH5075_0001"},
+        {"temperature_c", 20.0 + index}, {"relative_humidity_percent", 50.0}, {"battery_percent", 90},
+        {"rssi_dbm", -60}, {"manufacturer_data_hex", "00 03 49 ba 57 00"}, {"source", "advertisement"}};
+}
+
+std::string body_with_rows(int count, const std::string& node = "Büro-PC")
+{
+    nlohmann::ordered_json body;
+    body["node"] = node;
+    body["rows"] = nlohmann::ordered_json::array();
+    for (int index = 0; index < count; ++index) {
+        body["rows"].push_back(row(index));
+    }
+    return body.dump();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// Sends raw bytes and returns everything the server answers until it closes.
+std::string raw_exchange(int port, const std::string& request, int timeout_ms = 5000)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    if (!socket.waitForConnected(timeout_ms)) {
+        return "no connection";
+    }
+    socket.write(request.data(), static_cast<qint64>(request.size()));
+    socket.waitForBytesWritten(timeout_ms);
+    QByteArray reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (socket.state() == QAbstractSocket::ConnectedState && std::chrono::steady_clock::now() < deadline) {
+        if (socket.waitForReadyRead(100)) {
+            reply += socket.readAll();
+        }
+    }
+    reply += socket.readAll();
+    return reply.toStdString();
+}
+
+int status_of(const std::string& reply)
+{
+    return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : -1;
+}
+
+nlohmann::ordered_json body_of(const std::string& reply)
+{
+    const auto start = reply.find("\r\n\r\n");
+    return start == std::string::npos ? nlohmann::ordered_json()
+                                      : nlohmann::ordered_json::parse(reply.substr(start + 4));
+}
+
+std::string post(const std::string& body, const std::string& authorization = "Bearer " + TOKEN,
+    const std::string& target = "/api/v1/measurements")
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: " + authorization
+        + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int free_tcp_port()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+// A central running on a free loopback port, recording what it hands to the program.
+class ReceiverFixture : public ::testing::Test {
+protected:
+    void start_receiver(bool enabled = true, int port = 0, std::string token = TOKEN)
+    {
+        _config = {enabled, "127.0.0.1", port, std::move(token)};
+        _receiver = std::make_unique<PeerReceiver>(
+            [this] {
+                const std::lock_guard lock(_mutex);
+                return _config;
+            },
+            [this](ExchangeRows rows, std::string node) {
+                const std::lock_guard lock(_mutex);
+                _batches.emplace_back(std::move(rows), std::move(node));
+            },
+            [this](const std::string& text) {
+                const std::lock_guard lock(_mutex);
+                _statuses.push_back(text);
+            });
+        _receiver->start();
+    }
+
+    int port() const { return _receiver->listening_address()->second; }
+
+    std::vector<std::pair<ExchangeRows, std::string>> batches()
+    {
+        const std::lock_guard lock(_mutex);
+        return _batches;
+    }
+
+    std::vector<std::string> statuses()
+    {
+        const std::lock_guard lock(_mutex);
+        return _statuses;
+    }
+
+    std::mutex _mutex;
+    PeerReceiverConfig _config;
+    std::unique_ptr<PeerReceiver> _receiver;
+    std::vector<std::pair<ExchangeRows, std::string>> _batches;
+    std::vector<std::string> _statuses;
+};
+
+} // namespace
+
+TEST(PeerSyncRules, AuthorisationFollowsTheBearerRule)
+{
+    struct Case {
+        std::string authorization;
+        std::string token;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"Bearer abc", "abc", true}, {"Bearer   abc  ", "abc", true}, // blanks around the token are stripped
+        {"abc", "abc", true}, // the prefix is optional
+        {"bearer abc", "abc", false}, // but only as written
+        {"Bearer abd", "abc", false}, {"Bearer abcd", "abc", false},
+        {"Bearer ", "", false}, // an empty configured token matches nothing
+        {"", "", false}, {"Bearer äbc", "äbc", false}, // non-ASCII never matches
+    };
+    for (const Case& entry : cases) {
+        EXPECT_EQ(peer_token_matches(entry.authorization, entry.token), entry.matches) << entry.authorization;
+    }
+}
+
+TEST(PeerSyncRules, RequestsAreCheckedInOrderBeforeTheBody)
+{
+    struct Case {
+        std::string method;
+        std::string target;
+        std::string authorization;
+        std::optional<std::string> length;
+        int status; // 0: goes on to the body
+        std::string error;
+    };
+    const std::string good = "Bearer " + TOKEN;
+    const Case cases[] = {
+        {"GET", "/", "", std::nullopt, 404, ""},
+        {"GET", "/api/v1/health", "", std::nullopt, 401, "unauthorized"},
+        {"GET", "/api/v1/health?x=1", good, std::nullopt, 404, ""},
+        {"GET", "/api/v1/health", good, std::nullopt, 200, ""},
+        {"POST", "/api/v1/measurements?x", good, "10", 404, ""},
+        {"POST", "/api/v1/measurements", "Bearer falsch", "999999999", 401, "unauthorized"},
+        {"POST", "/api/v1/measurements", good, std::nullopt, 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "0", 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "zehn", 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "-5", 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "1000001", 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "99999999999999999999999", 413, "invalid size"},
+        {"POST", "/api/v1/measurements", good, "1000000", 0, ""},
+        {"PUT", "/api/v1/measurements", good, "10", 501, "unsupported method"},
+    };
+    for (const Case& entry : cases) {
+        const auto reply = peer_request_precheck(entry.method, entry.target, entry.authorization,
+            entry.length ? std::optional<std::string_view>(*entry.length) : std::nullopt, TOKEN);
+        SCOPED_TRACE(entry.method + " " + entry.target + " " + entry.length.value_or("-"));
+        if (entry.status == 0) {
+            EXPECT_FALSE(reply);
+            continue;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, entry.status);
+        EXPECT_EQ(reply->body["ok"], entry.status == 200);
+        if (!entry.error.empty()) {
+            EXPECT_EQ(reply->body["error"], entry.error);
+        }
+        if (entry.status == 200) {
+            EXPECT_EQ(reply->body["service"], "Hygrowart PC-Zentrale");
+        }
+    }
+}
+
+TEST(PeerSyncRules, BodiesAreValidatedAndTheNodeIsTakenOrDefaulted)
+{
+    struct Case {
+        std::string body;
+        int status;
+        std::string error; // empty: not checked
+    };
+    const Case cases[] = {
+        {body_with_rows(500), 202, ""},
+        {body_with_rows(501), 400, "invalid rows"},
+        {R"({"rows": [1, {}]})", 400, "invalid rows"},
+        {R"([{"rows": []}])", 400, "invalid rows"},
+        {R"({"rows": {}})", 400, "invalid rows"},
+        {R"({"node": "x"})", 202, ""}, // no rows: an empty batch
+        {"{\"rows\": [", 400, ""},
+        {"{\"node\": \"\xff\"}", 400, "invalid UTF-8"},
+    };
+    for (const Case& entry : cases) {
+        ReceivedBatch batch;
+        const PeerReply reply = evaluate_measurement_body(entry.body, "192.168.1.7", batch);
+        EXPECT_EQ(reply.status, entry.status) << entry.body.substr(0, 40);
+        if (!entry.error.empty()) {
+            EXPECT_EQ(reply.body["error"], entry.error);
+        }
+        if (entry.status == 400) {
+            EXPECT_EQ(reply.body["ok"], false);
+            EXPECT_TRUE(reply.body["error"].is_string());
+        }
+    }
+    ReceivedBatch batch;
+    EXPECT_EQ(evaluate_measurement_body(body_with_rows(500), "192.168.1.7", batch).body["accepted"], 500);
+    EXPECT_EQ(batch.rows.size(), 500U);
+    EXPECT_EQ(batch.node, "Büro-PC");
+
+    ReceivedBatch anonymous;
+    evaluate_measurement_body(R"({"rows": [{"a": 1}]})", "192.168.1.7", anonymous);
+    EXPECT_EQ(anonymous.node, "192.168.1.7");
+    ReceivedBatch long_name;
+    evaluate_measurement_body(R"({"node": ")" + std::string(149, 'x') + "ä\"}", "192.168.1.7", long_name);
+    EXPECT_EQ(long_name.node, std::string(100, 'x'));
+    ReceivedBatch number_node;
+    evaluate_measurement_body(R"({"node": 42})", "192.168.1.7", number_node);
+    EXPECT_EQ(number_node.node, "42");
+}
+
+TEST_F(ReceiverFixture, AnswersOverTheWireAndHandsAcceptedBatchesOnOnce)
+{
+    start_receiver();
+    ASSERT_TRUE(_receiver->listening_address());
+    EXPECT_EQ(statuses().back(), "PC-Zentrale: empfängt auf 127.0.0.1:" + std::to_string(port()));
+
+    const std::string accepted = raw_exchange(port(), post(body_with_rows(3)));
+    EXPECT_EQ(status_of(accepted), 202) << accepted;
+    EXPECT_NE(accepted.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+    EXPECT_NE(accepted.find("Server: HygrowartPeer/1"), std::string::npos);
+    EXPECT_EQ(body_of(accepted), nlohmann::ordered_json({{"ok", true}, {"accepted", 3}}));
+
+    // Refused requests never reach the program.
+    EXPECT_EQ(status_of(raw_exchange(port(), post(body_with_rows(2), "Bearer falsch"))), 401);
+    EXPECT_EQ(status_of(raw_exchange(port(), post(R"({"rows": [3]})"))), 400);
+    EXPECT_EQ(status_of(raw_exchange(port(), post("{}", "Bearer " + TOKEN, "/api/v1/measurements?a=b"))), 404);
+    EXPECT_EQ(status_of(raw_exchange(port(), "PUT /api/v1/measurements HTTP/1.1\r\nHost: x\r\n\r\n")), 501);
+    EXPECT_EQ(status_of(raw_exchange(port(), "kaputt\r\n\r\n")), 400);
+    const std::string health
+        = raw_exchange(port(), "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN + "\r\n\r\n");
+    EXPECT_EQ(body_of(health), nlohmann::ordered_json({{"ok", true}, {"service", "Hygrowart PC-Zentrale"}}));
+
+    const auto received = batches();
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_EQ(received[0].first.size(), 3U);
+    EXPECT_EQ(received[0].second, "Büro-PC");
+    EXPECT_EQ(received[0].first[2]["temperature_c"], 22.0);
+
+    const int stopped_port = port();
+    _receiver->stop();
+    EXPECT_FALSE(_receiver->listening_address());
+    EXPECT_EQ(raw_exchange(stopped_port, "GET / HTTP/1.1\r\n\r\n", 1000), "no connection");
+}
+
+TEST_F(ReceiverFixture, OversizedSlowAndBrokenRequestsDoNotHoldUpOthers)
+{
+    start_receiver();
+    // Declared too large: refused at once, before a single body byte is sent.
+    const auto before = std::chrono::steady_clock::now();
+    const std::string oversized = raw_exchange(port(),
+        "POST /api/v1/measurements HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN
+            + "\r\nContent-Length: 1000001\r\n\r\n");
+    EXPECT_EQ(status_of(oversized), 413) << oversized;
+    EXPECT_EQ(body_of(oversized)["error"], "invalid size");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+
+    // A client that asks first is refused before sending its body.
+    const std::string asked = raw_exchange(port(),
+        "POST /api/v1/measurements HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer falsch\r\nExpect: 100-continue"
+        "\r\nContent-Length: 500\r\n\r\n");
+    EXPECT_EQ(status_of(asked), 401) << asked;
+
+    // Clients that stall in the headers and in the body while others are served.
+    std::vector<std::unique_ptr<QTcpSocket>> stalled;
+    for (int index = 0; index < 6; ++index) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port()));
+        ASSERT_TRUE(socket->waitForConnected(2000));
+        const std::string partial = index % 2 == 0 ? "POST /api/v1/meas" : post(body_with_rows(5)).substr(0, 200);
+        socket->write(partial.data(), static_cast<qint64>(partial.size()));
+        socket->waitForBytesWritten(1000);
+        stalled.push_back(std::move(socket));
+    }
+    const auto served = std::chrono::steady_clock::now();
+    for (int index = 0; index < 5; ++index) {
+        EXPECT_EQ(status_of(raw_exchange(port(), post(body_with_rows(1)))), 202);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - served, 3s);
+    // The stalled ones are cut off after the read time-out, without an answer for a half body.
+    EXPECT_TRUE(stalled.front()->waitForDisconnected(9000));
+    EXPECT_EQ(batches().size(), 5U);
+}
+
+TEST_F(ReceiverFixture, ReportsADisabledReceiverAndATakenPort)
+{
+    start_receiver(false);
+    EXPECT_EQ(statuses(), std::vector<std::string> {"PC-Zentrale: Empfang deaktiviert"});
+    EXPECT_FALSE(_receiver->listening_address());
+
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    start_receiver(true, holder.serverPort());
+    EXPECT_FALSE(_receiver->listening_address());
+    const std::string expected = "PC-Zentrale: Port " + std::to_string(holder.serverPort()) + " nicht verfügbar (";
+    EXPECT_TRUE(statuses().back().starts_with(expected)) << statuses().back();
+}
+
+// --- The forwarder.
+
+class SenderFixture : public ReceiverFixture {
+protected:
+    void make_sender(const std::string& url, std::chrono::milliseconds retry = 30s)
+    {
+        _sender_config = {true, url, TOKEN, "Werkstatt"};
+        _sender = std::make_unique<PeerSender>(
+            [this] {
+                const std::lock_guard lock(_mutex);
+                return _sender_config;
+            },
+            [this](const std::string& text) {
+                const std::lock_guard lock(_mutex);
+                _sender_statuses.push_back(text);
+            },
+            _outbox.path().toStdString(), retry);
+    }
+
+    bool status_seen(const std::string& prefix)
+    {
+        const std::lock_guard lock(_mutex);
+        return std::any_of(_sender_statuses.begin(), _sender_statuses.end(),
+            [&](const std::string& text) { return text.starts_with(prefix); });
+    }
+
+    std::size_t received_rows()
+    {
+        std::size_t count = 0;
+        for (const auto& batch : batches()) {
+            count += batch.first.size();
+        }
+        return count;
+    }
+
+    PeerSenderConfig _sender_config;
+    std::unique_ptr<PeerSender> _sender;
+    std::vector<std::string> _sender_statuses;
+    QTemporaryDir _outbox;
+};
+
+TEST_F(SenderFixture, PostsEachBatchWithItsNodeAlsoToAUrlWithATrailingSlash)
+{
+    start_receiver();
+    make_sender("http://127.0.0.1:" + std::to_string(port()) + "/");
+    _sender->start();
+    _sender->submit({row(1), row(2), row(3)});
+    _sender->submit({}); // ignored
+    ASSERT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: 3 Punkt(e) gesendet"); }));
+    const auto received = batches();
+    ASSERT_EQ(received.size(), 1U);
+    EXPECT_EQ(received[0].second, "Werkstatt");
+    EXPECT_EQ(received[0].first[0], row(1));
+}
+
+TEST_F(SenderFixture, AnUnusableUrlFailsEachBatchWhileTheForwarderGoesOn)
+{
+    make_sender("192.168.1.20:8765");
+    _sender->start();
+    _sender->submit({row(1)});
+    ASSERT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: nicht erreichbar (ungültige URL"); }));
+    start_receiver();
+    {
+        const std::lock_guard lock(_mutex);
+        _sender_config.central_url = central_url_for("127.0.0.1", port());
+    }
+    _sender->submit({row(2)});
+    EXPECT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: 1 Punkt(e) gesendet"); }));
+}
+
+TEST_F(SenderFixture, BatchesTheCentralMissedAreKeptAndSentOnceItAnswers)
+{
+    const int central_port = free_tcp_port();
+    make_sender(central_url_for("127.0.0.1", central_port), 200ms);
+    _sender->start();
+    _sender->submit({row(1), row(2)});
+    _sender->submit({row(3)});
+    ASSERT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: nicht erreichbar ("); }));
+    PeerOutbox outbox(_outbox.path().toStdString());
+    ASSERT_TRUE(wait_until([&] { return outbox.size() == 2; }));
+
+    // The central comes up: the kept batches arrive, each once, without any new batch.
+    start_receiver(true, central_port);
+    ASSERT_TRUE(wait_until([&] { return received_rows() == 3; }));
+    EXPECT_TRUE(
+        wait_until([&] { return status_seen("PC-Weiterleitung: 3 zwischengespeicherte Punkt(e) nachgesendet"); }));
+    EXPECT_EQ(outbox.size(), 0U);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(received_rows(), 3U);
+}
+
+TEST_F(SenderFixture, AFullQueueDropsWithItsStatusAndStoppingKeepsWhatWaited)
+{
+    make_sender("http://127.0.0.1:9"); // never started: nothing leaves the queue
+    for (std::size_t index = 0; index < PeerSender::MAX_QUEUED_BATCHES; ++index) {
+        _sender->submit({row(static_cast<int>(index))});
+    }
+    EXPECT_FALSE(status_seen("PC-Weiterleitung: Warteschlange voll"));
+    _sender->submit({row(1)});
+    EXPECT_TRUE(status_seen("PC-Weiterleitung: Warteschlange voll; lokale Daten bleiben gespeichert"));
+
+    // A disabled forwarder queues nothing.
+    _sender->stop();
+    _sender->start();
+    _sender.reset(); // joins; the queued batches went to the outbox
+    PeerOutbox outbox(_outbox.path().toStdString());
+    EXPECT_EQ(outbox.size(), PeerSender::MAX_QUEUED_BATCHES);
+}
+
+TEST(PeerOutboxTest, KeepsTheNewestBatchesWithinItsBoundInOrder)
+{
+    QTemporaryDir folder;
+    PeerOutbox outbox(folder.path().toStdString(), 3);
+    std::size_t dropped = 0;
+    for (int index = 0; index < 5; ++index) {
+        dropped += outbox.store({row(index)});
+    }
+    EXPECT_EQ(dropped, 2U);
+    EXPECT_EQ(outbox.size(), 3U);
+    // A new outbox on the same folder continues the numbering and keeps the order.
+    PeerOutbox reopened(folder.path().toStdString(), 3);
+    reopened.store({row(5)});
+    std::vector<double> order;
+    while (auto entry = reopened.oldest()) {
+        order.push_back(entry->second.front()["temperature_c"].get<double>());
+        reopened.remove(entry->first);
+    }
+    EXPECT_EQ(order, (std::vector<double> {23.0, 24.0, 25.0}));
+}
+
+// --- The connection test.
+
+TEST(PeerProbe, RefusesBadUrlsPublicAddressesAndMissingPasswordsWithoutSending)
+{
+    struct Case {
+        std::string url;
+        std::string token;
+        std::string kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"192.168.1.20:8765", TOKEN, "url", "Die zentrale URL muss wie http://192.168.178.20:8765 aufgebaut sein."},
+        {"ftp://192.168.1.20:8765", TOKEN, "url", ""},
+        {"http://192.168.1.20:8765/api", TOKEN, "url", ""},
+        {"http://:8765", TOKEN, "url", ""},
+        {"http://192.168.1.20:99999", TOKEN, "network", "Der Rechnername der Zentrale konnte nicht aufgelöst werden."},
+        {"http://8.8.8.8:8765", TOKEN, "safety", "Der Kennworttest ist nur zu privaten LAN-/VPN-Adressen erlaubt."},
+        {"https://[2001:db8::1]:8765", TOKEN, "safety", ""},
+        {"  http://127.0.0.1:9/  ", "  ", "password", "Das gemeinsame Kennwort fehlt."},
+    };
+    for (const Case& entry : cases) {
+        const ProbeResult result = probe_peer(entry.url, entry.token, 1.0);
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.kind, entry.kind) << entry.url;
+        if (!entry.message.empty()) {
+            EXPECT_EQ(result.message, entry.message);
+        }
+    }
+    for (const char* address : {"10.1.2.3", "172.31.0.1", "192.168.0.1", "127.0.0.1", "169.254.1.1", "100.64.0.1",
+             "::1", "fe80::1%eth0", "fd00::1", "::ffff:192.168.1.1"}) {
+        EXPECT_TRUE(is_private_peer_address(address)) << address;
+    }
+    for (const char* address : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "::ffff:8.8.8.8", "kein.host", ""}) {
+        EXPECT_FALSE(is_private_peer_address(address)) << address;
+    }
+}
+
+TEST_F(ReceiverFixture, ProbeTellsEachAnswerOfTheCentralApart)
+{
+    start_receiver();
+    const std::string url = central_url_for("127.0.0.1", port());
+    const ProbeResult good = probe_peer(url, TOKEN);
+    EXPECT_TRUE(good.ok);
+    EXPECT_EQ(good.kind, "success");
+    EXPECT_EQ(good.message, "Zentrale erreichbar; Kennwort stimmt.");
+    const ProbeResult wrong = probe_peer(url + "/", "falsch");
+    EXPECT_EQ(wrong.kind, "password");
+    EXPECT_EQ(wrong.message, "Zentrale erreichbar, aber das gemeinsame Kennwort stimmt nicht.");
+
+    // Other servers on the port.
+    httplib::Server other;
+    other.Get("/api/v1/health", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string mode = request.get_header_value("User-Agent");
+        response.status = std::stoi(std::getenv("PEER_TEST_STATUS") ? std::getenv("PEER_TEST_STATUS") : "200");
+        response.set_content(std::getenv("PEER_TEST_BODY") ? std::getenv("PEER_TEST_BODY") : "{}", "application/json");
+        EXPECT_EQ(mode, "Hygrowart-Peer-Test/1");
+    });
+    const int other_port = other.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { other.listen_after_bind(); });
+    struct Case {
+        const char* status;
+        const char* body;
+        std::string kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"200", R"({"ok": "true"})", "response", "Unerwartete Antwort der Zentrale: HTTP 200."},
+        {"201", R"({"ok": true})", "response", "Unerwartete Antwort der Zentrale: HTTP 201."},
+        {"404", "{}", "service", "Rechner erreichbar, aber dort antwortet keine passende Hygrowart-Zentrale."},
+        {"500", "{}", "http", "Zentrale antwortet mit HTTP 500."},
+        {"200", "<html>", "network", ""},
+    };
+    for (const Case& entry : cases) {
+        setenv("PEER_TEST_STATUS", entry.status, 1);
+        setenv("PEER_TEST_BODY", entry.body, 1);
+        const ProbeResult result = probe_peer(central_url_for("127.0.0.1", other_port), TOKEN);
+        EXPECT_EQ(result.kind, entry.kind) << entry.status << entry.body;
+        if (!entry.message.empty()) {
+            EXPECT_EQ(result.message, entry.message);
+        } else {
+            EXPECT_TRUE(result.message.starts_with("Zentrale nicht erreichbar: ")) << result.message;
+        }
+    }
+    other.stop();
+    serving.join();
+    unsetenv("PEER_TEST_STATUS");
+    unsetenv("PEER_TEST_BODY");
+    const ProbeResult down = probe_peer(central_url_for("127.0.0.1", free_tcp_port()), TOKEN, 1.0);
+    EXPECT_EQ(down.kind, "network");
+    EXPECT_TRUE(down.message.starts_with("Zentrale nicht erreichbar: ")) << down.message;
+}
+
+TEST(PeerChecks, BindingTestAddressesAndCentralUrl)
+{
+    const int port = free_tcp_port();
+    const BindingTestResult free = test_tcp_binding("127.0.0.1", port);
+    EXPECT_TRUE(free.ok);
+    EXPECT_EQ(free.message, "127.0.0.1:" + std::to_string(port) + " ist frei.");
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress(QStringLiteral("127.0.0.1")), static_cast<quint16>(port)));
+    const BindingTestResult taken = test_tcp_binding("127.0.0.1", port);
+    EXPECT_FALSE(taken.ok);
+    EXPECT_TRUE(
+        taken.message.starts_with("127.0.0.1:" + std::to_string(port) + " ist bereits belegt oder nicht verfügbar ("))
+        << taken.message;
+
+    EXPECT_EQ(central_url_for("192.168.1.20", 8765), "http://192.168.1.20:8765");
+    const auto addresses = local_ipv4_addresses();
+    for (const std::string& address : addresses) {
+        EXPECT_FALSE(address.starts_with("127.") || address.starts_with("169.254.") || address == "0.0.0.0");
+        EXPECT_EQ(std::count(addresses.begin(), addresses.end(), address), 1);
+    }
+}
+
+// --- Discovery.
+
+TEST(PeerDiscoveryRules, RepliesOnlyToRequestsOfTheProtocolAndRole)
+{
+    const PeerDiscoveryConfig central {8765, "Büro", "id-zentrale", true, false};
+    const PeerDiscoveryConfig plain {8765, "Küche", "id-kueche", false, false};
+    const std::string computer = R"({"protocol": "hygrowart-discovery-v1", "kind": "computer", "request_id": "ab"})";
+    const std::string looking_for_central
+        = R"({"protocol": "hygrowart-discovery-v1", "kind": "central", "request_id": "ab"})";
+
+    const auto reply = nlohmann::ordered_json::parse(*discovery_reply(looking_for_central, central));
+    EXPECT_EQ(reply.dump(),
+        R"({"protocol":"hygrowart-discovery-v1","kind":"central","request_id":"ab",)"
+        R"("computer_name":"Büro","installation_id":"id-zentrale","receiver_enabled":true,)"
+        R"("sender_enabled":false,"role":"Zentrale","tcp_port":8765})");
+    EXPECT_FALSE(discovery_reply(looking_for_central, plain));
+    EXPECT_EQ(nlohmann::ordered_json::parse(*discovery_reply(computer, plain))["role"], "Hygrowart");
+    const PeerDiscoveryConfig sender {8765, "Flur", "id", false, true};
+    EXPECT_EQ(nlohmann::ordered_json::parse(*discovery_reply(computer, sender))["role"], "Sender");
+
+    for (const std::string& ignored : {std::string(R"({"protocol": "hygrowart-discovery-v2", "kind": "computer"})"),
+             std::string(R"({"protocol": "hygrowart-discovery-v1", "kind": "computer "})"), std::string("[1, 2]"),
+             std::string("\xff\xfe"), std::string()}) {
+        EXPECT_FALSE(discovery_reply(ignored, central)) << ignored;
+    }
+    const std::string long_id = R"({"protocol": "hygrowart-discovery-v1", "kind": "computer", "request_id": ")"
+        + std::string(200, 'f') + "\"}";
+    EXPECT_EQ(nlohmann::ordered_json::parse(*discovery_reply(long_id, plain))["request_id"], std::string(80, 'f'));
+}
+
+TEST(PeerDiscoveryRules, SearchAcceptsOnlyMatchingRepliesOfOthers)
+{
+    nlohmann::ordered_json reply = {{"protocol", "hygrowart-discovery-v1"}, {"kind", "computer"}, {"request_id", "ab"},
+        {"computer_name", "Büro"}, {"installation_id", "id-b"}};
+    const auto without_port = accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, "id-a");
+    ASSERT_TRUE(without_port);
+    EXPECT_EQ((*without_port)["central_url"], "http://192.168.1.5:9999");
+    EXPECT_EQ((*without_port)["ip_address"], "192.168.1.5");
+    reply["tcp_port"] = "8766";
+    EXPECT_EQ((*accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, ""))["central_url"],
+        "http://192.168.1.5:8766");
+
+    EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "cd", 9999, "")); // late reply
+    EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "central", "ab", 9999, ""));
+    EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, "id-b")); // itself
+    reply["tcp_port"] = "acht";
+    EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, ""));
+}
+
+TEST(PeerDiscoveryTest, SearchFindsARespondingInstallationOnceButNeverItself)
+{
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress::AnyIPv4, 0));
+    const int port = probe.localPort();
+    probe.close();
+
+    PeerDiscoveryConfig config {port, "Werkstatt", "id-werkstatt", false, true};
+    PeerDiscovery responder([&] { return config; });
+    responder.start();
+    // The searching installation answers on the same port, as two programs on one computer do.
+    PeerDiscoveryConfig own_config {port, "Eigener", "id-anderer", true, false};
+    PeerDiscovery own([&] { return own_config; });
+    own.start();
+    std::this_thread::sleep_for(200ms);
+
+    const auto found = PeerDiscovery::search("computer", 2.0, port, "id-anderer");
+    ASSERT_EQ(found.size(), 1U); // two rounds of requests, one entry
+    EXPECT_EQ(found[0]["computer_name"], "Werkstatt");
+    EXPECT_EQ(found[0]["role"], "Sender");
+    EXPECT_EQ(found[0]["central_url"].get<std::string>(),
+        "http://" + found[0]["ip_address"].get<std::string>() + ":" + std::to_string(port));
+    // Only the own installation is a central here, and it never lists itself.
+    EXPECT_TRUE(PeerDiscovery::search("central", 1.0, port, "id-anderer").empty());
+    const auto from_the_other_side = PeerDiscovery::search("computer", 1.0, port, "id-werkstatt");
+    ASSERT_EQ(from_the_other_side.size(), 1U);
+    EXPECT_EQ(from_the_other_side[0]["role"], "Zentrale");
+    EXPECT_THROW(PeerDiscovery::search("alle", 1.0, port, ""), std::runtime_error);
+    responder.stop();
+    own.stop();
+}
