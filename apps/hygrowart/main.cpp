@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/single_instance.h"
 #include "sensors/ble/qt_ble_scanner.h"
+#include "sensors/ble/simulated_ble_scanner.h"
 #include "shell/app_info.h"
 #include "shell/app_log.h"
 #include "shell/control_file.h"
@@ -80,7 +81,12 @@ int main(int argc, char** argv)
         environment.data_folder = data_folder;
         environment.control_folder = control_folder;
         environment.start_hidden = options.autostart || !options.show;
-        environment.scanner = std::make_shared<hygrowart::QtBleScanner>();
+        if (const std::optional<int> simulated = hygrowart::simulated_sensor_count_from_environment()) {
+            // Demonstrations and tests without a radio.
+            environment.scanner = std::make_shared<hygrowart::SimulatedBleScanner>(*simulated);
+        } else {
+            environment.scanner = std::make_shared<hygrowart::QtBleScanner>();
+        }
         environment.secret_protection = hygrowart::platform_secret_protection();
         app = std::make_unique<hygrowart::HygrowartApp>(std::move(environment));
     } catch (const std::exception& error) {

@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,82 @@ struct DeviceUpsert {
 // Takes one German progress text.
 using ProgressCallback = std::function<void(const std::string&)>;
 
+// Decides per journal row whether it is stored and under which name: absent skips the row, an
+// empty name keeps the row's own. The text must outlive the call (interned names do).
+using LiveRowNamer = std::function<std::optional<std::string_view>(const JournalRow&)>;
+
+// Rows handed over by index, in order from 0; the row stays valid until the next call.
+using LiveRowSource = std::function<const JournalRow*(std::size_t index)>;
+// Asked between staged sets; false gives the call up, which leaves the store as it was.
+using KeepGoing = std::function<bool()>;
+
+// A long write given up on request; nothing of it was stored.
+class OperationCancelled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One staged import row: the values of a variant with the importer's source bit, run and row
+// reference.
+struct ImportBatchRow {
+    std::string device_key;
+    std::int64_t minute_epoch = 0;
+    std::int64_t temperature_milli = 0;
+    std::int64_t humidity_milli = 0;
+    std::optional<std::int64_t> battery_tenth;
+    std::optional<std::int64_t> rssi_tenth;
+    int source_mask = 0;
+    std::optional<std::int64_t> first_import_id;
+    std::string first_source_ref;
+};
+
+// What every import reports back.
+struct ImportResult {
+    std::string source; // "Smartphone" or "E-Mail"
+    std::int64_t files = 0;
+    std::int64_t files_skipped = 0;
+    std::int64_t rows_read = 0;
+    std::int64_t rows_valid = 0;
+    std::int64_t variants_added = 0;
+    std::int64_t devices = 0;
+    double elapsed_seconds = 0.0;
+    std::string assumptions;
+    std::int64_t source_minutes_before = 0;
+    std::int64_t source_minutes_after = 0;
+};
+
+// The name-keyed devices a merge folded into address-keyed ones.
+struct NameMergeResult {
+    std::int64_t merged = 0;
+    std::vector<std::pair<std::string, std::string>> aliases; // (name key, device key)
+};
+
+// A device the phone app knew under a name during a span of minutes.
+struct DatabaseNamePeriodRecord {
+    std::string address;
+    std::optional<std::string> ble_name;
+    std::string name;
+    std::int64_t first_minute = 0;
+    std::int64_t last_minute = 0;
+};
+
+// The store's totals.
+struct DatabaseSummary {
+    std::string path;
+    std::string journal_mode;
+    std::int64_t devices = 0;
+    std::int64_t variants = 0;
+    std::int64_t minutes = 0;
+    std::int64_t events = 0;
+    std::int64_t bytes = 0;
+    std::int64_t live = 0;
+    std::int64_t smartphone = 0;
+    std::int64_t email = 0;
+};
+
+// Rows per staged batch of imports and of the set-based live ingest.
+inline constexpr std::size_t IMPORT_BATCH_ROWS = 25'000;
+
 class MeasurementDatabase {
 public:
     // "Now" for the receipt and refresh times; tests pass a fixed clock.
@@ -76,6 +154,14 @@ public:
     // `source_ref` names the delivery path of the whole batch; empty means each row's source.
     std::int64_t add_live_rows(std::span<const JournalRow> rows, std::string_view source_ref = {});
     std::int64_t add_live_rows(std::span<const LiveRow> rows, std::string_view source_ref = {});
+    // The same for rows that stay where they are: `namer` picks the rows and their names. This
+    // is the road of the start-up replay of the whole journal.
+    std::int64_t add_live_rows(
+        std::span<const JournalRow> rows, const LiveRowNamer& namer, std::string_view source_ref = {});
+    // The same for `count` rows fetched one by one, so a caller can hand over rows it guards
+    // itself; throws OperationCancelled when `keep_going` says no.
+    std::int64_t add_live_rows(std::size_t count, const LiveRowSource& row_at, const LiveRowNamer& namer,
+        std::string_view source_ref, const KeepGoing& keep_going);
 
     // The delivery paths of the variants of one device minute, ordered by reference. Read-only.
     std::vector<TransportSource> transport_sources(std::string_view device_key, std::int64_t minute_epoch) const;
@@ -94,11 +180,49 @@ public:
     // The current local time with offset, to the second, as the store writes it.
     std::string _now_text() const;
 
+    // --- Import runs and batches; each inside the caller's transaction and connection. ---
+
+    // The run id, or absent when the key's run is complete. `detail` is a JSON object text.
+    std::optional<std::int64_t> _begin_import(SqliteConnection& connection, std::string_view source_kind,
+        std::string_view source_key, std::string_view source_path, std::string_view assumptions,
+        std::string_view detail = {}) const;
+    void _finish_import(SqliteConnection& connection, std::int64_t run_id, std::int64_t rows_read,
+        std::int64_t rows_valid, std::int64_t variants_added, std::string_view detail = {}) const;
+    // Creates the connection's private staging tables when missing.
+    static void _prepare_import_batch(SqliteConnection& connection);
+    // Merges the rows in one set and returns the number of variants that did not exist before.
+    std::int64_t _flush_import_batch(SqliteConnection& connection, std::span<const ImportBatchRow> rows) const;
+    // Recomputes the minute rows the flushes since the last call can have changed.
+    static std::int64_t _refresh_touched_minutes(SqliteConnection& connection);
+    // Sets the device's first and last minute from all its variants.
+    static void _recompute_device_span(SqliteConnection& connection, std::string_view device_key);
+    static std::int64_t _source_minute_count(SqliteConnection& connection, int source_bit);
+
+    // Recomputes every minute row from the variants.
+    void rebuild_minutes(const ProgressCallback& progress = {});
+    // Recomputes the per-source index of every device for one source bit.
+    std::int64_t refresh_source_stats(int source_bit, const ProgressCallback& progress = {});
+
+    // --- Names ---
+
+    // Folds name-keyed devices into the address-keyed device of the same name.
+    NameMergeResult reconcile_named_devices(const ProgressCallback& progress = {});
+    // Normalised name -> device key, the first stored device winning.
+    static std::map<std::string, std::string> _known_name_map(SqliteConnection& connection);
+    std::vector<DatabaseNamePeriodRecord> database_name_periods() const;
+    std::vector<std::string> measured_addresses() const;
+
+    DatabaseSummary summary() const;
+
+    // The lock every writer holds; importers take it for their whole run.
+    std::recursive_mutex& lock() const { return _lock; }
+
 private:
     void _create_schema();
 
     template <typename RowAt>
-    std::int64_t _add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref);
+    std::int64_t _add_live_rows(
+        std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going = {});
 
     std::filesystem::path _path;
     Clock _clock;

@@ -1,10 +1,14 @@
 // The measurement database's device upsert, live ingest, minute refresh and per-source index.
 
 #include "database/measurement_database.h"
+#include "database/measurement_database_staging.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace hygrowart {
@@ -45,15 +49,62 @@ ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPD
     rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth)
 )sql";
 
-// The upsert above with the variant's id, so the receipt needs no second look-up.
-constexpr std::string_view INSERT_VARIANT_RETURNING_ID_SQL_SUFFIX = " RETURNING id";
-
-constexpr std::string_view RECORD_TRANSPORT_SQL = R"sql(
+// One receipt per staged row: rows of the same variant and path add up.
+constexpr std::string_view RECORD_TRANSPORTS_SQL = R"sql(
 INSERT INTO measurement_transport_sources (variant_id, source_ref, first_received_at, last_received_at, receipt_count)
-VALUES (?1, ?2, ?3, ?3, 1)
+SELECT v.id, b.first_source_ref, ?1, ?1, COUNT(*)
+FROM import_batch AS b
+CROSS JOIN measurement_variants AS v ON v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
+    AND v.temperature_milli = b.temperature_milli AND v.humidity_milli = b.humidity_milli
+GROUP BY v.id, b.first_source_ref
 ON CONFLICT (variant_id, source_ref) DO UPDATE SET
     last_received_at = excluded.last_received_at,
-    receipt_count = measurement_transport_sources.receipt_count + 1
+    receipt_count = measurement_transport_sources.receipt_count + excluded.receipt_count
+)sql";
+
+// Minutes of the batch in which the device had no live variant yet, per device: what the live
+// row count of the per-source index grows by.
+constexpr std::string_view COUNT_NEW_LIVE_MINUTES_SQL = R"sql(
+SELECT b.device_key, COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch FROM import_batch) AS b
+WHERE NOT EXISTS (
+    SELECT 1 FROM measurement_variants AS v
+    WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND (v.source_mask & 1) <> 0)
+GROUP BY b.device_key
+)sql";
+
+// Minutes whose row can change: a new value pair, a known pair without the live bit, or a known
+// pair that gains a battery value or a different signal strength.
+constexpr std::string_view TOUCH_LIVE_MINUTES_SQL = R"sql(
+INSERT OR IGNORE INTO import_touched (device_key, minute_epoch)
+SELECT DISTINCT b.device_key, b.minute_epoch FROM import_batch AS b
+WHERE NOT EXISTS (
+    SELECT 1 FROM measurement_variants AS v
+    WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
+        AND v.temperature_milli = b.temperature_milli AND v.humidity_milli = b.humidity_milli
+        AND (v.source_mask & b.source_mask) = b.source_mask
+        AND (b.rssi_tenth IS NULL OR v.rssi_tenth = b.rssi_tenth)
+        AND (b.battery_tenth IS NULL OR v.battery_tenth IS NOT NULL))
+)sql";
+
+constexpr std::string_view MERGE_TOUCHED_ROWS_SQL = R"sql(
+INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
+    rssi_tenth, source_mask, first_import_id, first_source_ref)
+SELECT b.device_key, b.minute_epoch, b.temperature_milli, b.humidity_milli, b.battery_tenth, b.rssi_tenth,
+    b.source_mask, b.first_import_id, b.first_source_ref
+FROM import_batch AS b
+WHERE EXISTS (SELECT 1 FROM import_touched AS t WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
+ORDER BY b.rowid
+ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPDATE SET
+    source_mask = measurement_variants.source_mask | excluded.source_mask,
+    battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
+    rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth)
+)sql";
+
+constexpr std::string_view ADVANCE_LIVE_STATS_SQL = R"sql(
+UPDATE device_source_stats SET minute_count = minute_count + ?2,
+    first_minute = MIN(COALESCE(first_minute, ?3), ?3), last_minute = MAX(COALESCE(last_minute, ?4), ?4),
+    refreshed_at = ?5
+WHERE device_key = ?1 AND source_mask = 1
 )sql";
 
 // Each variant weighs once, whatever its receipt count; AVG skips unknown battery and RSSI values.
@@ -143,6 +194,159 @@ std::optional<ScaledValues> scaled_values(const JournalRow& row)
     return values;
 }
 
+// A row of a live batch and the identity's name at its moment (empty: the row's own).
+struct LiveRowView {
+    const JournalRow* row = nullptr; // null: the row is not stored
+    std::string_view logical_name;
+};
+
+// The set-based live ingest of one call: rows are staged in batches; the devices of a batch are
+// upserted once each with the outcome the rows would have had one by one (first display name,
+// last BLE name, earliest and latest minute), then the batch merges in a few set statements. The
+// live index rows grow by the minutes that gained their first live variant, so a batch never
+// recounts a device's whole history.
+class LiveIngest {
+public:
+    LiveIngest(SqliteConnection& connection, std::string now) : _connection(connection), _now(std::move(now)) { }
+
+    std::size_t staged() const { return _rows.size(); }
+
+    void add(const JournalRow& row, std::string_view logical_name, std::string_view source_ref)
+    {
+        const std::optional<ScaledValues> values = scaled_values(row);
+        if (!values) {
+            return;
+        }
+        const std::string_view display_name = first_non_empty({logical_name, row.name(), row.address(), "Govee"});
+        const std::string& key = device_key_for(row.address(), display_name);
+
+        auto [device, inserted] = _batch_devices.try_emplace(key);
+        if (inserted) {
+            device->second.address = _addresses.at(key);
+            device->second.display_name = display_name;
+            device->second.first_minute = values->minute_epoch;
+            device->second.last_minute = values->minute_epoch;
+        }
+        if (!row.name().empty()) {
+            device->second.ble_name = row.name();
+        }
+        device->second.first_minute = std::min(device->second.first_minute, values->minute_epoch);
+        device->second.last_minute = std::max(device->second.last_minute, values->minute_epoch);
+
+        DeviceGrowth& growth = _growth[key];
+        growth.first_minute = std::min(growth.first_minute, values->minute_epoch);
+        growth.last_minute = std::max(growth.last_minute, values->minute_epoch);
+
+        _rows.push_back(
+            {key, values->minute_epoch, values->temperature_milli, values->humidity_milli, values->battery_tenth,
+                values->rssi_tenth, SOURCE_LIVE, std::nullopt, first_non_empty({source_ref, row.source(), "live"})});
+    }
+
+    void flush()
+    {
+        if (_rows.empty()) {
+            return;
+        }
+        upsert_devices();
+        staging::fill_batch(_connection, _rows.size(), [this](std::size_t index) { return _rows[index]; });
+
+        SqliteStatement new_minutes = _connection.prepare(COUNT_NEW_LIVE_MINUTES_SQL);
+        while (new_minutes.step()) {
+            _growth[new_minutes.column_text(0)].new_minutes += new_minutes.column_int64(1);
+        }
+        _connection.execute(TOUCH_LIVE_MINUTES_SQL);
+        // A row outside the touched minutes would change nothing: skipping it spares rewriting
+        // every variant again when the journal is replayed.
+        _connection.execute(MERGE_TOUCHED_ROWS_SQL);
+        SqliteStatement transports = _connection.prepare(RECORD_TRANSPORTS_SQL);
+        transports.bind(1, _now);
+        transports.run();
+        staging::refresh_touched_minutes(_connection);
+
+        _rows.clear();
+        _batch_devices.clear();
+    }
+
+    void update_source_stats(const MeasurementDatabase& database)
+    {
+        SqliteStatement advance = _connection.prepare(ADVANCE_LIVE_STATS_SQL);
+        std::vector<std::string> without_index_row;
+        for (const auto& [key, growth] : _growth) {
+            advance.bind(1, key)
+                .bind(2, growth.new_minutes)
+                .bind(3, growth.first_minute)
+                .bind(4, growth.last_minute)
+                .bind(5, _now);
+            advance.run();
+            if (_connection.changes() == 0) {
+                without_index_row.push_back(key);
+            }
+        }
+        // A device seen live for the first time (or whose index row is missing) is counted once.
+        database._refresh_device_source_stats(_connection, SOURCE_LIVE, without_index_row);
+    }
+
+private:
+    struct BatchDevice {
+        std::string_view address;
+        std::string_view display_name;
+        std::string_view ble_name;
+        std::int64_t first_minute = 0;
+        std::int64_t last_minute = 0;
+    };
+    struct DeviceGrowth {
+        std::int64_t new_minutes = 0;
+        std::int64_t first_minute = std::numeric_limits<std::int64_t>::max();
+        std::int64_t last_minute = std::numeric_limits<std::int64_t>::min();
+    };
+
+    // The device key of an address and name, worked out once per pair; the returned text lives
+    // as long as this ingest.
+    const std::string& device_key_for(std::string_view raw_address, std::string_view display_name)
+    {
+        _lookup.assign(raw_address);
+        _lookup.push_back('\x1f');
+        _lookup.append(display_name);
+        const auto found = _keys.find(_lookup);
+        if (found != _keys.end()) {
+            return *found->second;
+        }
+        std::string address = normalize_address(raw_address);
+        std::string key = _device_key(address, display_name);
+        const auto [stored_key, unused] = _addresses.try_emplace(std::move(key), std::move(address));
+        const std::string* key_text = &stored_key->first;
+        _keys.emplace(_lookup, key_text);
+        return *key_text;
+    }
+
+    void upsert_devices()
+    {
+        SqliteStatement upsert = _connection.prepare(UPSERT_DEVICE_SQL);
+        for (const auto& [key, device] : _batch_devices) {
+            // Twice, so the stored span takes in both ends; the second call changes nothing else.
+            for (const std::int64_t minute : {device.first_minute, device.last_minute}) {
+                upsert.bind(1, key)
+                    .bind(2, device.address)
+                    .bind(3, device.ble_name)
+                    .bind(4, device.display_name)
+                    .bind(5, "H5075")
+                    .bind(6, "live")
+                    .bind(7, minute);
+                upsert.run();
+            }
+        }
+    }
+
+    SqliteConnection& _connection;
+    std::string _now;
+    std::vector<staging::StagedRow> _rows;
+    std::string _lookup;
+    std::unordered_map<std::string, const std::string*> _keys; // "address\x1fname" -> key
+    std::map<std::string, std::string, std::less<>> _addresses; // key -> normalised address
+    std::map<std::string_view, BatchDevice> _batch_devices;
+    std::map<std::string, DeviceGrowth, std::less<>> _growth;
+};
+
 } // namespace
 
 std::string_view MeasurementDatabase::_insert_sql()
@@ -170,7 +374,9 @@ std::int64_t MeasurementDatabase::add_live_rows(std::span<const JournalRow> rows
 {
     return _add_live_rows(
         rows.size(),
-        [rows](std::size_t index) { return std::pair<const JournalRow&, std::string_view>(rows[index], {}); },
+        [rows](std::size_t index) {
+            return LiveRowView {&rows[index], {}};
+        },
         source_ref);
 }
 
@@ -179,13 +385,42 @@ std::int64_t MeasurementDatabase::add_live_rows(std::span<const LiveRow> rows, s
     return _add_live_rows(
         rows.size(),
         [rows](std::size_t index) {
-            return std::pair<const JournalRow&, std::string_view>(rows[index].row, rows[index].logical_name);
+            return LiveRowView {&rows[index].row, rows[index].logical_name};
         },
         source_ref);
 }
 
+std::int64_t MeasurementDatabase::add_live_rows(
+    std::span<const JournalRow> rows, const LiveRowNamer& namer, std::string_view source_ref)
+{
+    return _add_live_rows(
+        rows.size(),
+        [rows, &namer](std::size_t index) {
+            const std::optional<std::string_view> name = namer(rows[index]);
+            return name ? LiveRowView {&rows[index], *name} : LiveRowView {};
+        },
+        source_ref);
+}
+
+std::int64_t MeasurementDatabase::add_live_rows(std::size_t count, const LiveRowSource& row_at,
+    const LiveRowNamer& namer, std::string_view source_ref, const KeepGoing& keep_going)
+{
+    return _add_live_rows(
+        count,
+        [&row_at, &namer](std::size_t index) {
+            const JournalRow* row = row_at(index);
+            if (row == nullptr) {
+                return LiveRowView {};
+            }
+            const std::optional<std::string_view> name = namer(*row);
+            return name ? LiveRowView {row, *name} : LiveRowView {};
+        },
+        source_ref, keep_going);
+}
+
 template <typename RowAt>
-std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref)
+std::int64_t MeasurementDatabase::_add_live_rows(
+    std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going)
 {
     if (count == 0) {
         return 0;
@@ -194,63 +429,24 @@ std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt&
     SqliteConnection connection = connect();
     const std::int64_t changes_before = connection.total_changes();
     SqliteTransaction transaction(connection);
+    staging::create_tables(connection);
+    LiveIngest ingest(connection, _now_text());
 
-    // Prepared once per batch and reused for every row.
-    SqliteStatement upsert_device_statement = connection.prepare(UPSERT_DEVICE_SQL);
-    SqliteStatement variant_statement
-        = connection.prepare(std::string(INSERT_VARIANT_SQL) + std::string(INSERT_VARIANT_RETURNING_ID_SQL_SUFFIX));
-    SqliteStatement transport_statement = connection.prepare(RECORD_TRANSPORT_SQL);
-    const std::string now = _now_text();
-
-    std::set<std::pair<std::string, std::int64_t>> touched;
-    std::set<std::string> touched_devices;
     for (std::size_t index = 0; index < count; ++index) {
-        const auto [row, logical_name] = row_at(index);
-        const std::optional<ScaledValues> values = scaled_values(row);
-        if (!values) {
+        const LiveRowView view = row_at(index);
+        if (view.row == nullptr) {
             continue;
         }
-
-        const std::string address = normalize_address(row.address());
-        const std::string_view display_name = first_non_empty({logical_name, row.name(), row.address(), "Govee"});
-        const std::string key = _device_key(address, display_name);
-        upsert_device_statement.bind(1, key)
-            .bind(2, address)
-            .bind(3, row.name())
-            .bind(4, display_name)
-            .bind(5, "H5075")
-            .bind(6, "live")
-            .bind(7, values->minute_epoch);
-        upsert_device_statement.run();
-
-        const std::string_view transport = first_non_empty({source_ref, row.source(), "live"});
-        variant_statement.bind(1, key)
-            .bind(2, values->minute_epoch)
-            .bind(3, values->temperature_milli)
-            .bind(4, values->humidity_milli)
-            .bind(5, values->battery_tenth)
-            .bind(6, values->rssi_tenth)
-            .bind(7, SOURCE_LIVE)
-            .bind_null(8)
-            .bind(9, transport);
-        if (!variant_statement.step()) {
-            throw DatabaseError("Die Messvariante wurde nicht gespeichert.");
+        ingest.add(*view.row, view.logical_name, source_ref);
+        if (ingest.staged() >= IMPORT_BATCH_ROWS) {
+            ingest.flush();
+            if (keep_going && !keep_going()) {
+                throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
+            }
         }
-        const std::int64_t variant_id = variant_statement.column_int64(0);
-        variant_statement.run(); // finishes the statement so the upsert takes effect fully
-
-        transport_statement.bind(1, variant_id).bind(2, transport).bind(3, now);
-        transport_statement.run();
-
-        touched.emplace(key, values->minute_epoch);
-        touched_devices.insert(key);
     }
-
-    for (const auto& [key, minute] : touched) {
-        _refresh_minute(connection, key, minute);
-    }
-    const std::vector<std::string> devices(touched_devices.begin(), touched_devices.end());
-    _refresh_device_source_stats(connection, SOURCE_LIVE, devices);
+    ingest.flush();
+    ingest.update_source_stats(*this);
     transaction.commit();
     return std::max<std::int64_t>(0, connection.total_changes() - changes_before);
 }

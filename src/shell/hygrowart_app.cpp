@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 Q_LOGGING_CATEGORY(lcApp, "Hygrowart")
@@ -70,8 +71,12 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _session_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     _installation_id = get_installation_id();
 
-    // 4. The stores (the measurement databases join with their own units).
+    // 4. The stores. A measurement database that cannot be opened stops the start with its
+    // German reason, before anything was written to it.
     _history = std::make_unique<HistoryStore>(data_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    _database = std::make_shared<MeasurementDatabase>(
+        measurement_database_path(_settings->text("database_path"), _environment.data_folder));
+    _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
     // 5. Every journal row, and the identifiers of those with a timestamp.
@@ -81,6 +86,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
 
     // 6. Identities for every address heard before; 7. the newest row per sensor.
     _registry->seed(_all_rows, legacy_device_names(_settings->value("device_names")));
+    _registry->seed_database_history(registry_name_periods(*_database));
     _latest = latest_by_address(_all_rows);
 
     // 8. The shared password of all installations, made once.
@@ -91,6 +97,20 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
         _settings->save();
     }
 
+    // 9. The journal into the database once more, on a thread of its own (one transaction, so
+    // views see all of it or none); live batches written meanwhile wait for it.
+    _journal_migration = std::make_unique<JournalMigration>(_database, _all_rows, _all_rows.size(),
+        _all_rows_append_lock, *_registry, [](const JournalMigration::Outcome& outcome) {
+            if (outcome.error.empty()) {
+                qCInfo(lcApp).noquote() << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
+                                               .arg(outcome.rows)
+                                               .arg(outcome.seconds, 0, 'f', 1);
+            } else {
+                qCCritical(lcApp).noquote()
+                    << "Journal-Migration fehlgeschlagen:" << QString::fromStdString(outcome.error);
+            }
+        });
+
     // 10. Every analysis view starts stale.
     mark_all_stale();
 
@@ -99,6 +119,11 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _scan_worker = std::make_unique<ScanWorker>(
         _environment.scanner, [settings] { return settings->scan_timing(); },
         [this](ScanMessage message) { _ui_queue.put(std::move(message)); });
+    _proxy_worker = std::make_unique<ESPHomeProxyWorker>([this] { return proxy_config(); },
+        [this](std::vector<H5075Reading> readings, std::string host) {
+            _ui_queue.put(ProxyReadingsMessage {std::move(readings), std::move(host)});
+        },
+        [this](std::string text) { _ui_queue.put(ProxyStatusMessage {std::move(text)}); });
 }
 
 HygrowartApp::~HygrowartApp()
@@ -106,6 +131,8 @@ HygrowartApp::~HygrowartApp()
     if (_scan_worker) {
         _scan_worker->stop();
     }
+    // Joined (or abandoned) before the queue its callbacks post to goes away.
+    _proxy_worker.reset();
 }
 
 void HygrowartApp::start(AppView* view)
@@ -113,6 +140,7 @@ void HygrowartApp::start(AppView* view)
     _view = view;
     // 17. The workers; 18. the main-thread polls.
     _scan_worker->start();
+    _proxy_worker->start();
     QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
@@ -202,6 +230,43 @@ void HygrowartApp::handle(UiCallback& callback)
     }
 }
 
+ProxyConfig HygrowartApp::proxy_config() const
+{
+    ProxyConfig config;
+    config.enabled = _settings->flag("esphome_proxy_enabled");
+    config.host = _settings->text("esphome_proxy_host");
+    config.port = _settings->esphome_proxy_port();
+    config.noise_psk = _settings->text("esphome_proxy_noise_psk");
+    config.sample_interval_seconds = _settings->scan_interval_seconds();
+    return config;
+}
+
+void HygrowartApp::restart_proxy()
+{
+    _proxy_worker->restart();
+}
+
+void HygrowartApp::handle(ProxyReadingsMessage& message)
+{
+    const int accepted = accept_readings(message.readings, "esphome_proxy", message.host);
+    if (_view == nullptr) {
+        return;
+    }
+    _view->set_status_line(StatusLine::proxy,
+        QStringLiteral("ESPHome-Proxy %1: %2 neue H5075-Punkte um %3")
+            .arg(QString::fromStdString(message.host))
+            .arg(accepted)
+            .arg(status_time()));
+    _view->refresh_live_table();
+}
+
+void HygrowartApp::handle(ProxyStatusMessage& message)
+{
+    if (_view != nullptr) {
+        _view->set_status_line(StatusLine::proxy, QString::fromStdString(message.text));
+    }
+}
+
 void HygrowartApp::request_scan()
 {
     if (_view != nullptr) {
@@ -253,10 +318,20 @@ int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std
         }
         _history->append_readings(new_readings, source, _session_id, extra);
     }
+    // The database gets the accepted rows and the repeats, so it learns every delivery path.
+    std::vector<JournalRow> database_rows;
+    database_rows.reserve(accepted.size() + repeats.size());
+    for (const Accepted& entry : accepted) {
+        database_rows.push_back(entry.row);
+    }
+    database_rows.insert(database_rows.end(), repeats.begin(), repeats.end());
+    _database_writer->write(std::move(database_rows), transport_source_ref(source, proxy_host));
+
     for (Accepted& entry : accepted) {
         if (entry.new_address) {
             notify_new_device(entry.row);
         }
+        const std::lock_guard lock(_all_rows_append_lock);
         _all_rows.push_back(std::move(entry.row));
     }
     mark_all_stale();
@@ -319,6 +394,7 @@ void HygrowartApp::quit_app()
         qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
     }
     _scan_worker->stop();
+    _proxy_worker->stop();
     if (_view != nullptr) {
         AppView* view = _view;
         _view = nullptr;

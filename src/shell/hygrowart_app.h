@@ -8,9 +8,11 @@
 #include "identities/device_registry.h"
 #include "identities/history_store.h"
 #include "sensors/ble/ble_scanner.h"
+#include "sensors/esphome_proxy.h"
 #include "sensors/scan_worker.h"
 #include "shell/app_settings.h"
 #include "shell/app_view.h"
+#include "shell/database_writes.h"
 #include "shell/event_queue.h"
 
 #include <QObject>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <variant>
@@ -34,7 +37,17 @@ struct UiCallback {
     std::function<void()> function;
 };
 
-using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback>;
+// Readings of the ESPHome proxy, already thinned to one per sensor and interval.
+struct ProxyReadingsMessage {
+    std::vector<H5075Reading> readings;
+    std::string host;
+};
+// A new text for the proxy status line.
+struct ProxyStatusMessage {
+    std::string text;
+};
+
+using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback, ProxyReadingsMessage, ProxyStatusMessage>;
 
 // The views that are rebuilt only when shown after new data arrived.
 inline constexpr const char* ANALYSIS_SECTIONS[]
@@ -73,14 +86,28 @@ public:
     EventQueue<AppMessage>& ui_queue() { return _ui_queue; }
     AppSettings& settings() { return *_settings; }
     DeviceRegistry& registry() { return *_registry; }
+    const HistoryStore& history() const { return *_history; }
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
+    // The measurement database; shared with the threads that write and query it.
+    const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
+    // Waits for the batches still being written to the database; false after the time-out.
+    bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
+    // Waits for the start's replay of the journal into the database; false after the time-out.
+    bool wait_for_journal_migration(std::chrono::milliseconds timeout) { return _journal_migration->wait(timeout); }
     const std::map<std::string, JournalRow>& latest() const { return _latest; }
     const std::string& session_id() const { return _session_id; }
     const std::string& installation_id() const { return _installation_id; }
     bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
     void mark_fresh(const std::string& section) { _analysis_dirty.erase(section); }
+    // Every analysis view is rebuilt the next time it is shown.
+    void mark_all_stale();
     const QString& data_folder() const { return _environment.data_folder; }
     bool start_hidden() const { return _environment.start_hidden; }
+
+    // The proxy receiver's configuration from the current settings.
+    ProxyConfig proxy_config() const;
+    // Reconnects the proxy receiver at once with the current settings (after saving them).
+    void restart_proxy();
 
     // One round of each main-thread poll; the timers call these.
     void poll_queue();
@@ -90,8 +117,9 @@ private:
     void handle(ScanMessage& message);
     void handle(TrayCommand command);
     void handle(UiCallback& callback);
+    void handle(ProxyReadingsMessage& message);
+    void handle(ProxyStatusMessage& message);
     void report_unexpected_error(const std::exception& error);
-    void mark_all_stale();
     void notify_new_device(const JournalRow& row);
     void save_geometry();
 
@@ -101,14 +129,21 @@ private:
     std::string _installation_id;
     std::unique_ptr<HistoryStore> _history;
     std::unique_ptr<DeviceRegistry> _registry;
+    std::shared_ptr<MeasurementDatabase> _database;
+    std::unique_ptr<DatabaseWriter> _database_writer;
     std::vector<JournalRow> _all_rows;
     MeasurementIdSet _seen_measurement_ids;
     std::map<std::string, JournalRow> _latest;
     EventQueue<AppMessage> _ui_queue;
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
+    std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;
     AppView* _view = nullptr;
     bool _shutting_down = false;
+    // Held while rows are appended to _all_rows, which the journal replay reads meanwhile.
+    std::mutex _all_rows_append_lock;
+    // Last, so it ends before the rows, registry and database it reads.
+    std::unique_ptr<JournalMigration> _journal_migration;
 };
 
 } // namespace hygrowart

@@ -2,68 +2,141 @@
 
 #include "shell/app_info.h"
 #include "shell/hygrowart_app.h"
+#include "ui/auxiliary_windows.h"
+#include "ui/column_layout.h"
+#include "ui/columns_dialog.h"
+#include "ui/hover_help.h"
+#include "ui/wrapped_header_view.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QFile>
 #include <QIcon>
-#include <QMenu>
 #include <QMessageBox>
+#include <QTableView>
 #include <QTimer>
 
 namespace hygrowart {
 
-DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>())
+DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_unique<MainWindow>(app))
 {
-    const QString icon_path = resource_path(QStringLiteral("assets/hygrowart_icon.png"));
-    if (QFile::exists(icon_path)) {
-        const QIcon icon(QPixmap(icon_path).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        install_hover_help(*application);
+    }
+    const QIcon icon = program_icon();
+    if (!icon.isNull()) {
         QApplication::setWindowIcon(icon);
     }
     apply_window_geometry(*_window, QString::fromStdString(_app.settings().text("window_geometry")));
     _window->set_close_handler([this] { hide_window(); });
+    _window->actions().hide_to_tray = [this] { hide_window(); };
+    connect_window_actions();
+    _tray = std::make_unique<TrayIcon>(_app.settings(), [this](TrayEntry entry) { post(entry); });
+    _tray->set_error_handler([this](const QString& text) { show_unexpected_error(text); });
+    _tray->start();
+    update_tray_title();
 }
 
 DesktopView::~DesktopView() = default;
 
-bool DesktopView::ensure_tray()
+void DesktopView::connect_window_actions()
 {
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        return false;
+    LiveTable& live = _window->live_table();
+    std::vector<std::string> keys;
+    std::map<std::string, QString> tips;
+    for (const LiveColumn& column : LIVE_COLUMNS) {
+        keys.emplace_back(column.key);
+        tips[std::string(column.key)] = QString::fromUtf8(column.tip.data(), static_cast<qsizetype>(column.tip.size()));
     }
-    if (!_tray) {
-        _tray = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
-        _tray->setToolTip(QString::fromUtf8(APP_NAME));
-        auto* menu = new QMenu(_window.get());
-        QAction* open = menu->addAction(QStringLiteral("Öffnen"));
-        QObject::connect(open, &QAction::triggered, _window.get(), [this] { _app.ui_queue().put(TrayCommand::show); });
-        QAction* scan = menu->addAction(QStringLiteral("Jetzt scannen"));
-        QObject::connect(
-            scan, &QAction::triggered, _window.get(), [this] { _app.ui_queue().put(TrayCommand::scan_now); });
-        menu->addSeparator();
-        QAction* quit = menu->addAction(QStringLiteral("Beenden"));
-        QObject::connect(quit, &QAction::triggered, _window.get(), [this] { _app.ui_queue().put(TrayCommand::quit); });
-        menu->setDefaultAction(open);
-        _tray->setContextMenu(menu);
-        QObject::connect(
-            _tray.get(), &QSystemTrayIcon::activated, _window.get(), [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                    _app.ui_queue().put(TrayCommand::show);
-                }
+    // The wrapping heading row goes in through the live table, which keeps its sorting, unit
+    // menu and displayed columns working with it.
+    auto* header = new WrappedHeaderView(live.view());
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    live.install_header(header);
+    _tables = new TableRegistry(_window.get());
+    _tables->register_table(live.view(), keys, tips);
+    QObject::connect(_tables, &TableRegistry::optimised_changed, _window.get(),
+        [this] { _window->set_optimal_width_label(_tables->toggle_label()); });
+
+    MainWindowActions& actions = _window->actions();
+    actions.optimal_width = [this] { _tables->optimize_columns(); };
+    actions.fit_table = [this](QTableView* table) { _tables->optimize_columns(table); };
+    actions.table_refreshed = [this](QTableView* table) {
+        _apply_tree_heading_layout(*table);
+        update_tray_title();
+    };
+    actions.columns_dialog = [this](QTableView*) {
+        LiveTable& table = _window->live_table();
+        std::vector<ColumnChoice> choices;
+        for (const LiveColumn& column : LIVE_COLUMNS) {
+            choices.push_back({std::string(column.key),
+                QString::fromUtf8(column.heading.data(), static_cast<qsizetype>(column.heading.size()))});
+        }
+        show_columns_dialog(
+            _window.get(), choices, table.displayed_columns(), [this](const std::vector<std::string>& chosen) {
+                LiveTable& target = _window->live_table();
+                apply_column_choice(*target.view(), chosen, _app.settings(), *_tables);
+                target.display_columns(chosen);
             });
+    };
+    actions.export_csv = [this] { export_journal_csv(_window.get(), _app.history(), _app.registry()); };
+    actions.help = [this] { show_help(_window.get()); };
+    actions.info = [this] { show_info(_window.get(), QString::fromStdString(_app.installation_id())); };
+    actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
+}
+
+void DesktopView::post(TrayEntry entry)
+{
+    // Every entry only puts a message on the event queue; the main thread runs it.
+    const auto on_main_thread
+        = [this](std::function<void()> function) { _app.ui_queue().put(UiCallback {std::move(function)}); };
+    switch (entry) {
+    case TrayEntry::show:
+        _app.ui_queue().put(TrayCommand::show);
+        break;
+    case TrayEntry::scan_now:
+        _app.ui_queue().put(TrayCommand::scan_now);
+        break;
+    case TrayEntry::settings:
+        _app.ui_queue().put(TrayCommand::settings);
+        break;
+    case TrayEntry::update:
+        _app.ui_queue().put(TrayCommand::update);
+        break;
+    case TrayEntry::quit:
+        _app.ui_queue().put(TrayCommand::quit);
+        break;
+    case TrayEntry::help:
+        on_main_thread([this] { show_help(_window.get()); });
+        break;
+    case TrayEntry::info:
+        on_main_thread([this] { show_info(_window.get(), QString::fromStdString(_app.installation_id())); });
+        break;
+    case TrayEntry::log:
+        on_main_thread([this] { open_log_file(_window.get(), _app.data_folder()); });
+        break;
     }
-    _tray->show();
-    return _tray->isVisible();
 }
 
 bool DesktopView::tray_visible() const
 {
-    return _tray && _tray->isVisible();
+    return _tray && _tray->visible();
+}
+
+void DesktopView::update_tray_title()
+{
+    const int reachable_seconds = static_cast<int>(_app.settings().number("reachable_seconds"));
+    const auto now = std::chrono::system_clock::now();
+    const auto is_reachable = [&](const JournalRow& row) {
+        // A reading from the future counts as reachable.
+        const auto instant = row.instant();
+        return instant && now - *instant <= std::chrono::seconds(reachable_seconds);
+    };
+    _tray->set_tooltip(tray_tooltip_text(_app.registry(), _app.latest(), is_reachable));
 }
 
 void DesktopView::show_at_start(bool start_hidden)
 {
-    const bool tray = ensure_tray();
+    const bool tray = _tray->ensure_visible();
     // Without a tray a hidden start would leave no way to reach the program.
     if (start_hidden && tray) {
         return;
@@ -73,7 +146,7 @@ void DesktopView::show_at_start(bool start_hidden)
 
 void DesktopView::hide_window()
 {
-    if (!ensure_tray()) {
+    if (!_tray->ensure_visible()) {
         QMessageBox::warning(_window.get(), QString::fromUtf8(APP_NAME),
             QStringLiteral("Das Tray-Symbol konnte nicht gestartet werden. Das Fenster bleibt deshalb sichtbar."));
         return;
@@ -96,7 +169,9 @@ void DesktopView::set_status_line(StatusLine line, const QString& text)
 
 void DesktopView::refresh_live_table()
 {
+    _window->refresh_live_table();
     // The live table joins the window with its own view.
+    update_tray_title();
 }
 
 void DesktopView::show_window()
@@ -109,11 +184,7 @@ void DesktopView::show_window()
 
 bool DesktopView::show_tray_notice(const QString& title, const QString& text)
 {
-    if (!tray_visible() || !QSystemTrayIcon::supportsMessages()) {
-        return false;
-    }
-    _tray->showMessage(title, text);
-    return true;
+    return _tray->show_notice(title, text);
 }
 
 void DesktopView::show_unexpected_error(const QString& text)
@@ -128,9 +199,7 @@ QString DesktopView::window_geometry() const
 
 void DesktopView::close_for_quit()
 {
-    if (_tray) {
-        _tray->hide();
-    }
+    _tray->stop();
     _window->allow_close();
     _window->close();
     QApplication::quit();

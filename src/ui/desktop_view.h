@@ -5,13 +5,13 @@
 
 #include "shell/app_view.h"
 #include "ui/main_window.h"
-
-#include <QPointer>
-#include <QSystemTrayIcon>
+#include "ui/tray_icon.h"
 
 #include <memory>
 
 namespace hygrowart {
+
+class TableRegistry;
 
 class HygrowartApp;
 
@@ -21,7 +21,10 @@ public:
     ~DesktopView() override;
 
     MainWindow& window() { return *_window; }
+    TrayIcon& tray() { return *_tray; }
     bool tray_visible() const;
+    // Rebuilds the tray tooltip from the registry and the latest readings.
+    void update_tray_title();
 
     // Hides the window to the tray, or keeps it with a warning when there is no tray.
     void hide_window();
@@ -37,11 +40,15 @@ public:
     void close_for_quit() override;
 
 private:
-    bool ensure_tray();
+    void post(TrayEntry entry);
+    // Connects the window's menu entries and buttons to the column layout, the tray and the
+    // auxiliary windows.
+    void connect_window_actions();
 
     HygrowartApp& _app;
     std::unique_ptr<MainWindow> _window;
-    std::unique_ptr<QSystemTrayIcon> _tray;
+    std::unique_ptr<TrayIcon> _tray;
+    TableRegistry* _tables = nullptr; // owned by the window
 };
 
 } // namespace hygrowart

@@ -1,10 +1,21 @@
 #include "ui/main_window.h"
 
 #include "shell/app_info.h"
+#include "shell/app_settings.h"
+#include "shell/hygrowart_app.h"
+#include "ui/ui_fonts.h"
 
 #include <QCloseEvent>
+#include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace hygrowart {
@@ -12,33 +23,218 @@ namespace hygrowart {
 namespace {
 constexpr QSize DEFAULT_SIZE(1080, 620);
 constexpr QSize MINIMUM_SIZE(780, 430);
+// Below this the scroll bars take over instead of squeezing the content.
+constexpr QSize MINIMUM_CONTENT_SIZE(740, 360);
 } // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
+MainWindow::MainWindow(HygrowartApp& app, UserPrompts prompts, QWidget* parent)
+    : QMainWindow(parent), _app(app), _prompts(std::move(prompts))
 {
     setWindowTitle(QString::fromUtf8(APP_NAME) + u' ' + QString::fromUtf8(APP_VERSION));
     setMinimumSize(MINIMUM_SIZE);
     resize(DEFAULT_SIZE);
 
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    auto* title = new QLabel(QString::fromUtf8(APP_NAME), central);
-    QFont title_font = title->font();
-    title_font.setPointSize(17);
-    title_font.setBold(true);
-    title->setFont(title_font);
-    layout->addWidget(title);
-    layout->addWidget(new QLabel(QStringLiteral("Bluetooth-Temperatur- und Feuchtelogger"), central));
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("content_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* content = new QWidget(scroll);
+    content->setMinimumSize(MINIMUM_CONTENT_SIZE);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(0);
+    layout->addWidget(build_header(content));
+    layout->addSpacing(8);
+    layout->addWidget(build_buttons(content));
+    layout->addSpacing(8);
+
+    _live_table = new LiveTable(_app, _prompts);
+    _notebook = new AnalysisTabs(
+        _app, _live_table, [this] { return _live_table->live_identities(); }, content);
+    layout->addWidget(_notebook, 1);
+    scroll->setWidget(content);
+    setCentralWidget(scroll);
+    build_menus();
+
+    connect(_live_table, &LiveTable::history_requested, this, &MainWindow::open_selected_history);
+    connect(_live_table, &LiveTable::live_chart_requested, this, [this] { open_source_view(QStringLiteral("live")); });
+    connect(_live_table, &LiveTable::device_information_requested, this, run(&MainWindowActions::device_information));
+    connect(_live_table, &LiveTable::device_memory_requested, this, run(&MainWindowActions::read_device_memory));
+    connect(_live_table, &LiveTable::scan_requested, this, [this] { _app.request_scan(); });
+    connect(_live_table, &LiveTable::refreshed, this, [this] {
+        if (_actions.table_refreshed) {
+            _actions.table_refreshed(_live_table->view());
+        }
+    });
+
+    _live_table->refresh_table();
+    QTimer::singleShot(0, this, [this] {
+        if (_actions.fit_table) {
+            _actions.fit_table(_live_table->view());
+        }
+    });
+}
+
+std::function<void()> MainWindow::run(std::function<void()> MainWindowActions::*action)
+{
+    return [this, action] {
+        if (const auto& function = _actions.*action) {
+            function();
+        }
+    };
+}
+
+QWidget* MainWindow::build_header(QWidget* parent)
+{
+    auto* header = new QWidget(parent);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    const QString icon_path = resource_path(QStringLiteral("assets/hygrowart_icon.png"));
+    const QPixmap icon = QFile::exists(icon_path) ? QPixmap(icon_path) : QPixmap();
+    if (!icon.isNull()) {
+        auto* icon_label = new QLabel(header);
+        icon_label->setObjectName(QStringLiteral("header_icon"));
+        icon_label->setPixmap(icon.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        icon_label->setAlignment(Qt::AlignTop);
+        row->addWidget(icon_label, 0, Qt::AlignTop);
+        row->addSpacing(10);
+    }
+    auto* title_box = new QVBoxLayout;
+    title_box->setSpacing(0);
+    auto* title = new QLabel(QString::fromUtf8(APP_NAME), header);
+    title->setFont(ui_font(17, true));
+    title_box->addWidget(title);
+    auto* subtitle = new QLabel(QStringLiteral("Bluetooth-Temperatur- und Feuchtelogger"), header);
+    subtitle->setFont(ui_font(9));
+    title_box->addWidget(subtitle);
     const std::array<QString, 4> initial_texts = {QStringLiteral("BLE-Scan wird gestartet …"),
         QStringLiteral("ESPHome-Proxy: deaktiviert"), QStringLiteral("PC-Zentrale/Weiterleitung: deaktiviert"),
         QStringLiteral("Netzordner-Austausch: deaktiviert")};
     for (std::size_t index = 0; index < _status_lines.size(); ++index) {
-        _status_lines[index] = new QLabel(initial_texts[index], central);
+        _status_lines[index] = new QLabel(initial_texts[index], header);
         _status_lines[index]->setObjectName(QStringLiteral("status_line_%1").arg(index));
-        layout->addWidget(_status_lines[index]);
+        title_box->addWidget(_status_lines[index]);
     }
-    layout->addStretch();
-    setCentralWidget(central);
+    row->addLayout(title_box, 1);
+    return header;
+}
+
+QWidget* MainWindow::build_buttons(QWidget* parent)
+{
+    auto* buttons = new QWidget(parent);
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    const auto add = [&](const QString& label, const QString& tip, auto slot) {
+        auto* button = new QPushButton(label, buttons);
+        button->setToolTip(tip);
+        // The row may shrink the buttons' padding in a narrow window, never their labels.
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(label) + 14);
+        connect(button, &QPushButton::clicked, this, slot);
+        row->addWidget(button);
+        return button;
+    };
+    add(QStringLiteral("Jetzt aktualisieren"), QStringLiteral("Startet sofort einen neuen Bluetooth-Scan."),
+        [this] { _app.request_scan(); });
+    add(QStringLiteral("Geräte"),
+        QStringLiteral("Zeigt alle zeitgebundenen Gerätenamen und ermöglicht deren Korrektur."),
+        run(&MainWindowActions::device_manager));
+    add(QStringLiteral("Gerät benennen"), QStringLiteral("Vergibt einen frei wählbaren Namen für das markierte Gerät."),
+        [this] { _live_table->rename_selected(); });
+    add(QStringLiteral("Live"), QStringLiteral("Zeigt ausschließlich direkt oder über Netzwerk empfangene Live-Daten."),
+        [this] { open_source_view(QStringLiteral("live")); });
+    add(QStringLiteral("Smartphone"), QStringLiteral("Zeigt Messwerte aus iPad-/iPhone-Sicherungen."),
+        [this] { open_source_view(QStringLiteral("smartphone")); });
+    add(QStringLiteral("E-Mail"), QStringLiteral("Zeigt importierte Govee-CSV-Anhänge oder andere CSV-Exporte."),
+        [this] { open_source_view(QStringLiteral("email")); });
+    add(QStringLiteral("Datenbank"), QStringLiteral("Zeigt die gemergten Minutenwerte aller Quellen."),
+        [this] { open_source_view(QStringLiteral("database")); });
+    QPushButton* import = add(QStringLiteral("Importieren…"),
+        QStringLiteral("Importiert wiederholbar Smartphone-Sicherungen oder Govee-CSV-Dateien."), [] {});
+    connect(import, &QPushButton::clicked, this, [this, import] {
+        if (_actions.import_menu) {
+            _actions.import_menu(import);
+        }
+    });
+    add(QStringLiteral("Gerätespeicher lesen"),
+        QStringLiteral("Probiert mehrere GATT-Verfahren für den internen Speicher."),
+        run(&MainWindowActions::read_device_memory));
+    add(QStringLiteral("Spalten…"), QStringLiteral("Blendet Tabellenspalten ein oder aus."), [this] {
+        if (_actions.columns_dialog) {
+            _actions.columns_dialog(_live_table->view());
+        }
+    });
+    _optimal_width_button = add(QStringLiteral("Optimale Breite"),
+        QStringLiteral("Passt sichtbare Spalten samt umgebrochener Kopfzeile an die Tabellenbreite an."),
+        run(&MainWindowActions::optimal_width));
+    _optimal_width_button->setObjectName(QStringLiteral("optimal_width_button"));
+    row->addStretch(1);
+    return buttons;
+}
+
+void MainWindow::build_menus()
+{
+    QMenu* app_menu = menuBar()->addMenu(QStringLiteral("App"));
+    QAction* scan = app_menu->addAction(QStringLiteral("Jetzt aktualisieren"), this, [this] { _app.request_scan(); });
+    scan->setShortcut(QKeySequence(Qt::Key_F5));
+    scan->setShortcutContext(Qt::WindowShortcut);
+    app_menu->addAction(QStringLiteral("Verlauf als CSV exportieren…"), this, run(&MainWindowActions::export_csv));
+    app_menu->addAction(
+        QStringLiteral("Smartphone-Sicherung importieren…"), this, run(&MainWindowActions::import_smartphone));
+    app_menu->addAction(QStringLiteral("E-Mail-/CSV-Daten importieren…"), this, run(&MainWindowActions::import_email));
+    app_menu->addAction(QStringLiteral("Geräteinformationen…"), this, run(&MainWindowActions::device_information));
+    app_menu->addSeparator();
+    app_menu->addAction(QStringLiteral("Einstellungen…"), this, run(&MainWindowActions::settings_dialog));
+    app_menu->addSeparator();
+    app_menu->addAction(QStringLiteral("Ins Tray minimieren"), this, run(&MainWindowActions::hide_to_tray));
+    app_menu->addAction(QStringLiteral("Beenden"), this, [this] { _app.quit_app(); });
+
+    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("Ansicht"));
+    view_menu->addAction(QStringLiteral("Spalten auswählen…"), this, [this] {
+        if (_actions.columns_dialog) {
+            _actions.columns_dialog(_live_table->view());
+        }
+    });
+    _optimal_width_entry
+        = view_menu->addAction(QStringLiteral("Optimale Breite"), this, run(&MainWindowActions::optimal_width));
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("Hilfe"));
+    help_menu->addAction(QStringLiteral("Hilfe"), this, run(&MainWindowActions::help));
+    help_menu->addAction(
+        QStringLiteral("Optionen für Gerätespeicher"), this, run(&MainWindowActions::history_download_options));
+    help_menu->addAction(QStringLiteral("Protokoll öffnen"), this, run(&MainWindowActions::open_log));
+    help_menu->addAction(QStringLiteral("Update-Center"), this, run(&MainWindowActions::update_center));
+    help_menu->addSeparator();
+    help_menu->addAction(QStringLiteral("Info"), this, run(&MainWindowActions::info));
+}
+
+void MainWindow::set_optimal_width_label(const QString& label)
+{
+    _optimal_width_button->setText(label);
+    _optimal_width_entry->setText(label);
+}
+
+void MainWindow::open_selected_history()
+{
+    if (!_live_table->require_selection()) {
+        return;
+    }
+    const std::string identity_id = *_live_table->selected_identity_id();
+    _notebook->select_section("history");
+    _notebook->select_history_identity(identity_id);
+}
+
+void MainWindow::open_source_view(const QString& source)
+{
+    if (source == QStringLiteral("live")) {
+        _notebook->select_section("charts");
+    } else if (source == QStringLiteral("smartphone") || source == QStringLiteral("email")
+        || source == QStringLiteral("database")) {
+        _notebook->select_section(source.toStdString());
+    }
 }
 
 void MainWindow::set_status_line(StatusLine line, const QString& text)

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "database/sqlite_connection.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -238,5 +242,65 @@ TEST_F(ExecutableTest, ReaderScanEndsWithAnOutcomeAUserUnderstands)
     } else {
         EXPECT_TRUE(scan.exit_code == 0 || scan.exit_code == 2) << scan.exit_code;
         EXPECT_FALSE(scan.out.empty());
+    }
+}
+
+TEST_F(ExecutableTest, SimulatedSensorsAreJournalledLikeHeardOnes)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
+    auto program = start_program({});
+    const auto journal_addresses = [&] {
+        std::set<std::string> addresses;
+        for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
+            const auto row = nlohmann::json::parse(line.toStdString());
+            EXPECT_EQ(row["source"], "advertisement");
+            EXPECT_GE(row["temperature_c"].get<double>(), -10.0);
+            EXPECT_LE(row["relative_humidity_percent"].get<double>(), 100.0);
+            addresses.insert(row["address"].get<std::string>());
+        }
+        return addresses;
+    };
+    EXPECT_TRUE(wait_until([&] { return journal_addresses().size() == 3; }));
+    EXPECT_FALSE(log_text().contains(QStringLiteral("BLE-Scan fehlgeschlagen")));
+
+    EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+    EXPECT_TRUE(program->waitForFinished(10000));
+    EXPECT_EQ(program->exitCode(), 0);
+}
+
+TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
+    const auto run_until_quit = [&](const std::function<bool()>& ready) {
+        auto program = start_program({});
+        EXPECT_TRUE(wait_until(ready));
+        EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+        EXPECT_TRUE(program->waitForFinished(15000));
+    };
+    const QString database = QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"));
+    // Receipts of the replay per variant, and the number of variants.
+    const auto migration_receipts = [&] {
+        hygrowart::SqliteConnection connection(database.toStdString(), {.read_only = true});
+        hygrowart::SqliteStatement query = connection.prepare(
+            "SELECT v.id, COALESCE(t.receipt_count, 0) FROM measurement_variants AS v LEFT JOIN "
+            "measurement_transport_sources AS t ON t.variant_id = v.id AND t.source_ref = 'JSONL-Migration' "
+            "ORDER BY v.id");
+        std::map<std::int64_t, std::int64_t> receipts;
+        while (query.step()) {
+            receipts[query.column_int64(0)] = query.column_int64(1);
+        }
+        return receipts;
+    };
+
+    run_until_quit([&] { return file_text(QStringLiteral("readings.jsonl")).count(u'\n') >= 2; });
+    _environment.remove(QStringLiteral("HYGROWART_SIMULATED_SENSORS")); // no new readings from here on
+    run_until_quit([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 2; });
+    const auto before = migration_receipts();
+    ASSERT_FALSE(before.empty());
+    run_until_quit([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 3; });
+    const auto after = migration_receipts();
+    ASSERT_EQ(after.size(), before.size()); // no variant added
+    for (const auto& [variant, receipts] : before) {
+        EXPECT_EQ(after.at(variant), receipts + 1) << "variant " << variant;
     }
 }

@@ -233,3 +233,41 @@ TEST_F(IntakeTest, QuitSavesTheGeometryAndStopsPolling)
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
     EXPECT_TRUE(settings.readAll().contains("\"window_geometry\": \"900x500+10+20\""));
 }
+
+TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
+{
+    const H5075Reading first = reading("A4:C1:38:00:00:01", NOON);
+    {
+        auto app = make_app();
+        app->registry().rename(app->registry().ensure_active("A4:C1:38:00:00:01").id(), "Keller", false, NOON - 60s);
+        // The repeat reaches the database too, as a second receipt of the same path.
+        app->accept_readings(
+            {first, first, reading("A4:C1:38:00:00:01", NOON + 60s)}, SOURCE_ESPHOME_PROXY, "proxy.local");
+        app->accept_readings({first}, SOURCE_ADVERTISEMENT);
+        ASSERT_TRUE(app->wait_for_database_writes(10s));
+        const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
+        ASSERT_EQ(sources.size(), 2U);
+        EXPECT_EQ(sources[0].source_ref, "advertisement");
+        EXPECT_EQ(sources[0].receipt_count, 1);
+        EXPECT_EQ(sources[1].source_ref, "esphome_proxy:proxy.local");
+        EXPECT_EQ(sources[1].receipt_count, 2);
+    }
+    for (const int expected_receipts : {1, 2}) {
+        auto app = make_app();
+        ASSERT_TRUE(app->wait_for_journal_migration(10s));
+        const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
+        ASSERT_EQ(sources.size(), 3U);
+        EXPECT_EQ(sources[0].source_ref, "JSONL-Migration");
+        EXPECT_EQ(sources[0].receipt_count, expected_receipts);
+        const DatabaseSummary totals = app->database()->summary();
+        EXPECT_EQ(totals.variants, 2); // the replay adds no measurement
+        EXPECT_EQ(totals.devices, 1);
+    }
+    // A lost database is filled again from the journal, under the identity's name of the time.
+    ASSERT_TRUE(QFile::remove(QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"))));
+    auto app = make_app();
+    ASSERT_TRUE(app->wait_for_journal_migration(10s));
+    EXPECT_EQ(app->database()->summary().variants, 2);
+    SqliteConnection connection = app->database()->connect(true);
+    EXPECT_EQ(connection.query_text("SELECT display_name FROM devices"), "Keller");
+}

@@ -1,0 +1,332 @@
+#include "sensors/esphome/api_client.h"
+
+#include <QHostAddress>
+
+#include <string_view>
+
+namespace hygrowart::esphome {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t API_VERSION_MAJOR = 1;
+constexpr std::uint32_t API_VERSION_MINOR = 10;
+
+std::string text_of(std::span<const std::uint8_t> bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+} // namespace
+
+ApiClient::ApiClient(ApiClientOptions options) : _options(std::move(options)) { }
+
+ApiClient::~ApiClient()
+{
+    if (_stream) {
+        _stream->close();
+    }
+}
+
+void ApiClient::open_socket()
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    const QString host = QString::fromStdString(_options.host);
+    socket->connectToHost(host, static_cast<quint16>(_options.port));
+    if (!socket->waitForConnected(static_cast<int>(_options.connect_timeout.count()))) {
+        const QString detail = socket->errorString();
+        switch (socket->error()) {
+        case QAbstractSocket::HostNotFoundError:
+            throw ApiError("Der Name " + _options.host + " lässt sich nicht auflösen (" + detail.toStdString() + ")");
+        case QAbstractSocket::ConnectionRefusedError:
+            throw ApiError("Verbindung zu Port " + std::to_string(_options.port)
+                + " abgelehnt – läuft dort die ESPHome Native API?");
+        case QAbstractSocket::SocketTimeoutError:
+            throw ApiError("Keine Antwort beim Verbindungsaufbau (Zeitüberschreitung)");
+        default:
+            throw ApiError("Verbindung fehlgeschlagen: " + detail.toStdString());
+        }
+    }
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    _stream = std::make_unique<ApiStream>(std::move(socket));
+    _closed = false;
+    _last_sent = _last_received = std::chrono::steady_clock::now();
+}
+
+void ApiClient::fail_on_frame(const FrameError& error)
+{
+    if (!_stream->encrypted() && error.indicator == NOISE_INDICATOR) {
+        throw ApiError("Der Proxy verlangt Verschlüsselung – bitte seinen Noise-Schlüssel eintragen");
+    }
+    if (_stream->encrypted() && error.indicator == PLAINTEXT_INDICATOR) {
+        throw ApiError("Der Proxy ist unverschlüsselt – bitte das Feld Noise-Schlüssel leeren");
+    }
+    throw ApiError(std::string("Ungültige Daten vom Proxy: ") + error.what());
+}
+
+void ApiClient::noise_handshake()
+{
+    const auto psk = decode_noise_psk(_options.noise_psk);
+    if (!psk) {
+        throw ApiError("Der Noise-Schlüssel ist ungültig: erwartet wird Base64-Text von 32 Bytes");
+    }
+    NoiseHandshake handshake(true, *psk, noise_prologue({}));
+    Bytes first {0x00};
+    const Bytes message = handshake.write_message();
+    first.insert(first.end(), message.begin(), message.end());
+    Bytes out = noise_frame({});
+    const Bytes handshake_frame = noise_frame(first);
+    out.insert(out.end(), handshake_frame.begin(), handshake_frame.end());
+    _stream->write_raw(out);
+
+    const auto unencrypted = [] {
+        return ApiError("Der Proxy ist unverschlüsselt oder lehnt die verschlüsselte Verbindung ab – bitte das "
+                        "Feld Noise-Schlüssel leeren, wenn der Proxy keinen Schlüssel hat");
+    };
+    std::optional<Bytes> server_hello;
+    try {
+        server_hello = _stream->receive_noise_frame(_options.response_timeout);
+    } catch (const FrameError& error) {
+        if (error.indicator == PLAINTEXT_INDICATOR) {
+            throw unencrypted();
+        }
+        throw ApiError(std::string("Ungültige Daten vom Proxy: ") + error.what());
+    } catch (const StreamClosed&) {
+        throw unencrypted();
+    }
+    if (!server_hello) {
+        throw ApiError("Der Proxy beantwortet den Verbindungsaufbau nicht");
+    }
+    if (server_hello->empty() || (*server_hello)[0] != 0x01) {
+        throw ApiError("Der Proxy bietet kein bekanntes Verschlüsselungsprotokoll an");
+    }
+
+    std::optional<Bytes> reply;
+    try {
+        reply = _stream->receive_noise_frame(_options.response_timeout);
+    } catch (const StreamClosed&) {
+        throw ApiError("Der Proxy hat die Verbindung während des Noise-Handshakes getrennt");
+    } catch (const FrameError& error) {
+        throw ApiError(std::string("Ungültige Daten vom Proxy: ") + error.what());
+    }
+    if (!reply || reply->empty()) {
+        throw ApiError("Der Proxy beantwortet den Noise-Handshake nicht");
+    }
+    if ((*reply)[0] != 0x00) {
+        const std::string text = text_of(std::span(*reply).subspan(1));
+        if (text == "Handshake MAC failure") {
+            throw ApiError("Falscher Noise-Schlüssel: der Proxy lehnt ihn ab (Handshake MAC failure)");
+        }
+        throw ApiError("Der Proxy meldet einen Handshake-Fehler: " + text);
+    }
+    try {
+        handshake.read_message(std::span(*reply).subspan(1));
+    } catch (const NoiseError& error) {
+        throw ApiError(std::string("Noise-Handshake fehlgeschlagen: ") + error.what());
+    }
+    _stream->set_transport(handshake.split());
+}
+
+void ApiClient::connect()
+{
+    open_socket();
+    if (!QString::fromStdString(_options.noise_psk).trimmed().isEmpty()) {
+        noise_handshake();
+    }
+    send(MessageType::hello_request, encode(HelloRequest {_options.client_info, API_VERSION_MAJOR, API_VERSION_MINOR}));
+    send(MessageType::connect_request, encode(ConnectRequest {}));
+
+    const auto deadline = std::chrono::steady_clock::now() + _options.response_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::optional<ApiMessage> message;
+        try {
+            message = receive(std::max(left, 1ms));
+        } catch (const StreamClosed&) {
+            throw ApiError("Der Proxy hat die Verbindung bei der Anmeldung getrennt");
+        }
+        if (!message) {
+            break;
+        }
+        if (message->type == static_cast<std::uint16_t>(MessageType::hello_response)) {
+            _hello = decode_hello_response(message->payload);
+            if (_hello.api_version_major > 2) {
+                throw ApiError("Der Proxy spricht eine nicht unterstützte API-Version "
+                    + std::to_string(_hello.api_version_major) + "." + std::to_string(_hello.api_version_minor));
+            }
+            return;
+        }
+        if (!dispatch(*message)) {
+            throw ApiError("Der Proxy hat die Verbindung bei der Anmeldung getrennt");
+        }
+    }
+    throw ApiError("Der Proxy beantwortet die Anmeldung nicht");
+}
+
+void ApiClient::send(MessageType type, std::span<const std::uint8_t> payload)
+{
+    _stream->send(type, payload);
+    _last_sent = std::chrono::steady_clock::now();
+}
+
+std::optional<ApiMessage> ApiClient::receive(std::chrono::milliseconds timeout)
+{
+    try {
+        auto message = _stream->receive(timeout);
+        if (message) {
+            _last_received = std::chrono::steady_clock::now();
+        }
+        return message;
+    } catch (const FrameError& error) {
+        fail_on_frame(error);
+    } catch (const NoiseError& error) {
+        throw ApiError(std::string("Verschlüsselte Nachricht des Proxys ist ungültig: ") + error.what());
+    }
+}
+
+DeviceInfoResponse ApiClient::device_info()
+{
+    send(MessageType::device_info_request);
+    const auto deadline = std::chrono::steady_clock::now() + _options.response_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        std::optional<ApiMessage> message;
+        try {
+            message = receive(std::max(left, 1ms));
+        } catch (const StreamClosed&) {
+            throw ApiError("Verbindung beim Abfragen der Geräteinformationen verloren");
+        }
+        if (!message) {
+            break;
+        }
+        if (message->type == static_cast<std::uint16_t>(MessageType::device_info_response)) {
+            try {
+                return decode_device_info_response(message->payload);
+            } catch (const ApiDecodeError& error) {
+                throw ApiError(std::string("Ungültige Geräteinformationen vom Proxy: ") + error.what());
+            }
+        }
+        if (!dispatch(*message)) {
+            throw ApiError("Verbindung beim Abfragen der Geräteinformationen verloren");
+        }
+    }
+    throw ApiError("Der Proxy liefert keine Geräteinformationen");
+}
+
+void ApiClient::subscribe_raw(RawHandler handler)
+{
+    _raw_handler = std::move(handler);
+    send(MessageType::subscribe_ble_advertisements, encode(SubscribeAdvertisementsRequest {SUBSCRIBE_RAW}));
+}
+
+void ApiClient::subscribe_parsed(ParsedHandler handler)
+{
+    _parsed_handler = std::move(handler);
+    send(MessageType::subscribe_ble_advertisements, encode(SubscribeAdvertisementsRequest {0}));
+}
+
+void ApiClient::unsubscribe()
+{
+    _raw_handler = nullptr;
+    _parsed_handler = nullptr;
+    if (is_connected()) {
+        send(MessageType::unsubscribe_ble_advertisements);
+    }
+}
+
+bool ApiClient::dispatch(const ApiMessage& message)
+{
+    try {
+        switch (static_cast<MessageType>(message.type)) {
+        case MessageType::ping_request:
+            send(MessageType::ping_response);
+            break;
+        case MessageType::disconnect_request:
+            send(MessageType::disconnect_response);
+            _stream->close();
+            _closed = true;
+            return false;
+        case MessageType::connect_response:
+            if (decode_connect_response(message.payload).invalid_password) {
+                throw ApiError("Der Proxy verlangt ein API-Passwort; Hygrowart unterstützt nur Noise-Schlüssel");
+            }
+            break;
+        case MessageType::ble_raw_advertisements:
+            if (_raw_handler) {
+                _raw_handler(decode_raw_advertisements(message.payload));
+            }
+            break;
+        case MessageType::ble_advertisement:
+            if (_parsed_handler) {
+                _parsed_handler(decode_parsed_advertisement(message.payload));
+            }
+            break;
+        default:
+            break; // pings answered, time requests and everything else we do not use
+        }
+    } catch (const ApiDecodeError& error) {
+        throw ApiError(std::string("Ungültige Nachricht vom Proxy: ") + error.what());
+    }
+    return true;
+}
+
+bool ApiClient::poll(std::chrono::milliseconds timeout)
+{
+    if (!is_connected()) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    try {
+        while (true) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - _last_received >= _options.silence_limit) {
+                throw ApiError("Der Proxy schweigt seit "
+                    + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(_options.silence_limit).count())
+                    + " s – Verbindung gilt als verloren");
+            }
+            if (now - _last_sent >= _options.ping_interval) {
+                send(MessageType::ping_request);
+            }
+            if (now >= deadline) {
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            const auto message = receive(left);
+            if (message && !dispatch(*message)) {
+                return false;
+            }
+        }
+    } catch (const StreamClosed&) {
+        _closed = true;
+        return false;
+    }
+}
+
+void ApiClient::disconnect()
+{
+    if (!is_connected()) {
+        if (_stream) {
+            _stream->close();
+        }
+        return;
+    }
+    try {
+        send(MessageType::disconnect_request);
+        const auto deadline = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto message = _stream->receive(200ms);
+            if (message && message->type == static_cast<std::uint16_t>(MessageType::disconnect_response)) {
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Closing anyway; the proxy may already be gone.
+    }
+    _stream->close();
+    _closed = true;
+}
+
+} // namespace hygrowart::esphome

@@ -1,0 +1,188 @@
+#include "shell/database_writes.h"
+
+#include "platform/thread_name.h"
+
+#include <QDir>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <thread>
+
+Q_LOGGING_CATEGORY(lcDatabaseWrites, "Hygrowart")
+
+namespace hygrowart {
+
+namespace {
+
+bool is_live_road(std::string_view source)
+{
+    return source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY || source == SOURCE_PEER_PC;
+}
+
+} // namespace
+
+std::filesystem::path measurement_database_path(const std::string& database_path_setting, const QString& data_folder)
+{
+    QString setting = QString::fromStdString(database_path_setting).trimmed();
+    if (setting.isEmpty()) {
+        return QDir(data_folder).filePath(QStringLiteral("govee-measurements.sqlite3")).toStdU16String();
+    }
+    if (setting == u'~' || setting.startsWith(QStringLiteral("~/")) || setting.startsWith(QStringLiteral("~\\"))) {
+        setting = QDir::homePath() + setting.mid(1);
+    }
+    return setting.toStdU16String();
+}
+
+std::vector<DatabaseNamePeriod> registry_name_periods(const MeasurementDatabase& database)
+{
+    std::vector<DatabaseNamePeriod> periods;
+    for (const DatabaseNamePeriodRecord& record : database.database_name_periods()) {
+        periods.push_back({record.address, record.ble_name.value_or(std::string()), record.name, record.first_minute,
+            record.last_minute});
+    }
+    return periods;
+}
+
+namespace {
+
+// Picks the rows of live roads and names each after its identity at the row's moment.
+LiveRowNamer migration_namer(const DeviceRegistry& registry, std::size_t& handed_over)
+{
+    return [&registry, &handed_over](const JournalRow& row) -> std::optional<std::string_view> {
+        if (!is_live_road(row.effective_source())) {
+            return std::nullopt; // rows read from the sensor's memory are not live rows
+        }
+        ++handed_over;
+        const std::optional<Timestamp> instant = row.instant();
+        const Moment when = instant ? Moment(*instant) : Moment(std::string_view(row.timestamp_text()));
+        const std::optional<DeviceIdentity> identity = registry.identity_for(row.address(), when);
+        if (!identity) {
+            return std::string_view();
+        }
+        return std::string_view(intern_text(registry.display_name(*identity, when)));
+    };
+}
+
+} // namespace
+
+std::size_t migrate_journal(
+    MeasurementDatabase& database, std::span<const JournalRow> rows, const DeviceRegistry& registry)
+{
+    std::size_t handed_over = 0;
+    database.add_live_rows(rows, migration_namer(registry, handed_over), JOURNAL_MIGRATION_SOURCE_REF);
+    return handed_over;
+}
+
+JournalMigration::JournalMigration(std::shared_ptr<MeasurementDatabase> database, const std::vector<JournalRow>& rows,
+    std::size_t count, std::mutex& rows_lock, const DeviceRegistry& registry,
+    std::function<void(const Outcome&)> on_done)
+    : _database(std::move(database)),
+      _rows(rows),
+      _count(count),
+      _rows_lock(rows_lock),
+      _registry(registry),
+      _on_done(std::move(on_done))
+{
+    _thread = std::thread([this] { run(); });
+}
+
+JournalMigration::~JournalMigration()
+{
+    _stop = true;
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+}
+
+void JournalMigration::run()
+{
+    set_current_thread_name("journal-replay");
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome;
+    // A private copy of one piece at a time: the list may grow (and move) while we read it.
+    constexpr std::size_t PIECE = 4096;
+    std::vector<JournalRow> piece;
+    std::size_t piece_start = 0;
+    const LiveRowSource row_at = [&](std::size_t index) -> const JournalRow* {
+        if (piece.empty() || index < piece_start || index >= piece_start + piece.size()) {
+            const std::lock_guard lock(_rows_lock);
+            piece_start = index;
+            const std::size_t end = std::min({index + PIECE, _count, _rows.size()});
+            piece.assign(_rows.begin() + static_cast<std::ptrdiff_t>(std::min(index, end)),
+                _rows.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        const std::size_t offset = index - piece_start;
+        return offset < piece.size() ? &piece[offset] : nullptr;
+    };
+    try {
+        _database->add_live_rows(_count, row_at, migration_namer(_registry, outcome.rows), JOURNAL_MIGRATION_SOURCE_REF,
+            [this] { return !_stop.load(); });
+    } catch (const OperationCancelled&) {
+        outcome.error = "abgebrochen";
+    } catch (const std::exception& error) {
+        outcome.error = error.what();
+    }
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!_stop && _on_done) {
+        _on_done(outcome);
+    }
+    const std::lock_guard lock(_state_mutex);
+    _ended = true;
+    _ended_changed.notify_all();
+}
+
+bool JournalMigration::wait(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(_state_mutex);
+    return _ended_changed.wait_for(lock, timeout, [this] { return _ended; });
+}
+
+std::string transport_source_ref(std::string_view source, std::string_view proxy_host)
+{
+    std::string reference(source);
+    if (!proxy_host.empty()) {
+        reference += ':';
+        reference += proxy_host;
+    }
+    return reference;
+}
+
+DatabaseWriter::DatabaseWriter(std::shared_ptr<MeasurementDatabase> database) : _database(std::move(database)) { }
+
+DatabaseWriter::~DatabaseWriter()
+{
+    wait_idle(std::chrono::seconds(3));
+}
+
+void DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref)
+{
+    if (rows.empty() || !_database) {
+        return;
+    }
+    {
+        const std::lock_guard lock(_shared->mutex);
+        ++_shared->running;
+    }
+    // The thread owns what it uses, so it may outlive this writer when the program ends.
+    std::thread([database = _database, shared = _shared, rows = std::move(rows), source_ref = std::move(source_ref)] {
+        set_current_thread_name("db-write");
+        try {
+            database->add_live_rows(rows, source_ref);
+        } catch (const std::exception& error) {
+            qCWarning(lcDatabaseWrites).noquote()
+                << "Messwerte konnten nicht in die Datenbank geschrieben werden (sie stehen im Journal):"
+                << QString::fromUtf8(error.what());
+        }
+        const std::lock_guard lock(shared->mutex);
+        --shared->running;
+        shared->idle.notify_all();
+    }).detach();
+}
+
+bool DatabaseWriter::wait_idle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(_shared->mutex);
+    return _shared->idle.wait_for(lock, timeout, [this] { return _shared->running == 0; });
+}
+
+} // namespace hygrowart

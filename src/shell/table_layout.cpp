@@ -1,0 +1,360 @@
+#include "shell/table_layout.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <hyphen.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace hygrowart {
+
+namespace {
+
+constexpr int MINIMUM_WRAP_WIDTH = 24;
+// Letters a dictionary break leaves on either side.
+constexpr int LETTERS_AROUND_BREAK = 2;
+
+} // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// libhyphen's pattern loader loses about 900 bytes of its own per dictionary (also after
+// hnj_hyphen_free); the dictionary is loaded once per run, so the leak checker is told to look away.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libhyphen.so\n";
+}
+#endif
+
+struct HyphenationDictionary::Patterns {
+    HyphenDict* dict;
+};
+
+HyphenationDictionary::HyphenationDictionary(const QString& path)
+{
+    if (path.isEmpty() || !QFile::exists(path)) {
+        return;
+    }
+    HyphenDict* dict = hnj_hyphen_load(QFile::encodeName(path).constData());
+    if (dict == nullptr) {
+        return;
+    }
+    _dictionary = new Patterns {dict};
+    _utf8 = dict->utf8 != 0;
+}
+
+HyphenationDictionary::~HyphenationDictionary()
+{
+    if (_dictionary != nullptr) {
+        hnj_hyphen_free(_dictionary->dict);
+        delete _dictionary;
+    }
+}
+
+std::vector<int> HyphenationDictionary::break_points(const QString& word) const
+{
+    std::vector<int> points;
+    if (_dictionary == nullptr) {
+        return points;
+    }
+    // The patterns know words, not hyphens, dots or units: each run of letters is asked alone.
+    int start = 0;
+    while (start < word.size()) {
+        if (!word[start].isLetter()) {
+            ++start;
+            continue;
+        }
+        int end = start;
+        while (end < word.size() && word[end].isLetter()) {
+            ++end;
+        }
+        const QString run = word.mid(start, end - start).toLower();
+        const int length = static_cast<int>(run.size());
+        if (length >= 2 * LETTERS_AROUND_BREAK) {
+            QByteArray bytes;
+            std::vector<int> char_of_byte; // the character each encoded byte belongs to
+            bool encodable = true;
+            for (int index = 0; index < length && encodable; ++index) {
+                const QString one = run.mid(index, 1);
+                QByteArray encoded;
+                if (_utf8) {
+                    encoded = one.toUtf8();
+                } else if (run[index].unicode() <= 0xFF) {
+                    encoded = one.toLatin1();
+                } else {
+                    encodable = false; // a letter the patterns cannot know
+                }
+                bytes += encoded;
+                char_of_byte.insert(char_of_byte.end(), static_cast<std::size_t>(encoded.size()), index);
+            }
+            if (encodable) {
+                std::vector<char> hyphens(static_cast<std::size_t>(bytes.size()) + 5, '0');
+                char** rep = nullptr;
+                int* pos = nullptr;
+                int* cut = nullptr;
+                if (hnj_hyphen_hyphenate3(_dictionary->dict, bytes.constData(), static_cast<int>(bytes.size()),
+                        hyphens.data(), nullptr, &rep, &pos, &cut, LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK,
+                        LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK)
+                    == 0) {
+                    for (int byte = 0; byte + 1 < bytes.size(); ++byte) {
+                        // Only plain breaks: a break that changes letters cannot be shown by a
+                        // hyphen alone.
+                        const bool replaced = rep != nullptr && rep[byte] != nullptr;
+                        const int character = char_of_byte[static_cast<std::size_t>(byte)];
+                        const bool last_byte_of_char = char_of_byte[static_cast<std::size_t>(byte) + 1] != character;
+                        const int left = character + 1;
+                        if ((hyphens[static_cast<std::size_t>(byte)] & 1) && !replaced && last_byte_of_char
+                            && left >= LETTERS_AROUND_BREAK && length - left >= LETTERS_AROUND_BREAK) {
+                            points.push_back(start + left);
+                        }
+                    }
+                }
+                if (rep != nullptr) {
+                    for (int byte = 0; byte < bytes.size(); ++byte) {
+                        std::free(rep[byte]);
+                    }
+                    std::free(rep);
+                }
+                std::free(pos);
+                std::free(cut);
+            }
+        }
+        start = end;
+    }
+    return points;
+}
+
+QString find_german_hyphenation_patterns()
+{
+    const QString name = QStringLiteral("hyphen/hyph_de_DE.dic");
+    QStringList candidates;
+    if (QCoreApplication::instance() != nullptr) {
+        candidates << QDir(QCoreApplication::applicationDirPath()).filePath(name);
+    }
+    candidates << QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, name);
+    candidates << QStringLiteral("/usr/share/") + name << QStringLiteral("/usr/local/share/") + name;
+    for (const QString& candidate : candidates) {
+        if (QFile::exists(candidate)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The one load of the process. Shared with the loading thread, so that a program ending during
+// the load never frees what the thread still writes.
+struct DictionaryLoad {
+    std::promise<std::shared_ptr<const HyphenationDictionary>> promise;
+    std::shared_future<std::shared_ptr<const HyphenationDictionary>> result = promise.get_future().share();
+};
+
+std::mutex dictionary_mutex;
+std::shared_ptr<DictionaryLoad> dictionary_load;
+
+} // namespace
+
+const HyphenationDictionary& german_hyphenation()
+{
+    std::shared_ptr<DictionaryLoad> load;
+    bool load_here = false;
+    {
+        const std::lock_guard lock(dictionary_mutex);
+        if (!dictionary_load) {
+            dictionary_load = std::make_shared<DictionaryLoad>();
+            load_here = true;
+        }
+        load = dictionary_load;
+    }
+    if (load_here) {
+        load->promise.set_value(std::make_shared<const HyphenationDictionary>(find_german_hyphenation_patterns()));
+    }
+    // The load (and with it the dictionary) lives until the process ends.
+    return *load->result.get();
+}
+
+void preload_german_hyphenation(std::function<void()> on_loaded)
+{
+    std::shared_ptr<DictionaryLoad> load;
+    {
+        const std::lock_guard lock(dictionary_mutex);
+        if (dictionary_load) {
+            return;
+        }
+        dictionary_load = std::make_shared<DictionaryLoad>();
+        load = dictionary_load;
+    }
+    // The file name is looked up here, where the application object is sure to exist.
+    std::thread([load, path = find_german_hyphenation_patterns(), on_loaded = std::move(on_loaded)] {
+        load->promise.set_value(std::make_shared<const HyphenationDictionary>(path));
+        if (on_loaded) {
+            on_loaded();
+        }
+    }).detach();
+}
+
+const HyphenationDictionary* german_hyphenation_if_loaded()
+{
+    std::shared_ptr<DictionaryLoad> load;
+    {
+        const std::lock_guard lock(dictionary_mutex);
+        load = dictionary_load;
+    }
+    if (!load || load->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return nullptr;
+    }
+    return load->result.get().get();
+}
+
+std::optional<std::pair<QString, QString>> _dictionary_split(
+    const QString& word, int maximum_width, const MeasureText& measure, const HyphenationDictionary* dictionary)
+{
+    // The word's own hyphens first, from its end: the longest fitting left part.
+    for (qsizetype index = word.size() - 2; index >= 0; --index) {
+        if (word[index] == u'-') {
+            const QString left = word.left(index + 1);
+            if (measure(left) <= maximum_width) {
+                return std::pair {left, word.mid(index + 1)};
+            }
+        }
+    }
+    if (dictionary == nullptr) {
+        return std::nullopt;
+    }
+    const std::vector<int> points = dictionary->break_points(word);
+    for (auto point = points.rbegin(); point != points.rend(); ++point) {
+        const QString left = word.left(*point) + u'-';
+        if (measure(left) <= maximum_width) {
+            return std::pair {left, word.mid(*point)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<QString, QString>> _dictionary_split(
+    const QString& word, int maximum_width, const MeasureText& measure)
+{
+    return _dictionary_split(word, maximum_width, measure, &german_hyphenation());
+}
+
+QString wrap_german_heading(const QString& text, int maximum_width, const MeasureText& measure, int maximum_lines,
+    const HyphenationDictionary* dictionary)
+{
+    maximum_width = std::max(maximum_width, MINIMUM_WRAP_WIDTH);
+    maximum_lines = std::max(maximum_lines, 1);
+    QString flat = text;
+    flat.replace(u'\n', u' ');
+    static const QRegularExpression WHITESPACE(QStringLiteral("\\s+"));
+    const QStringList words = flat.split(WHITESPACE, Qt::SkipEmptyParts);
+    QStringList lines;
+    QString current;
+    const auto finish_or_append = [&](const QString& part) {
+        if (lines.size() < maximum_lines) {
+            lines << part;
+        } else {
+            lines.back() += u' ' + part;
+        }
+    };
+    for (QString word : words) {
+        const QString candidate = current.isEmpty() ? word : QString(current + u' ' + word);
+        if (measure(candidate) <= maximum_width) {
+            current = candidate;
+            continue;
+        }
+        if (!current.isEmpty()) {
+            lines << current;
+            current.clear();
+        }
+        while (measure(word) > maximum_width && lines.size() < maximum_lines - 1) {
+            const auto split = _dictionary_split(word, maximum_width, measure, dictionary);
+            if (!split) {
+                break;
+            }
+            lines << split->first;
+            word = split->second;
+        }
+        if (lines.size() >= maximum_lines) {
+            lines.back() += u' ' + word;
+        } else {
+            current = word;
+        }
+    }
+    if (!current.isEmpty()) {
+        finish_or_append(current);
+    }
+    return lines.join(u'\n');
+}
+
+QString wrap_german_heading(const QString& text, int maximum_width, const MeasureText& measure, int maximum_lines)
+{
+    return wrap_german_heading(text, maximum_width, measure, maximum_lines, &german_hyphenation());
+}
+
+std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<std::string>& visible,
+    const std::map<std::string, int>& minimum, const std::map<std::string, int>& preferred, int available)
+{
+    std::vector<std::pair<std::string, int>> widths; // key, minimum
+    std::vector<long long> preferred_widths;
+    std::set<std::string> seen;
+    long long minimum_total = 0;
+    long long preferred_total = 0;
+    for (const std::string& key : visible) {
+        if (!seen.insert(key).second) {
+            continue;
+        }
+        const auto found_minimum = minimum.find(key);
+        const int least = std::max(found_minimum == minimum.end() ? 1 : found_minimum->second, 1);
+        const auto found_preferred = preferred.find(key);
+        const int wanted = std::max(found_preferred == preferred.end() ? least : found_preferred->second, least);
+        widths.emplace_back(key, least);
+        preferred_widths.push_back(wanted);
+        minimum_total += least;
+        preferred_total += wanted;
+    }
+    if (widths.empty()) {
+        return widths;
+    }
+    const long long target = std::max<long long>(minimum_total, available);
+    if (preferred_total > target) {
+        const double ratio
+            = static_cast<double>(target - minimum_total) / static_cast<double>(preferred_total - minimum_total);
+        long long sum = 0;
+        for (std::size_t index = 0; index < widths.size(); ++index) {
+            const double exact = widths[index].second + (preferred_widths[index] - widths[index].second) * ratio;
+            // nearbyint rounds halves to the even neighbour in the default rounding mode.
+            widths[index].second = static_cast<int>(std::nearbyint(exact));
+            sum += widths[index].second;
+        }
+        widths.back().second += static_cast<int>(target - sum);
+        return widths;
+    }
+    const long long extra = target - preferred_total;
+    for (std::size_t index = 0; index < widths.size(); ++index) {
+        widths[index].second = static_cast<int>(preferred_widths[index]);
+    }
+    if (extra <= 0) {
+        return widths;
+    }
+    long long given = 0;
+    for (std::size_t index = 0; index + 1 < widths.size(); ++index) {
+        const long long share = extra * preferred_widths[index] / preferred_total;
+        widths[index].second += static_cast<int>(share);
+        given += share;
+    }
+    widths.back().second += static_cast<int>(extra - given);
+    return widths;
+}
+
+} // namespace hygrowart

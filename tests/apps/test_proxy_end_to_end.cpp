@@ -1,0 +1,212 @@
+// The real program against the real proxy simulator on loopback: configured through
+// settings.json, it journals the proxy's readings with their host, plaintext and with Noise,
+// logs a wrong key and retries after the pause, and reconnects when the proxy comes back.
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+
+namespace {
+
+const QString KEY = QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+
+class ProxyEndToEndTest : public ::testing::Test {
+protected:
+    ProxyEndToEndTest()
+    {
+        _environment = QProcessEnvironment::systemEnvironment();
+        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
+        _environment.insert(QStringLiteral("LOCALAPPDATA"), _folder.filePath(QStringLiteral("lokal")));
+        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _folder.filePath(QStringLiteral("config")));
+        _environment.insert(QStringLiteral("XDG_DATA_HOME"), _folder.filePath(QStringLiteral("share")));
+        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), _folder.filePath(QStringLiteral("runtime")));
+        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        QDir().mkpath(_folder.filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(_folder.filePath(QStringLiteral("runtime")),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QDir().mkpath(data_folder());
+    }
+
+    ~ProxyEndToEndTest() override
+    {
+        if (_program && _program->state() != QProcess::NotRunning) {
+            QProcess quit;
+            quit.setProcessEnvironment(_environment);
+            quit.start(QString::fromUtf8(HYGROWART_EXECUTABLE), {QStringLiteral("--quit")});
+            quit.waitForFinished(10000);
+            if (!_program->waitForFinished(10000)) {
+                _program->kill();
+                _program->waitForFinished();
+            }
+            EXPECT_EQ(_program->exitCode(), 0);
+        }
+        stop_simulator();
+    }
+
+    QString data_folder() const { return _folder.filePath(QStringLiteral("daten")); }
+
+    // Starts the simulator and returns its port (0: let it choose).
+    int start_simulator(QStringList arguments, int port = 0)
+    {
+        _simulator = std::make_unique<QProcess>();
+        arguments << QStringLiteral("--port") << QString::number(port) << QStringLiteral("--interval")
+                  << QStringLiteral("1");
+        _simulator->start(QString::fromUtf8(HYGROWART_PROXY_SIM_EXECUTABLE), arguments);
+        EXPECT_TRUE(_simulator->waitForStarted(10000));
+        QString line;
+        while (!line.contains(u'\n') && _simulator->waitForReadyRead(10000)) {
+            line += QString::fromUtf8(_simulator->readAllStandardOutput());
+        }
+        const auto match = QRegularExpression(QStringLiteral("lauscht auf 127\\.0\\.0\\.1:(\\d+)")).match(line);
+        EXPECT_TRUE(match.hasMatch()) << line.toStdString();
+        return match.captured(1).toInt();
+    }
+
+    void stop_simulator()
+    {
+        if (_simulator) {
+            _simulator->terminate();
+            if (!_simulator->waitForFinished(5000)) {
+                _simulator->kill();
+                _simulator->waitForFinished();
+            }
+            _simulator.reset();
+        }
+    }
+
+    void write_settings(int port, const QString& key)
+    {
+        nlohmann::ordered_json settings;
+        settings["scan_interval_seconds"] = 10;
+        settings["esphome_proxy_enabled"] = true;
+        settings["esphome_proxy_host"] = "127.0.0.1";
+        settings["esphome_proxy_port"] = port;
+        settings["esphome_proxy_noise_psk"] = key.toStdString();
+        QFile file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(settings.dump(2)));
+    }
+
+    void start_program()
+    {
+        _program = std::make_unique<QProcess>();
+        _program->setProcessEnvironment(_environment);
+        _program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        _program->start(QString::fromUtf8(HYGROWART_EXECUTABLE), {});
+        ASSERT_TRUE(_program->waitForStarted(10000));
+    }
+
+    QString file_text(const QString& name) const
+    {
+        QFile file(QDir(data_folder()).filePath(name));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    std::vector<nlohmann::json> proxy_rows() const
+    {
+        std::vector<nlohmann::json> rows;
+        for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
+            const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+            if (row.is_object() && row.value("source", "") == "esphome_proxy") {
+                rows.push_back(row);
+            }
+        }
+        return rows;
+    }
+
+    static bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) {
+                return true;
+            }
+            QThread::msleep(100);
+        }
+        return condition();
+    }
+
+    int log_count(const QString& part) const
+    {
+        return static_cast<int>(file_text(QStringLiteral("hygrowart.log")).count(part));
+    }
+
+    std::unique_ptr<QProcess> _program;
+
+private:
+    QTemporaryDir _folder;
+    QProcessEnvironment _environment;
+    std::unique_ptr<QProcess> _simulator;
+};
+
+} // namespace
+
+TEST_F(ProxyEndToEndTest, PlaintextReadingsAreJournaledAndAReturningProxyIsReconnected)
+{
+    const int port = start_simulator({QStringLiteral("--sensors"), QStringLiteral("2")});
+    write_settings(port, QString());
+    start_program();
+    ASSERT_TRUE(wait_until([&] { return proxy_rows().size() >= 2; }))
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
+    for (const auto& row : proxy_rows()) {
+        EXPECT_EQ(row["proxy_host"], "127.0.0.1");
+        EXPECT_TRUE(row["name"].get<std::string>().starts_with("GVH5075_"));
+    }
+    EXPECT_EQ(log_count(QStringLiteral("ESPHome-Proxy 127.0.0.1: verbunden (Rohdaten)")), 1);
+
+    // The proxy goes away and comes back on the same port.
+    stop_simulator();
+    start_simulator({QStringLiteral("--sensors"), QStringLiteral("2")}, port);
+    EXPECT_TRUE(
+        wait_until([&] { return log_count(QStringLiteral("ESPHome-Proxy 127.0.0.1: verbunden (Rohdaten)")) >= 2; }));
+    const std::size_t before = proxy_rows().size();
+    // The sampling interval is 10 s: the next reading of each sensor follows within it.
+    EXPECT_TRUE(wait_until([&] { return proxy_rows().size() > before; }));
+}
+
+TEST_F(ProxyEndToEndTest, NoiseReadingsAreJournaled)
+{
+    const int port = start_simulator({QStringLiteral("--noise-psk"), KEY, QStringLiteral("--parsed")});
+    write_settings(port, QStringLiteral("  ") + KEY);
+    start_program();
+    ASSERT_TRUE(wait_until([&] { return proxy_rows().size() >= 3; }))
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
+    EXPECT_EQ(proxy_rows().front()["proxy_host"], "127.0.0.1");
+    EXPECT_EQ(log_count(QStringLiteral("verbunden (kompatibel)")), 1);
+    EXPECT_FALSE(file_text(QStringLiteral("hygrowart.log")).contains(KEY)); // the key is never logged
+}
+
+TEST_F(ProxyEndToEndTest, AWrongKeyIsLoggedAndRetriedAfterFiveSeconds)
+{
+    const int port = start_simulator({QStringLiteral("--noise-psk"), KEY});
+    write_settings(port, QStringLiteral("HwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
+    start_program();
+    const QString failure = QStringLiteral(" ERROR ESPHome-Proxy-Verbindung zu 127.0.0.1 fehlgeschlagen: ");
+    ASSERT_TRUE(wait_until([&] { return log_count(failure) >= 2; }, 40000))
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
+    std::vector<QDateTime> times;
+    for (const QString& line : file_text(QStringLiteral("hygrowart.log")).split(u'\n')) {
+        if (line.contains(failure)) {
+            EXPECT_TRUE(line.contains(QStringLiteral("Handshake MAC failure"))) << line.toStdString();
+            times.push_back(QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")));
+        }
+    }
+    ASSERT_GE(times.size(), 2U);
+    const qint64 pause = times[0].msecsTo(times[1]);
+    EXPECT_GE(pause, 4900);
+    EXPECT_LT(pause, 9000);
+    EXPECT_TRUE(proxy_rows().empty());
+}

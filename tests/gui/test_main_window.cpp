@@ -1,0 +1,559 @@
+// The main window with its live table, driven through its widgets: row texts and headings,
+// reachability, sorting by heading clicks, renaming with each answer of the question, the unit
+// menu on the temperature heading, the selection across refreshes, the keys and the lazy tabs.
+
+#include "ui/main_window.h"
+
+#include "mock/scripted_ble_scanner.h"
+#include "shell/hygrowart_app.h"
+#include "shell/live_table_rows.h"
+#include "support/scoped_environment.h"
+#include "ui/live_table_model.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace hygrowart;
+using namespace hygrowart::testing;
+using namespace std::chrono;
+
+namespace {
+
+constexpr const char* KITCHEN = "A4:C1:38:00:00:01";
+constexpr const char* CELLAR = "A4:C1:38:00:00:02";
+constexpr const char* ATTIC = "A4:C1:38:00:00:03";
+
+const Timestamp NOON = sys_days {2026y / August / 18} + 12h; // 14:00 in Berlin
+
+H5075Reading reading(const char* address, Timestamp moment, double temperature, double humidity,
+    std::optional<int> rssi = -60, const char* name = "GVH5075_0001")
+{
+    const auto packed = static_cast<std::uint32_t>(std::lround(temperature * 10) * 1000 + std::lround(humidity * 10));
+    const std::vector<std::uint8_t> payload = {0x00, static_cast<std::uint8_t>(packed >> 16),
+        static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed), 80, 0x00};
+    return decode_h5075_manufacturer_data(payload, address, name, moment, rssi);
+}
+
+QStringList strings(std::initializer_list<const char*> texts)
+{
+    QStringList result;
+    for (const char* text : texts) {
+        result << QString::fromUtf8(text);
+    }
+    return result;
+}
+
+// Answers the window's boxes and menus as the test says, and records what was asked.
+struct ScriptedPrompts {
+    std::optional<QString> text_answer;
+    PromptAnswer question_answer = PromptAnswer::yes;
+    QString menu_choice; // entry to choose; empty: close the menu
+    std::vector<QString> asked_texts;
+    std::vector<QString> questions;
+    std::vector<QString> informations;
+    std::vector<QStringList> menus;
+    std::vector<QString> checked_entries;
+
+    UserPrompts prompts()
+    {
+        UserPrompts result;
+        result.ask_text = [this](QWidget*, const QString& title, const QString& label, const QString& text) {
+            asked_texts.push_back(title + u'|' + label + u'|' + text);
+            return text_answer;
+        };
+        result.ask_yes_no_cancel = [this](QWidget*, const QString& title, const QString&) {
+            questions.push_back(title);
+            return question_answer;
+        };
+        result.inform = [this](QWidget*, const QString&, const QString& text) { informations.push_back(text); };
+        result.warn = [this](QWidget*, const QString&, const QString& text) { informations.push_back(text); };
+        result.run_menu = [this](QMenu& menu, const QPoint&) -> QAction* {
+            QStringList entries;
+            QAction* chosen = nullptr;
+            for (QAction* action : menu.actions()) {
+                if (action->isSeparator()) {
+                    continue;
+                }
+                entries << action->text();
+                if (action->isChecked()) {
+                    checked_entries.push_back(action->text());
+                }
+                if (action->text() == menu_choice) {
+                    chosen = action;
+                }
+            }
+            menus.push_back(entries);
+            return chosen;
+        };
+        return result;
+    }
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    MainWindowTest()
+    {
+        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")));
+        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")));
+        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")));
+        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")));
+        AppEnvironment environment;
+        environment.data_folder = _folder.filePath(QStringLiteral("daten"));
+        environment.control_folder = _folder.filePath(QStringLiteral("lokal"));
+        environment.scanner = std::make_shared<ScriptedBleScanner>();
+        app = std::make_unique<HygrowartApp>(std::move(environment));
+    }
+
+    // The window once the readings are in, with "now" one minute after NOON.
+    void open_window()
+    {
+        window = std::make_unique<MainWindow>(*app, answers.prompts());
+        table().set_clock([this] { return now; });
+        table().refresh_table();
+        window->show();
+    }
+
+    LiveTable& table() { return window->live_table(); }
+    QTableView* view() { return table().view(); }
+    QHeaderView* header() { return view()->horizontalHeader(); }
+    int logical(std::string_view key) { return static_cast<int>(*live_column_index(key)); }
+
+    QString cell(int row, std::string_view key) const
+    {
+        auto* model = window->live_table().model();
+        return model->data(model->index(row, static_cast<int>(*live_column_index(key)))).toString();
+    }
+    QStringList column_texts(std::string_view key) const
+    {
+        QStringList texts;
+        for (int row = 0; row < window->live_table().model()->rowCount(); ++row) {
+            texts << cell(row, key);
+        }
+        return texts;
+    }
+    int row_of_address(const char* address) const
+    {
+        return column_texts("address").indexOf(QString::fromLatin1(address));
+    }
+    QString heading(std::string_view key) const
+    {
+        return window->live_table().model()->headerData(logical_of(key), Qt::Horizontal).toString();
+    }
+    static int logical_of(std::string_view key) { return static_cast<int>(*live_column_index(key)); }
+
+    void click_heading(std::string_view key)
+    {
+        const int section = logical(key);
+        const QPoint position(header()->sectionViewportPosition(section) + 5, header()->height() / 2);
+        QTest::mouseClick(header()->viewport(), Qt::LeftButton, {}, position);
+    }
+    void right_click_heading(std::string_view key)
+    {
+        const QPoint position(header()->sectionViewportPosition(logical(key)) + 5, header()->height() / 2);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, position, header()->viewport()->mapToGlobal(position));
+        QApplication::sendEvent(header()->viewport(), &event);
+    }
+    void right_click_row(int row)
+    {
+        const QPoint position = view()->visualRect(view()->model()->index(row, logical("name"))).center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, position, view()->viewport()->mapToGlobal(position));
+        QApplication::sendEvent(view()->viewport(), &event);
+    }
+
+    QTemporaryDir _folder;
+    ScopedEnvironment _environment;
+    std::unique_ptr<HygrowartApp> app;
+    ScriptedPrompts answers;
+    std::unique_ptr<MainWindow> window;
+    Timestamp now = NOON + 1min;
+};
+
+} // namespace
+
+TEST_F(MainWindowTest, RowTextsHeadingsAndAlignment)
+{
+    app->accept_readings({reading(KITCHEN, NOON - 10min, 19.0, 60.0)}, SOURCE_ADVERTISEMENT);
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    app->accept_readings({reading(CELLAR, NOON, 12.5, 80.0, std::nullopt, "")}, SOURCE_ADVERTISEMENT);
+    // Memory rows do not count as sightings, and a sensor with memory rows only is not listed.
+    app->accept_readings({reading(KITCHEN, NOON - 5min, 19.5, 55.0)}, SOURCE_DEVICE_HISTORY);
+    app->accept_readings({reading(ATTIC, NOON, 25.0, 40.0)}, SOURCE_DEVICE_HISTORY);
+    open_window();
+
+    ASSERT_EQ(table().model()->rowCount(), 2);
+    const int kitchen = row_of_address(KITCHEN);
+    const std::vector<std::pair<const char*, const char*>> expected
+        = {{"status", "Ja"}, {"name", "GVH5075_0001"}, {"model", "GVH5075_0001"}, {"address", KITCHEN},
+            {"temperature", "20.0"}, {"humidity", "50"}, {"dew_point", "9.3"}, {"absolute_humidity", "8.6"},
+            {"vapor_pressure", "11.7"}, {"battery", "80"}, {"rssi", "-60"}, {"first_seen", "18.08.2026 13:50:00 MESZ"},
+            {"sightings", "2"}, {"last_gap", "600"}, {"max_gap", "600"}, {"last_seen", "18.08.2026 14:00:00 MESZ"}};
+    for (const auto& [key, text] : expected) {
+        EXPECT_EQ(cell(kitchen, key), QString::fromUtf8(text)) << key;
+    }
+    const int cellar = row_of_address(CELLAR);
+    EXPECT_EQ(cell(cellar, "rssi"), QStringLiteral("–"));
+    EXPECT_EQ(cell(cellar, "last_gap"), QStringLiteral("–"));
+    EXPECT_EQ(cell(cellar, "sightings"), QStringLiteral("1"));
+
+    EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur °C"));
+    EXPECT_EQ(heading("absolute_humidity"), QStringLiteral("Abs. Feuchte g/m³"));
+    auto* model = table().model();
+    EXPECT_EQ(model->headerData(logical("rssi"), Qt::Horizontal, LiveTableModel::HeadingTipRole).toString(),
+        QStringLiteral("Empfangsstärke; Werte näher an 0 sind stärker"));
+    EXPECT_EQ(model->headerData(logical("rssi"), Qt::Horizontal, LiveTableModel::ColumnKeyRole).toString(),
+        QStringLiteral("rssi"));
+    const auto alignment = [&](std::string_view key) {
+        return Qt::Alignment(model->data(model->index(0, logical(key)), Qt::TextAlignmentRole).toInt())
+            & Qt::AlignHorizontal_Mask;
+    };
+    EXPECT_EQ(alignment("temperature"), Qt::AlignRight);
+    EXPECT_EQ(alignment("name"), Qt::AlignLeft);
+    EXPECT_EQ(view()->columnWidth(logical("absolute_humidity")), 125);
+    EXPECT_EQ(table().displayed_columns().size(), LIVE_COLUMN_COUNT);
+}
+
+TEST_F(MainWindowTest, ReachableAtTheLimitNotOneSecondLater)
+{
+    app->settings().set("reachable_seconds", 150);
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    now = NOON + 150s;
+    open_window();
+    EXPECT_EQ(cell(0, "status"), QStringLiteral("Ja"));
+    now = NOON + 151s;
+    table().refresh_table();
+    EXPECT_EQ(cell(0, "status"), QStringLiteral("Nein"));
+}
+
+TEST_F(MainWindowTest, HeadingClicksSortNumbersTextsAndTimes)
+{
+    app->accept_readings(
+        {reading(KITCHEN, sys_days {2026y / October / 1} + 6h, 20.0, 50.0, -70, "b-sensor")}, SOURCE_ADVERTISEMENT);
+    app->accept_readings({reading(CELLAR, sys_days {2026y / September / 2} + 6h, 12.5, 80.0, std::nullopt, "A-sensor")},
+        SOURCE_ADVERTISEMENT);
+    app->accept_readings(
+        {reading(ATTIC, sys_days {2026y / September / 30} + 6h, 25.0, 40.0, -9, "c-sensor")}, SOURCE_ADVERTISEMENT);
+    open_window();
+    // Initially by name, ascending, case-insensitive.
+    EXPECT_EQ(column_texts("name"), (strings({"A-sensor", "b-sensor", "c-sensor"})));
+
+    click_heading("rssi");
+    EXPECT_EQ(column_texts("rssi"), (strings({"–", "-70", "-9"})));
+    EXPECT_EQ(header()->sortIndicatorSection(), logical("rssi"));
+    click_heading("rssi");
+    EXPECT_EQ(column_texts("rssi"), (strings({"-9", "-70", "–"})));
+    EXPECT_EQ(header()->sortIndicatorOrder(), Qt::DescendingOrder);
+
+    // By the moment, not by the text that starts with the day: 02.09. < 30.09. < 01.10.
+    click_heading("last_seen");
+    EXPECT_FALSE(table().sort_reverse());
+    EXPECT_EQ(column_texts("address"), (strings({CELLAR, ATTIC, KITCHEN})));
+    click_heading("last_seen");
+    EXPECT_EQ(column_texts("address"), (strings({KITCHEN, ATTIC, CELLAR})));
+}
+
+TEST_F(MainWindowTest, SelectionIsKeptAcrossRefreshes)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0), reading(CELLAR, NOON, 12.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    table().sort_by("temperature");
+    view()->selectRow(row_of_address(KITCHEN));
+    ASSERT_EQ(table().selected_address(), std::string(KITCHEN));
+
+    // The kitchen drops below the cellar; the selection follows the identity, not the row.
+    app->accept_readings({reading(KITCHEN, NOON + 1min, 5.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    table().refresh_table();
+    EXPECT_EQ(row_of_address(KITCHEN), 0);
+    EXPECT_EQ(table().selected_address(), std::string(KITCHEN));
+    EXPECT_EQ(view()->selectionModel()->selectedRows().size(), 1);
+}
+
+TEST_F(MainWindowTest, RenameWithoutSelectionAsksToSelect)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    table().rename_selected();
+    EXPECT_EQ(answers.informations, (std::vector<QString> {QStringLiteral("Bitte zuerst ein Gerät markieren.")}));
+    EXPECT_TRUE(answers.asked_texts.empty());
+}
+
+TEST_F(MainWindowTest, RenameYesKeepsTheIdentity)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    view()->selectRow(0);
+    const std::string identity = *table().selected_identity_id();
+    answers.text_answer = QStringLiteral("  Küche  ");
+    answers.question_answer = PromptAnswer::yes;
+    app->mark_fresh("history");
+
+    // F2 on the table starts the rename.
+    QKeyEvent f2(QEvent::KeyPress, Qt::Key_F2, Qt::NoModifier);
+    QApplication::sendEvent(view(), &f2);
+
+    ASSERT_EQ(answers.asked_texts.size(), 1U);
+    EXPECT_EQ(answers.asked_texts[0],
+        QStringLiteral("Gerät benennen|Name für %1:|GVH5075_0001").arg(QString::fromLatin1(KITCHEN)));
+    EXPECT_EQ(answers.questions, (std::vector<QString> {QStringLiteral("Bisherige Daten verwenden?")}));
+    ASSERT_EQ(table().model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, "name"), QStringLiteral("Küche"));
+    EXPECT_EQ(table().selected_identity_id(), identity);
+    EXPECT_EQ(app->registry().identities(true).size(), 1U);
+    EXPECT_EQ(app->settings().value("device_names").value(KITCHEN, ""), "Küche");
+    EXPECT_TRUE(app->is_stale("history"));
+}
+
+TEST_F(MainWindowTest, RenameNoArchivesTheOldIdentity)
+{
+    // The registry starts the new identity at the real "now", so the readings lie around it.
+    const Timestamp recent = floor<seconds>(system_clock::now());
+    now = recent + 2min;
+    app->accept_readings({reading(KITCHEN, recent - 1h, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    view()->selectRow(0);
+    const std::string old_identity = *table().selected_identity_id();
+    answers.text_answer = QStringLiteral("Bad");
+    answers.question_answer = PromptAnswer::no;
+    table().rename_selected();
+
+    // The new identity has no live rows yet, so only the archived one is listed, italic grey.
+    ASSERT_EQ(table().model()->rowCount(), 1);
+    EXPECT_EQ(cell(0, "status"), QStringLiteral("Alt"));
+    EXPECT_EQ(table().selected_identity_id(), old_identity);
+    const QModelIndex index = table().model()->index(0, 0);
+    EXPECT_TRUE(table().model()->data(index, Qt::FontRole).value<QFont>().italic());
+    EXPECT_EQ(table().model()->data(index, Qt::ForegroundRole).value<QColor>(), QColor(0x66, 0x66, 0x66));
+    const auto active = app->registry().active_for_address(KITCHEN);
+    ASSERT_TRUE(active);
+    EXPECT_NE(active->id(), old_identity);
+    EXPECT_EQ(app->settings().value("device_names").value(KITCHEN, ""), "Bad");
+
+    // Its first reading lists it beside the old one.
+    app->accept_readings({reading(KITCHEN, recent + 1min, 21.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    table().refresh_table();
+    ASSERT_EQ(table().model()->rowCount(), 2);
+    EXPECT_EQ(column_texts("name"), (strings({"Bad", "GVH5075_0001"})));
+    EXPECT_EQ(column_texts("status"), (strings({"Ja", "Alt"})));
+    EXPECT_EQ(column_texts("sightings"), (strings({"1", "1"})));
+}
+
+TEST_F(MainWindowTest, RenameCancelAndUnchangedNamesChangeNothing)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    view()->selectRow(0);
+    answers.text_answer = QStringLiteral("Garage");
+    answers.question_answer = PromptAnswer::cancel;
+    table().rename_selected();
+    EXPECT_EQ(answers.questions.size(), 1U);
+    EXPECT_EQ(cell(0, "name"), QStringLiteral("GVH5075_0001"));
+    EXPECT_EQ(app->registry().identities(true).size(), 1U);
+
+    for (const std::optional<QString>& text : {std::optional<QString>(), std::optional<QString>(QStringLiteral("   ")),
+             std::optional<QString>(QStringLiteral(" GVH5075_0001 "))}) {
+        answers.text_answer = text;
+        table().rename_selected();
+    }
+    EXPECT_EQ(answers.questions.size(), 1U); // never asked again
+    EXPECT_EQ(app->registry().display_name(app->registry().identities(true)[0]), "GVH5075_0001");
+}
+
+TEST_F(MainWindowTest, UnitMenuOnTheTemperatureHeadingOnly)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+
+    right_click_heading("name");
+    EXPECT_TRUE(answers.menus.empty());
+
+    // Moved to the front by the column choice, the temperature heading still has the menu.
+    table().display_columns({"temperature", "status", "name", "dew_point"});
+    EXPECT_EQ(table().displayed_columns(), (std::vector<std::string> {"temperature", "status", "name", "dew_point"}));
+    answers.menu_choice = QStringLiteral("Fahrenheit (°F)");
+    right_click_heading("temperature");
+    ASSERT_EQ(answers.menus.size(), 1U);
+    EXPECT_EQ(answers.menus[0], (strings({"Celsius (°C)", "Fahrenheit (°F)", "Kelvin (K)"})));
+    EXPECT_EQ(answers.checked_entries, (std::vector<QString> {QStringLiteral("Celsius (°C)")}));
+    EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur °F"));
+    EXPECT_EQ(cell(0, "temperature"), QStringLiteral("68.0"));
+    EXPECT_EQ(cell(0, "dew_point"), QStringLiteral("9.3")); // stays °C
+    EXPECT_EQ(app->settings().text("temperature_unit"), "F");
+
+    answers.menu_choice = QStringLiteral("Kelvin (K)");
+    right_click_heading("temperature");
+    EXPECT_EQ(answers.checked_entries.back(), QStringLiteral("Fahrenheit (°F)"));
+    EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur K"));
+    EXPECT_EQ(cell(0, "temperature"), QStringLiteral("293.1"));
+
+    table().set_temperature_unit(QStringLiteral("X")); // ignored
+    EXPECT_EQ(app->settings().text("temperature_unit"), "K");
+}
+
+TEST_F(MainWindowTest, RowContextMenuSelectsTheRowAndRenames)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0), reading(CELLAR, NOON, 12.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    answers.menu_choice = QStringLiteral("Gerät benennen…");
+    answers.text_answer = QStringLiteral("Vorrat");
+    right_click_row(row_of_address(CELLAR));
+    ASSERT_EQ(answers.menus.size(), 1U);
+    EXPECT_EQ(answers.menus[0],
+        (strings({"Live-Tabelle", "Live-Grafik", "Gerät benennen…", "Geräteinformationen…", "Gerätespeicher lesen…",
+            "Jetzt aktualisieren"})));
+    EXPECT_EQ(cell(row_of_address(CELLAR), "name"), QStringLiteral("Vorrat"));
+    EXPECT_EQ(table().selected_address(), std::string(CELLAR));
+}
+
+TEST_F(MainWindowTest, DoubleClickOpensTheIdentitysHistoryTab)
+{
+    // Registry order is the order of first sight.
+    app->accept_readings(
+        {reading(KITCHEN, NOON - 1min, 20.0, 50.0), reading(CELLAR, NOON, 12.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    std::vector<std::string> built_for;
+    open_window();
+    window->notebook().set_tab_factory("history", [&](const TabRequest& request) {
+        built_for.push_back(request.identity->address());
+        return new QLabel(QString::fromStdString(request.identity->address()), request.parent);
+    });
+    const int cellar = row_of_address(CELLAR);
+    const QPoint position = view()->visualRect(table().model()->index(cellar, logical("name"))).center();
+    // The event sequence of a double-click: press, release, then press again as a double-click.
+    QTest::mouseClick(view()->viewport(), Qt::LeftButton, {}, position);
+    QMouseEvent press(QEvent::MouseButtonPress, position, view()->viewport()->mapToGlobal(position), Qt::LeftButton,
+        Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view()->viewport(), &press);
+    QMouseEvent double_click(QEvent::MouseButtonDblClick, position, view()->viewport()->mapToGlobal(position),
+        Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view()->viewport(), &double_click);
+
+    EXPECT_EQ(window->notebook().tabText(window->notebook().currentIndex()), QStringLiteral("Live-Tabelle"));
+    EXPECT_EQ(built_for, (std::vector<std::string> {KITCHEN, CELLAR}));
+    auto* inner = window->notebook().currentWidget()->findChild<QTabWidget*>();
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(inner->count(), 2);
+    EXPECT_EQ(inner->currentWidget()->findChild<QLabel*>()->text(), QString::fromLatin1(CELLAR));
+}
+
+TEST_F(MainWindowTest, TabsAreBuiltOnlyWhenShownAndStale)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    AnalysisTabs& notebook = window->notebook();
+    EXPECT_EQ(notebook.count(), 9);
+    int built = 0;
+    notebook.set_tab_factory("ventilation", [&](const TabRequest& request) {
+        ++built;
+        EXPECT_EQ(request.identities.size(), 1U);
+        return new QLabel(QStringLiteral("Lüftung"), request.parent);
+    });
+    EXPECT_EQ(notebook.build_count("ventilation"), 0);
+
+    notebook.select_section("ventilation");
+    notebook.select_section("");
+    notebook.select_section("ventilation");
+    EXPECT_EQ(built, 1);
+
+    // New readings make it stale; shown already, it waits until it is selected again.
+    app->accept_readings({reading(KITCHEN, NOON + 1min, 20.5, 50.0)}, SOURCE_ADVERTISEMENT);
+    EXPECT_EQ(built, 1);
+    notebook.select_section("");
+    notebook.select_section("ventilation");
+    EXPECT_EQ(built, 2);
+
+    // A tab without a factory shows its placeholder.
+    notebook.select_section("correlations");
+    EXPECT_EQ(notebook.currentWidget()->findChild<QLabel*>()->text(), AnalysisTabs::PLACEHOLDER);
+}
+
+TEST_F(MainWindowTest, LiveButtonDrawsOnlyTheSelectedChart)
+{
+    // Registry order is the order of first sight.
+    app->accept_readings(
+        {reading(KITCHEN, NOON - 1min, 20.0, 50.0), reading(CELLAR, NOON, 12.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    std::vector<std::string> drawn;
+    window->notebook().set_tab_factory("charts", [&](const TabRequest& request) {
+        drawn.push_back(request.identity ? request.identity->address() : "alle");
+        return new QLabel(request.parent);
+    });
+    window->open_source_view(QStringLiteral("live"));
+    QApplication::processEvents();
+    EXPECT_EQ(drawn, (std::vector<std::string> {KITCHEN}));
+    auto* inner = window->notebook().currentWidget()->findChild<QTabWidget*>();
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->tabText(inner->count() - 1), QStringLiteral("Alle Geräte"));
+    inner->setCurrentIndex(inner->count() - 1);
+    inner->setCurrentIndex(0);
+    EXPECT_EQ(drawn, (std::vector<std::string> {KITCHEN, "alle"}));
+}
+
+TEST_F(MainWindowTest, HeaderButtonsAndMenus)
+{
+    open_window();
+    EXPECT_EQ(window->status_line(StatusLine::proxy), QStringLiteral("ESPHome-Proxy: deaktiviert"));
+    QStringList labels;
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        if (!button->toolTip().isEmpty()) {
+            labels << button->text();
+        }
+    }
+    EXPECT_EQ(labels,
+        (strings({"Jetzt aktualisieren", "Geräte", "Gerät benennen", "Live", "Smartphone", "E-Mail", "Datenbank",
+            "Importieren…", "Gerätespeicher lesen", "Spalten…", "Optimale Breite"})));
+
+    // The seams: an action that is set runs with the live table; the label can change.
+    QTableView* asked_for = nullptr;
+    window->actions().columns_dialog = [&](QTableView* table) { asked_for = table; };
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Spalten…")) {
+            button->click();
+        }
+    }
+    EXPECT_EQ(asked_for, view());
+    window->set_optimal_width_label(QStringLiteral("Breiten zurücksetzen"));
+    EXPECT_EQ(window->findChild<QPushButton*>(QStringLiteral("optimal_width_button"))->text(),
+        QStringLiteral("Breiten zurücksetzen"));
+
+    QStringList menus;
+    for (QAction* action : window->menuBar()->actions()) {
+        menus << action->text();
+    }
+    EXPECT_EQ(menus, (strings({"App", "Ansicht", "Hilfe"})));
+    const QList<QAction*> app_entries = window->menuBar()->actions()[0]->menu()->actions();
+    EXPECT_EQ(app_entries[0]->shortcut(), QKeySequence(Qt::Key_F5));
+}
+
+TEST_F(MainWindowTest, AnotherHeadingKeepsSortingAndTheDisplayedColumns)
+{
+    app->accept_readings(
+        {reading(KITCHEN, NOON, 20.0, 50.0, -80), reading(CELLAR, NOON, 12.0, 80.0, -50)}, SOURCE_ADVERTISEMENT);
+    open_window();
+    table().display_columns({"status", "rssi", "name"});
+    view()->setColumnWidth(logical("rssi"), 140);
+    auto* replacement = new QHeaderView(Qt::Horizontal);
+    table().install_header(replacement);
+    ASSERT_EQ(header(), replacement);
+    EXPECT_EQ(table().displayed_columns(), (std::vector<std::string> {"status", "rssi", "name"}));
+    EXPECT_EQ(view()->columnWidth(logical("rssi")), 140);
+    click_heading("rssi");
+    EXPECT_EQ(table().sort_column(), "rssi");
+    EXPECT_EQ(column_texts("rssi"), strings({"-80", "-50"}));
+    answers.menu_choice = QStringLiteral("Kelvin (K)");
+    table().display_columns({"temperature", "name"});
+    right_click_heading("temperature");
+    EXPECT_EQ(view()->columnWidth(logical("temperature")), 108); // hidden before: its width at start
+    EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur K"));
+}

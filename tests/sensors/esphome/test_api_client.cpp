@@ -1,0 +1,166 @@
+// Our native-API client against the proxy simulator: the log-in both ways, keep-alive, the
+// proxy's disconnect, a clean disconnect, and the German error of every way a connection fails.
+
+#include "sensors/esphome/api_client.h"
+#include "sensors/esphome/proxy_simulator.h"
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+
+using namespace hygrowart::esphome;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+const std::string OTHER_KEY = "HwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+
+std::unique_ptr<ProxySimulator> running_simulator(SimulatorOptions options)
+{
+    options.port = 0;
+    options.interval = 50ms;
+    auto simulator = std::make_unique<ProxySimulator>(options);
+    simulator->start();
+    return simulator;
+}
+
+ApiClientOptions client_for(const ProxySimulator& simulator, std::string psk = {})
+{
+    ApiClientOptions options;
+    options.host = "127.0.0.1";
+    options.port = simulator.port();
+    options.noise_psk = std::move(psk);
+    options.response_timeout = 3s;
+    return options;
+}
+
+std::string connect_error(const ApiClientOptions& options)
+{
+    ApiClient client(options);
+    try {
+        client.connect();
+    } catch (const ApiError& error) {
+        return error.what();
+    }
+    return "(verbunden)";
+}
+
+} // namespace
+
+TEST(ApiClient, LogsInReadsTheFeaturesAndReceivesAdvertisementsBothWays)
+{
+    for (const bool encrypted : {false, true}) {
+        SimulatorOptions options;
+        options.noise_psk = encrypted ? KEY : "";
+        auto simulator = running_simulator(options);
+        ApiClient client(client_for(*simulator, encrypted ? KEY : ""));
+        client.connect();
+        EXPECT_EQ(client.hello().name, "hygrowart-proxy-sim");
+        EXPECT_NE(proxy_feature_flags(client.device_info()) & FEATURE_RAW_ADVERTISEMENTS, 0U);
+        int messages = 0;
+        std::size_t advertisements = 0;
+        client.subscribe_raw([&](const RawAdvertisements& message) {
+            ++messages;
+            advertisements += message.advertisements.size();
+        });
+        for (int round = 0; round < 40 && messages < 3; ++round) {
+            ASSERT_TRUE(client.poll(50ms));
+        }
+        EXPECT_GE(messages, 3) << encrypted;
+        EXPECT_EQ(advertisements, static_cast<std::size_t>(messages) * 3);
+        client.unsubscribe();
+        client.disconnect();
+        EXPECT_FALSE(client.is_connected());
+        EXPECT_EQ(simulator->sessions(), 1);
+    }
+}
+
+TEST(ApiClient, EveryFailureHasAGermanReason)
+{
+    SimulatorOptions plain_options;
+    auto plain = running_simulator(plain_options);
+    SimulatorOptions noise_options;
+    noise_options.noise_psk = KEY;
+    auto encrypted = running_simulator(noise_options);
+    SimulatorOptions refusing_options = noise_options;
+    refusing_options.refuse_key = true;
+    auto refusing = running_simulator(refusing_options);
+    auto demanding = running_simulator(noise_options);
+
+    // A port nobody listens on: bind one, note it, close it.
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    ApiClientOptions closed_port = client_for(*plain);
+    closed_port.port = probe.serverPort();
+    probe.close();
+    ApiClientOptions unknown_host = client_for(*plain);
+    unknown_host.host = "kein-proxy.invalid";
+
+    struct Case {
+        const char* what;
+        ApiClientOptions options;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"wrong key", client_for(*encrypted, OTHER_KEY), "Falscher Noise-Schlüssel"},
+        {"wrong key (refused on request)", client_for(*refusing, KEY), "Handshake MAC failure"},
+        {"key not Base64 of 32 bytes", client_for(*encrypted, "geheim"), "Base64-Text von 32 Bytes"},
+        {"encryption required", client_for(*demanding), "verlangt Verschlüsselung"},
+        {"proxy unencrypted", client_for(*plain, KEY), "unverschlüsselt"},
+        {"refused connection", closed_port, "abgelehnt"},
+        {"unresolvable host", unknown_host, "lässt sich nicht auflösen"},
+    };
+    for (const Case& test : cases) {
+        const std::string error = connect_error(test.options);
+        EXPECT_NE(error.find(test.expected), std::string::npos) << test.what << ": " << error;
+    }
+}
+
+TEST(ApiClient, KeepAliveAndTheProxysOwnDisconnect)
+{
+    SimulatorOptions options;
+    options.silent = true;
+    auto simulator = running_simulator(options);
+
+    // Idle pings keep a silent proxy talking.
+    ApiClientOptions pinging = client_for(*simulator);
+    pinging.ping_interval = 100ms;
+    pinging.silence_limit = 600ms;
+    {
+        ApiClient client(pinging);
+        client.connect();
+        client.subscribe_raw([](const RawAdvertisements&) {});
+        for (int round = 0; round < 15; ++round) {
+            ASSERT_TRUE(client.poll(100ms));
+        }
+        client.disconnect();
+    }
+    // Without pings the silence counts as a lost connection.
+    ApiClientOptions quiet = pinging;
+    quiet.ping_interval = 60s;
+    quiet.silence_limit = 400ms;
+    {
+        ApiClient client(quiet);
+        client.connect();
+        try {
+            for (int round = 0; round < 20; ++round) {
+                client.poll(100ms);
+            }
+            FAIL() << "silence went unnoticed";
+        } catch (const ApiError& error) {
+            EXPECT_NE(std::string(error.what()).find("Verbindung gilt als verloren"), std::string::npos);
+        }
+    }
+    // A proxy that says goodbye ends the connection without an error.
+    ApiClient client(client_for(*simulator));
+    client.connect();
+    simulator->stop();
+    bool open = true;
+    for (int round = 0; round < 40 && open; ++round) {
+        open = client.poll(50ms);
+    }
+    EXPECT_FALSE(open);
+    EXPECT_FALSE(client.is_connected());
+    client.disconnect(); // harmless afterwards
+}

@@ -1,0 +1,97 @@
+#include "shell/database_writes.h"
+
+#include "support/scoped_time_zone.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace hygrowart {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<JournalRow> minute_rows(std::size_t count, const std::string& address, std::string_view source)
+{
+    std::vector<JournalRow> rows;
+    for (std::size_t index = 0; index < count; ++index) {
+        H5075Reading reading;
+        reading.timestamp = Timestamp {std::chrono::minutes(28'000'000 + index)};
+        reading.address = address;
+        reading.name = "GVH5075_0001";
+        reading.temperature_c = 20.0 + static_cast<double>(index % 50) / 10.0;
+        reading.relative_humidity_percent = 45.0;
+        reading.battery_percent = 90;
+        rows.push_back(JournalRow::from_reading(reading, source, "sitzung", {}));
+    }
+    return rows;
+}
+
+class JournalMigrationTest : public ::testing::Test {
+protected:
+    std::int64_t variants() const { return _database->summary().variants; }
+
+    testing::ScopedTimeZone _zone {"Europe/Berlin"};
+    QTemporaryDir _folder;
+    std::shared_ptr<MeasurementDatabase> _database
+        = std::make_shared<MeasurementDatabase>(_folder.filePath(QStringLiteral("m.sqlite3")).toStdString());
+    DeviceRegistry _registry {_folder.filePath(QStringLiteral("devices.json")).toStdString()};
+    std::mutex _rows_lock;
+};
+
+TEST_F(JournalMigrationTest, ReplaysTheRowsOfTheStartWhileNewRowsAreAppended)
+{
+    std::vector<JournalRow> rows = minute_rows(3000, "A4:C1:38:00:00:01", SOURCE_ADVERTISEMENT);
+    // Rows read back from the sensor's memory are not live rows and stay out.
+    const std::vector<JournalRow> memory_rows = minute_rows(10, "A4:C1:38:00:00:02", SOURCE_DEVICE_HISTORY);
+    rows.insert(rows.end(), memory_rows.begin(), memory_rows.end());
+    rows.reserve(rows.size() + 1); // the first append below moves the rows
+    const std::size_t at_start = rows.size();
+
+    std::atomic<int> done_calls = 0;
+    JournalMigration::Outcome outcome;
+    JournalMigration migration(_database, rows, at_start, _rows_lock, _registry, [&](const auto& result) {
+        outcome = result;
+        ++done_calls;
+    });
+    for (const JournalRow& later : minute_rows(2000, "A4:C1:38:00:00:03", SOURCE_ADVERTISEMENT)) {
+        const std::lock_guard lock(_rows_lock);
+        rows.push_back(later);
+    }
+    ASSERT_TRUE(migration.wait(60s));
+    EXPECT_EQ(done_calls, 1);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.rows, 3000U);
+    EXPECT_EQ(variants(), 3000);
+    EXPECT_EQ(_database->summary().devices, 1);
+}
+
+TEST_F(JournalMigrationTest, GivingUpStoresNothingAndReportsNothing)
+{
+    const std::vector<JournalRow> rows = minute_rows(IMPORT_BATCH_ROWS * 2, "A4:C1:38:00:00:01", SOURCE_ADVERTISEMENT);
+    std::atomic<int> done_calls = 0;
+    {
+        JournalMigration migration(
+            _database, rows, rows.size(), _rows_lock, _registry, [&](const auto&) { ++done_calls; });
+    } // destroyed at once: it stops at the next staged set
+    EXPECT_EQ(done_calls, 0);
+    EXPECT_EQ(variants(), 0);
+}
+
+TEST(DatabaseWrites, PathsAndReferences)
+{
+    EXPECT_EQ(measurement_database_path("", QStringLiteral("/daten")),
+        std::filesystem::path("/daten/govee-measurements.sqlite3"));
+    EXPECT_EQ(measurement_database_path("  /mnt/nas/m.sqlite3 ", QStringLiteral("/daten")),
+        std::filesystem::path("/mnt/nas/m.sqlite3"));
+    EXPECT_EQ(measurement_database_path("~/m.sqlite3", QStringLiteral("/daten")),
+        std::filesystem::path(QDir::homePath().toStdString() + "/m.sqlite3"));
+    EXPECT_EQ(transport_source_ref("esphome_proxy", "proxy.local"), "esphome_proxy:proxy.local");
+    EXPECT_EQ(transport_source_ref("peer_pc", "Netzordner:Buero"), "peer_pc:Netzordner:Buero");
+    EXPECT_EQ(transport_source_ref("advertisement", ""), "advertisement");
+}
+
+} // namespace
+} // namespace hygrowart

@@ -1,0 +1,142 @@
+#include "shell/table_layout.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace hygrowart;
+
+namespace {
+
+// Every character 10 pixels wide.
+int fixed_width(const QString& text)
+{
+    return static_cast<int>(text.size()) * 10;
+}
+
+const MeasureText MEASURE = fixed_width;
+
+using Widths = std::vector<std::pair<std::string, int>>;
+
+} // namespace
+
+TEST(FitVisibleWidths, ShrinksAndWidensAsInTheWorkedExamples)
+{
+    const std::map<std::string, int> minimum = {{"a", 40}, {"b", 40}, {"c", 40}};
+    const std::map<std::string, int> preferred = {{"a", 100}, {"b", 200}, {"c", 100}};
+    EXPECT_EQ(
+        fit_visible_widths({"a", "b", "c"}, minimum, preferred, 300), (Widths {{"a", 79}, {"b", 143}, {"c", 78}}));
+    EXPECT_EQ(
+        fit_visible_widths({"a", "b", "c"}, minimum, preferred, 500), (Widths {{"a", 125}, {"b", 250}, {"c", 125}}));
+}
+
+TEST(FitVisibleWidths, EdgeCases)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> visible;
+        std::map<std::string, int> minimum;
+        std::map<std::string, int> preferred;
+        int available;
+        Widths expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty list", {}, {{"a", 40}}, {{"a", 90}}, 500, {}},
+        {"repeats keep the first place", {"b", "a", "b"}, {{"a", 40}, {"b", 40}}, {{"a", 100}, {"b", 100}}, 200,
+            {{"b", 100}, {"a", 100}}},
+        {"never below the minimums", {"a", "b"}, {{"a", 40}, {"b", 60}}, {{"a", 100}, {"b", 100}}, 50,
+            {{"a", 40}, {"b", 60}}},
+        {"halves round to even, the last absorbs", {"a", "b"}, {{"a", 10}, {"b", 10}}, {{"a", 11}, {"b", 11}}, 21,
+            {{"a", 10}, {"b", 11}}},
+        {"preferred below minimum counts as minimum", {"a", "b"}, {{"a", 50}, {"b", 50}}, {{"a", 10}, {"b", 150}}, 200,
+            {{"a", 50}, {"b", 150}}},
+        {"missing values: minimum 1, preferred = minimum", {"a", "x"}, {{"a", 30}}, {}, 31, {{"a", 30}, {"x", 1}}},
+        {"widening gives the remainder to the last", {"a", "b", "c"}, {}, {{"a", 10}, {"b", 10}, {"c", 10}}, 40,
+            {{"a", 13}, {"b", 13}, {"c", 14}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_visible_widths(c.visible, c.minimum, c.preferred, c.available), c.expected) << c.what;
+    }
+}
+
+TEST(WrapGermanHeading, WrapsAsInTheWorkedExamples)
+{
+    EXPECT_EQ(
+        wrap_german_heading(QStringLiteral("Bluetooth-Adresse"), 110, MEASURE), QStringLiteral("Bluetooth-\nAdresse"));
+    EXPECT_EQ(wrap_german_heading(QStringLiteral("Zuletzt gesehen"), 80, MEASURE), QStringLiteral("Zuletzt\ngesehen"));
+}
+
+TEST(WrapGermanHeading, LineLimitWidthAndWhitespace)
+{
+    struct Case {
+        const char* what;
+        QString text;
+        int width;
+        int lines;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"fits: unchanged", QStringLiteral("Feuchte %"), 200, 3, QStringLiteral("Feuchte %")},
+        {"empty", QStringLiteral("  \n "), 100, 3, QString()},
+        {"line feeds and runs of blanks count as one blank", QStringLiteral("Abs.\nFeuchte   g/m³"), 300, 3,
+            QStringLiteral("Abs. Feuchte g/m³")},
+        {"remaining words go onto the last line", QStringLiteral("eins zwei drei vier fünf"), 40, 3,
+            QStringLiteral("eins\nzwei\ndrei vier fünf")},
+        {"one line at most", QStringLiteral("eins zwei"), 40, 1, QStringLiteral("eins zwei")},
+        {"lines below 1 count as 1", QStringLiteral("eins zwei"), 40, 0, QStringLiteral("eins zwei")},
+        {"width below 24 counts as 24", QStringLiteral("a-bc"), 5, 3, QStringLiteral("a-\nbc")},
+        {"an unsplittable word stays whole", QStringLiteral("RSSI dBm"), 30, 3, QStringLiteral("RSSI\ndBm")},
+        {"hyphen splits stop one line before the limit", QStringLiteral("aa-bb-cc-dd"), 30, 2,
+            QStringLiteral("aa-\nbb-cc-dd")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wrap_german_heading(c.text, c.width, MEASURE, c.lines, nullptr), c.expected) << c.what;
+    }
+}
+
+TEST(DictionarySplit, OwnHyphensFirstFromTheEnd)
+{
+    using Split = std::optional<std::pair<QString, QString>>;
+    // "Längste-Differenz-in-s": the last hyphen whose left part fits.
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Längste-Differenz-s"), 180, MEASURE, nullptr),
+        (Split {{QStringLiteral("Längste-Differenz-"), QStringLiteral("s")}}));
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Längste-Differenz-s"), 170, MEASURE, nullptr),
+        (Split {{QStringLiteral("Längste-"), QStringLiteral("Differenz-s")}}));
+    // A hyphen at the end is no split, and nothing fits here.
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Temperatur-"), 60, MEASURE, nullptr), std::nullopt);
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Sichtungen"), 60, MEASURE, nullptr), std::nullopt);
+}
+
+TEST(DictionarySplit, GermanBreakPointsWithTheLongestFittingLeftPart)
+{
+    const HyphenationDictionary& german = german_hyphenation();
+    if (!german.loaded()) {
+        GTEST_SKIP() << "the de_DE hyphenation patterns (hyphen-de) are not installed";
+    }
+    using Split = std::optional<std::pair<QString, QString>>;
+    // Emp-fangs-stär-ke: at 90 pixels "Empfangs-" (9 characters) is the longest left part.
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Empfangsstärke"), 90, MEASURE),
+        (Split {{QStringLiteral("Empfangs-"), QStringLiteral("stärke")}}));
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Empfangsstärke"), 40, MEASURE),
+        (Split {{QStringLiteral("Emp-"), QStringLiteral("fangsstärke")}}));
+    // Never fewer than two letters on either side of a break.
+    for (const int point : german.break_points(QStringLiteral("Abs.-Feuchte"))) {
+        EXPECT_GE(point, 7);
+        EXPECT_LE(point, 10);
+    }
+    EXPECT_EQ(wrap_german_heading(QStringLiteral("Wasserdampf-Partialdruck"), 120, MEASURE),
+        QStringLiteral("Wasserdampf-\nPartialdruck"));
+    EXPECT_EQ(wrap_german_heading(QStringLiteral("Längste Differenz s"), 60, MEASURE),
+        QStringLiteral("Längs-\nte\nDifferenz s"));
+}
+
+TEST(HyphenationDictionary, MissingPatternsGiveNoBreakPoints)
+{
+    const QTemporaryDir folder;
+    const HyphenationDictionary missing(folder.filePath(QStringLiteral("hyph_de_DE.dic")));
+    EXPECT_FALSE(missing.loaded());
+    EXPECT_TRUE(missing.break_points(QStringLiteral("Empfangsstärke")).empty());
+    // The wrap still works: the word stays whole.
+    EXPECT_EQ(wrap_german_heading(QStringLiteral("Empfangsstärke"), 60, MEASURE, 3, &missing),
+        QStringLiteral("Empfangsstärke"));
+}
