@@ -60,6 +60,12 @@ std::vector<JournalRow> generate_rows()
     for (int day = 0; day <= 366; ++day) {
         sessions.push_back("run-" + std::to_string(day));
     }
+    std::vector<std::string> addresses;
+    std::vector<std::string> names;
+    for (int sensor = 0; sensor < SENSORS; ++sensor) {
+        addresses.push_back(address(sensor));
+        names.push_back("GVH5075_" + addresses.back().substr(12, 2) + addresses.back().substr(15, 2));
+    }
     for (std::int64_t minute = 0; minute < MINUTES; ++minute) {
         const std::int64_t seconds = START + minute * 60;
         if (minute > 218 * 1440 && minute < 225 * 1440) {
@@ -67,7 +73,7 @@ std::vector<JournalRow> generate_rows()
         }
         const double year = 2 * M_PI * double(minute) / double(MINUTES);
         const double day = 2 * M_PI * double(minute % 1440) / 1440.0;
-        const std::string text = timestamp_text_with_offset(Timestamp {std::chrono::seconds(seconds)}, 3600);
+        const Timestamp moment {std::chrono::seconds(seconds)};
         for (int sensor = 0; sensor < SENSORS; ++sensor) {
             const bool outside = sensor == SENSORS - 1;
             const double level = outside ? 10.0 : 19.0 + sensor * 0.45;
@@ -78,28 +84,18 @@ std::vector<JournalRow> generate_rows()
             const double humidity = std::clamp((outside ? 75.0 : 52.0 - sensor) + 8 * std::cos(year) - 4 * std::sin(day)
                     + noise(random) * 10 - (airing ? 12.0 : 0.0),
                 15.0, 99.0);
-            JournalRowFields fields;
-            fields.timestamp = text;
-            const std::string sensor_address = address(sensor);
-            fields.address = sensor_address;
-            const std::string name = "GVH5075_" + sensor_address.substr(12, 2) + sensor_address.substr(15, 2);
-            fields.name = name;
-            fields.temperature_c = std::round(temperature * 10) / 10;
-            fields.relative_humidity_percent = std::round(humidity * 10) / 10;
-            fields.battery_percent = 100 - (minute * 30 / MINUTES) - sensor;
-            fields.rssi_dbm = -62 - sensor * 2 - int(random() % 9);
-            fields.source = sensor % 3 == 0 ? SOURCE_ESPHOME_PROXY : SOURCE_ADVERTISEMENT;
-            fields.session_id = sessions[std::size_t(minute / 1440)];
-            fields.manufacturer_data_hex = "88ec0003b4f56400";
-            if (const auto row = JournalRow::from_fields(fields)) {
-                rows.push_back(*row);
-            } else {
-                rows.push_back(JournalRow::from_json({{"timestamp", text}, {"address", sensor_address}, {"name", name},
-                    {"temperature_c", *fields.temperature_c},
-                    {"relative_humidity_percent", *fields.relative_humidity_percent},
-                    {"battery_percent", *fields.battery_percent}, {"rssi_dbm", *fields.rssi_dbm},
-                    {"source", std::string(*fields.source)}, {"session_id", std::string(*fields.session_id)}}));
-            }
+            H5075Reading reading;
+            reading.timestamp = moment;
+            reading.address = addresses[std::size_t(sensor)];
+            reading.name = names[std::size_t(sensor)];
+            reading.temperature_c = std::round(temperature * 10) / 10;
+            reading.relative_humidity_percent = std::round(humidity * 10) / 10;
+            reading.battery_percent = int(100 - (minute * 30 / MINUTES) - sensor);
+            reading.rssi_dbm = -62 - sensor * 2 - int(random() % 9);
+            reading.manufacturer_data_hex = "00 03 41 c5 64 00";
+            rows.push_back(
+                JournalRow::from_reading(reading, sensor % 3 == 0 ? SOURCE_ESPHOME_PROXY : SOURCE_ADVERTISEMENT,
+                    sessions[std::size_t(minute / 1440)], {}));
         }
     }
     return rows;

@@ -2,6 +2,7 @@
 
 #include "analysis/history_chart_data.h"
 #include "ui/charts/all_metrics_chart.h"
+#include "ui/charts/chart_parts.h"
 #include "ui/charts/chart_widget.h"
 #include "ui/charts/correlation_chart.h"
 #include "ui/charts/history_chart.h"
@@ -35,8 +36,9 @@ std::string stamp(std::int64_t seconds)
     return timestamp_text_with_offset(Timestamp {std::chrono::seconds(seconds)}, 7200);
 }
 
-// Sensors with daily temperature waves and slightly different phases, every 5 minutes for two
-// days, in two program runs.
+// Sensors with daily temperature waves and slightly different phases, read once a minute (the
+// default scan interval, so that the lines are not broken at every reading) for two days, in two
+// program runs.
 class ChartTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,7 +52,7 @@ protected:
         const std::string id
             = registry->ensure_active(address(sensor), "GVH5075_" + std::to_string(sensor), stamp(START)).id();
         registry->rename(id, name, true, stamp(START));
-        for (std::int64_t t = START; with_rows && t < START + 2 * 86400; t += 300) {
+        for (std::int64_t t = START; with_rows && t < START + 2 * 86400; t += 60) {
             const double phase = 2 * M_PI * double(t - START) / 86400.0 + sensor * 0.4;
             json row = {{"timestamp", stamp(t)}, {"address", address(sensor)},
                 {"temperature_c", constant ? 20.0 : 20.0 + sensor + 3 * std::sin(phase)},
@@ -118,9 +120,6 @@ TEST_F(ChartTest, HistoryChartDrawsSevenPanelsAndTheEmptyText)
     EXPECT_EQ(chart.plot()->axisRects()[0]->axis(QCPAxis::atBottom)->label(), QStringLiteral("Zeit [MESZ]"));
     const QImage image = chart.render_image(QSize(1100, 800));
     ASSERT_FALSE(image.isNull());
-    if (qEnvironmentVariableIsSet("HYGROWART_DUMP")) {
-        image.save(qEnvironmentVariable("HYGROWART_DUMP"));
-    }
     EXPECT_GT(colour_pixels(image, 0xe66a1f), 500); // the temperature line
     EXPECT_GT(colour_pixels(image, 0x168ac4), 200); // the humidity line
 
@@ -136,6 +135,60 @@ TEST_F(ChartTest, HistoryChartDrawsSevenPanelsAndTheEmptyText)
     draw_history_chart(chart, history_chart_data(std::vector<HistoryInputRow> {unreadable}, 60));
     EXPECT_EQ(chart.message(), QStringLiteral("Noch keine Messwerte vorhanden."));
     EXPECT_FALSE(chart.render_image(QSize(400, 200)).isNull());
+}
+
+TEST(ReducedPoints, KeepsExtremesGapsAndEndsAndEveryPointWhenZoomedIn)
+{
+    QVector<double> keys;
+    QVector<double> values;
+    for (int i = 0; i < 100'000; ++i) {
+        keys.push_back(i);
+        values.push_back(i == 50'000 ? std::nan("") : i == 77'777 ? 500.0 : std::sin(i / 300.0));
+    }
+    const QVector<QCPGraphData> all = reduced_points(keys, values, 0, 99'999, 100);
+    EXPECT_LE(all.size(), 4 * 100 + 1);
+    EXPECT_EQ(all.front().key, 0.0);
+    EXPECT_EQ(all.back().key, 99'999.0);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const QCPGraphData& p) { return std::isnan(p.value); }), 1);
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const QCPGraphData& p) { return p.key == 77'777.0; }));
+    EXPECT_TRUE(std::is_sorted(
+        all.begin(), all.end(), [](const QCPGraphData& a, const QCPGraphData& b) { return a.key < b.key; }));
+    // Each slot keeps its lowest and highest value: the minimum of the sine is still there.
+    EXPECT_NEAR(std::min_element(all.begin(), all.end(),
+                    [](const QCPGraphData& a, const QCPGraphData& b) {
+                        return !std::isnan(a.value) && (std::isnan(b.value) || a.value < b.value);
+                    })
+                    ->value,
+        -1.0, 1e-6);
+
+    // Zoomed in to fewer points than slots × 4: every point, one beyond each edge.
+    const QVector<QCPGraphData> zoomed = reduced_points(keys, values, 500, 600, 100);
+    ASSERT_EQ(zoomed.size(), 103);
+    EXPECT_EQ(zoomed.front().key, 499.0);
+    EXPECT_EQ(zoomed.back().key, 601.0);
+}
+
+TEST_F(ChartTest, LongLinesAreReducedAndFollowTheTimeAxis)
+{
+    std::vector<HistoryInputRow> inputs;
+    for (int minute = 0; minute < 20'000; ++minute) {
+        HistoryInputRow row;
+        row.timestamp = Timestamp {std::chrono::seconds(START + minute * 60)};
+        row.run_id = "run";
+        row.temperature_c = 20 + std::sin(minute / 100.0);
+        inputs.push_back(row);
+    }
+    ChartWidget chart;
+    draw_history_chart(chart, history_chart_data(inputs, 60));
+    QCPGraph* line = chart.plot()->graph(0);
+    EXPECT_LE(line->data()->size(), 4 * REDUCED_SLOTS + 2);
+    EXPECT_FALSE(line->antialiased());
+    // Zoomed to two hours every reading is drawn.
+    chart.plot()->axisRects()[0]->axis(QCPAxis::atBottom)->setRange(START + 3600, START + 3 * 3600);
+    EXPECT_EQ(line->data()->size(), 121 + 2);
+    chart.reset_view();
+    EXPECT_LE(line->data()->size(), 4 * REDUCED_SLOTS + 2);
+    EXPECT_FALSE(chart.render_image(QSize(900, 700)).isNull());
 }
 
 TEST_F(ChartTest, HistoryChartBandsGetALegend)
@@ -249,7 +302,15 @@ TEST_F(ChartTest, CorrelationMatrixCellsAndEmptyText)
     }
     EXPECT_EQ(texts.size(), 9);
     EXPECT_EQ(texts.count(QStringLiteral("–")), 4); // the constant sensor against the others
-    EXPECT_TRUE(texts.contains(QStringLiteral("1.00\nn=576"))); // two days of 5-minute readings
+    EXPECT_TRUE(texts.contains(QStringLiteral("1.00\nn=2880"))); // two days of minute readings
+    // The map keeps the cool-to-warm colours: +1 is red, −1 blue.
+    auto* map = qobject_cast<QCPColorMap*>(chart.chart()->plot()->plottable(0));
+    ASSERT_NE(map, nullptr);
+    const QColor warm = QColor::fromRgba(map->gradient().color(1.0, QCPRange(-1.0, 1.0)));
+    const QColor cool = QColor::fromRgba(map->gradient().color(-1.0, QCPRange(-1.0, 1.0)));
+    EXPECT_GT(warm.red(), warm.blue());
+    EXPECT_GT(cool.blue(), cool.red());
+    EXPECT_EQ(map->dataRange(), QCPRange(-1.0, 1.0));
     EXPECT_FALSE(chart.chart()->render_image(QSize(700, 600)).isNull());
 
     CorrelationChart empty(correlation_quantities()[0], {}, accessor(), scan);
@@ -273,7 +334,7 @@ TEST_F(ChartTest, HistoryTableNewestFirstWithFormats)
     EXPECT_EQ(cell(0, HistoryTableModel::HUMIDITY), QStringLiteral("46"));
     EXPECT_EQ(cell(0, HistoryTableModel::SOURCE), QStringLiteral("Windows-PC (BUERO)"));
     EXPECT_EQ(cell(1, HistoryTableModel::TIME), QStringLiteral("18.08.2026 14:03:12 MESZ"));
-    EXPECT_EQ(cell(1, HistoryTableModel::TEMPERATURE), QStringLiteral("21.3"));
+    EXPECT_EQ(cell(1, HistoryTableModel::TEMPERATURE), QStringLiteral("21.2")); // as the live table rounds 21.25
     EXPECT_EQ(cell(1, HistoryTableModel::HUMIDITY), QStringLiteral("44"));
     EXPECT_EQ(
         cell(1, HistoryTableModel::DEW_POINT), QStringLiteral("8.7")); // 8.668 by an independent Magnus computation
@@ -314,7 +375,7 @@ TEST_F(ChartTest, LiveChartsDrawOnlyTheSelectedSubTabOnce)
     LiveHistoryTables tables(*registry, accessor());
     tables.rebuild();
     ASSERT_EQ(tables.count(), 2);
-    EXPECT_EQ(qobject_cast<QTableView*>(tables.widget(0))->model()->rowCount(), 576);
+    EXPECT_EQ(qobject_cast<QTableView*>(tables.widget(0))->model()->rowCount(), 2880);
 
     AllMetricsView metrics(*registry, accessor(), scan);
     metrics.rebuild();

@@ -2,7 +2,37 @@
 
 #include "ui/charts/chart_axes.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 namespace hygrowart {
+
+namespace {
+
+// Keeps the full points of a long line and gives its graph the reduction of the visible range.
+class LineReduction : public QObject {
+public:
+    LineReduction(QCPGraph* graph, QVector<double> keys, QVector<double> values)
+        : QObject(graph), _graph(graph), _keys(std::move(keys)), _values(std::move(values))
+    {
+        connect(graph->keyAxis(), qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            [this](const QCPRange& range) { update(range.lower, range.upper); });
+        update(_keys.front(), _keys.back());
+    }
+
+private:
+    void update(double lower, double upper)
+    {
+        _graph->data()->set(reduced_points(_keys, _values, lower, upper, REDUCED_SLOTS), true);
+    }
+
+    QCPGraph* _graph;
+    QVector<double> _keys;
+    QVector<double> _values;
+};
+
+} // namespace
 
 QVector<double> time_keys(const std::vector<Timestamp>& stamps)
 {
@@ -47,6 +77,73 @@ QCPAxisRect* add_titled_rect(
     return rect;
 }
 
+QVector<QCPGraphData> reduced_points(
+    const QVector<double>& keys, const QVector<double>& values, double lower, double upper, int slot_count)
+{
+    QVector<QCPGraphData> result;
+    const qsizetype size = std::min(keys.size(), values.size());
+    qsizetype begin = std::lower_bound(keys.begin(), keys.begin() + size, lower) - keys.begin();
+    qsizetype end = std::upper_bound(keys.begin(), keys.begin() + size, upper) - keys.begin();
+    begin = std::max<qsizetype>(begin - 1, 0);
+    end = std::min<qsizetype>(end + 1, size);
+    const double width = (upper - lower) / std::max(slot_count, 1);
+    if (end - begin <= 4 * qsizetype(slot_count) || !(width > 0.0)) {
+        result.reserve(end - begin);
+        for (qsizetype i = begin; i < end; ++i) {
+            result.push_back({keys[i], values[i]});
+        }
+        return result;
+    }
+    result.reserve(4 * qsizetype(slot_count) + 16);
+    // The slot being collected: indices of its first, lowest, highest and last point.
+    qsizetype first = -1;
+    qsizetype lowest = 0;
+    qsizetype highest = 0;
+    qsizetype last = 0;
+    double slot = 0.0;
+    const auto flush = [&] {
+        if (first < 0) {
+            return;
+        }
+        std::array<qsizetype, 4> picked = {first, lowest, highest, last};
+        std::sort(picked.begin(), picked.end());
+        qsizetype previous = -1;
+        for (const qsizetype index : picked) {
+            if (index != previous) {
+                result.push_back({keys[index], values[index]});
+            }
+            previous = index;
+        }
+        first = -1;
+    };
+    for (qsizetype i = begin; i < end; ++i) {
+        const double value = values[i];
+        if (std::isnan(value)) {
+            flush();
+            result.push_back({keys[i], value});
+            continue;
+        }
+        const double index_of_slot = std::floor((keys[i] - lower) / width);
+        if (first >= 0 && index_of_slot != slot) {
+            flush();
+        }
+        if (first < 0) {
+            first = lowest = highest = last = i;
+            slot = index_of_slot;
+            continue;
+        }
+        last = i;
+        if (value < values[lowest]) {
+            lowest = i;
+        }
+        if (value > values[highest]) {
+            highest = i;
+        }
+    }
+    flush();
+    return result;
+}
+
 QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
     double width, Qt::PenStyle style)
 {
@@ -55,8 +152,15 @@ QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector
     pen.setStyle(style);
     pen.setCapStyle(Qt::FlatCap);
     graph->setPen(pen);
-    graph->setData(keys, values, true);
     graph->removeFromLegend();
+    if (keys.size() > REDUCE_ABOVE_POINTS) {
+        // Dense lines gain nothing visible from antialiasing, which costs the most time.
+        graph->setAntialiased(false);
+        graph->setAntialiasedFill(false);
+        new LineReduction(graph, keys, values);
+    } else {
+        graph->setData(keys, values, true);
+    }
     return graph;
 }
 

@@ -109,9 +109,10 @@ void CorrelationChart::redraw()
     QCPColorGradient gradient = cool_to_warm_gradient();
     gradient.setNanHandling(QCPColorGradient::nhNanColor);
     gradient.setNanColor(QColor(0xf4, 0xf4, 0xf4));
-    map->setGradient(gradient);
+    // A colour scale hands its own gradient and range to the map, so both are set on the scale.
     map->setColorScale(scale);
-    map->setDataRange(QCPRange(-1.0, 1.0));
+    scale->setGradient(gradient);
+    scale->setDataRange(QCPRange(-1.0, 1.0));
     map->setInterpolate(false);
     QFont cell_font = plot->font();
     cell_font.setPointSizeF(8.0);

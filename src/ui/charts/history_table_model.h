@@ -50,11 +50,4 @@ private:
     RowsAccessor _all_rows;
 };
 
-// "18.08.2026 14:03:12 MESZ" in local time; "–" for nothing.
-QString format_local_time(std::optional<Timestamp> moment);
-// The value with the given decimals, or "–".
-QString format_number(std::optional<double> value, int decimals);
-// How the row reached the program, as the live views name it.
-QString source_label(const JournalRow& row);
-
 } // namespace hygrowart

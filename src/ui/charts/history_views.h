@@ -13,11 +13,50 @@
 // idle), one at a time, and kept until the next rebuild; tables are filled at rebuild.
 // The registry must outlive the views; rows() and the scan interval are read at every drawing.
 
+#include "analysis/sensor_comparison.h"
 #include "identities/device_registry.h"
 #include "ui/charts/comparison_source.h"
 #include "ui/charts/lazy_notebook.h"
 
+class QTableView;
+
 namespace hygrowart {
+
+class AnalysisTabs;
+class ChartWidget;
+
+// The rows of every identity, grouped again only when rows were added or an identity changed
+// (renamed, merged, archived), so that the sub-tabs of one rebuild share one pass over the rows.
+class IdentityRowsCache {
+public:
+    IdentityRowsCache(const DeviceRegistry& registry, RowsAccessor rows, bool live_only);
+    const std::vector<IdentityRows>& groups();
+    // The identity's entry; null when it has none.
+    const IdentityRows* find(const std::string& identity_id);
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+    bool _live_only;
+    std::size_t _row_count = 0;
+    std::vector<nlohmann::ordered_json> _identities;
+    std::vector<IdentityRows> _groups;
+    bool _valid = false;
+};
+
+// The sub-tab contents the views are made of.
+QTableView* make_history_table(
+    const DeviceRegistry& registry, const DeviceIdentity& identity, std::vector<std::uint32_t> rows, RowsAccessor all);
+ChartWidget* make_history_chart(
+    std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval);
+// "Alle Geräte": the temperature of every identity that has rows.
+QWidget* make_all_devices_chart(
+    const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval);
+
+// Gives the main window's notebook its "Live-Tabelle", "Live-Grafiken", "Alle Messwerte" and
+// "Korrelationen" contents. The registry must outlive the notebook.
+void install_live_views(
+    AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval);
 
 // The sub-tab label of an identity: its current display name, " (alt)" when archived.
 QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity& identity);
