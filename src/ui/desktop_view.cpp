@@ -3,6 +3,7 @@
 #include "shell/app_info.h"
 #include "shell/hygrowart_app.h"
 #include "ui/auxiliary_windows.h"
+#include "ui/charts/history_views.h"
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/hover_help.h"
@@ -82,6 +83,11 @@ void DesktopView::connect_window_actions()
     actions.help = [this] { show_help(_window.get()); };
     actions.info = [this] { show_info(_window.get(), QString::fromStdString(_app.installation_id())); };
     actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
+
+    // The rows only grow at their end, on the main thread, so the views may remember them by index.
+    install_live_views(
+        _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
+        [this] { return _app.settings().scan_interval_seconds(); });
 }
 
 void DesktopView::post(TrayEntry entry)

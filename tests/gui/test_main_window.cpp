@@ -8,6 +8,10 @@
 #include "shell/hygrowart_app.h"
 #include "shell/live_table_rows.h"
 #include "support/scoped_environment.h"
+#include "ui/charts/all_metrics_chart.h"
+#include "ui/charts/chart_widget.h"
+#include "ui/charts/correlation_chart.h"
+#include "ui/charts/history_views.h"
 #include "ui/live_table_model.h"
 
 #include <QApplication>
@@ -22,6 +26,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <qcustomplot.h>
 
 #include <gtest/gtest.h>
 
@@ -556,4 +562,102 @@ TEST_F(MainWindowTest, AnotherHeadingKeepsSortingAndTheDisplayedColumns)
     right_click_heading("temperature");
     EXPECT_EQ(view()->columnWidth(logical("temperature")), 108); // hidden before: its width at start
     EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur K"));
+}
+
+TEST_F(MainWindowTest, LiveViewsDrawEveryChartTabFromTheAppsRows)
+{
+    // An hour of minute readings of two sensors that rise and fall against each other.
+    std::vector<H5075Reading> readings;
+    for (int minute = 0; minute < 60; ++minute) {
+        const double wave = std::sin(minute / 9.0);
+        readings.push_back(reading(KITCHEN, NOON - 60min + minutes(minute), 20.0 + wave, 50.0 - 5 * wave));
+        readings.push_back(reading(CELLAR, NOON - 60min + minutes(minute), 12.0 - wave, 80.0 + 5 * wave));
+    }
+    app->accept_readings(readings, SOURCE_ADVERTISEMENT);
+    open_window();
+    window->resize(1200, 900);
+    AnalysisTabs& notebook = window->notebook();
+    install_live_views(
+        notebook, app->registry(), [this] { return std::span<const JournalRow>(app->all_rows()); },
+        [this] { return app->settings().scan_interval_seconds(); });
+    const auto inner_tabs = [&] { return notebook.currentWidget()->findChild<QTabWidget*>(); };
+    const auto expect_drawn = [](ChartWidget* chart, const QString& where) {
+        ASSERT_NE(chart, nullptr) << where.toStdString();
+        EXPECT_TRUE(chart->message().isEmpty()) << where.toStdString() << ": " << chart->message().toStdString();
+        EXPECT_GT(chart->plot()->plottableCount(), 0) << where.toStdString();
+        const QImage image = chart->render_image(QSize(800, 600));
+        EXPECT_FALSE(image.isNull()) << where.toStdString();
+    };
+
+    notebook.select_section("history");
+    QTabWidget* tables = inner_tabs();
+    ASSERT_NE(tables, nullptr);
+    ASSERT_EQ(tables->count(), 2);
+    for (int tab = 0; tab < 2; ++tab) {
+        auto* table = tables->widget(tab)->findChild<QTableView*>();
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->model()->rowCount(), 60);
+    }
+
+    notebook.select_section("charts");
+    QApplication::processEvents();
+    QTabWidget* charts = inner_tabs();
+    ASSERT_NE(charts, nullptr);
+    ASSERT_EQ(charts->count(), 3);
+    for (int tab = 0; tab < 2; ++tab) {
+        charts->setCurrentIndex(tab);
+        auto* chart = charts->widget(tab)->findChild<ChartWidget*>();
+        expect_drawn(chart, charts->tabText(tab));
+        EXPECT_EQ(chart->plot()->axisRects().size(), 7);
+    }
+    charts->setCurrentIndex(2);
+    auto* all_devices = charts->widget(2)->findChild<AllMetricsChart*>();
+    ASSERT_NE(all_devices, nullptr);
+    expect_drawn(all_devices->chart(), QStringLiteral("Alle Geräte"));
+    EXPECT_EQ(all_devices->chart()->plot()->graphCount(), 2);
+
+    notebook.select_section("all_metrics");
+    auto* metrics = notebook.currentWidget()->findChild<AllMetricsView*>();
+    ASSERT_NE(metrics, nullptr);
+    ASSERT_GT(metrics->count(), 0);
+    for (int tab = 0; tab < metrics->count(); ++tab) {
+        metrics->setCurrentIndex(tab);
+        QApplication::processEvents();
+        auto* chart = qobject_cast<AllMetricsChart*>(metrics->contents(tab));
+        ASSERT_NE(chart, nullptr) << metrics->tabText(tab).toStdString();
+        expect_drawn(chart->chart(), metrics->tabText(tab));
+    }
+
+    notebook.select_section("correlations");
+    auto* correlations = notebook.currentWidget()->findChild<CorrelationView*>();
+    ASSERT_NE(correlations, nullptr);
+    ASSERT_GT(correlations->count(), 0);
+    for (int tab = 0; tab < correlations->count(); ++tab) {
+        correlations->setCurrentIndex(tab);
+        QApplication::processEvents();
+        auto* chart = qobject_cast<CorrelationChart*>(correlations->contents(tab));
+        ASSERT_NE(chart, nullptr) << correlations->tabText(tab).toStdString();
+        ASSERT_NE(chart->chart(), nullptr);
+        EXPECT_FALSE(chart->chart()->render_image(QSize(700, 600)).isNull());
+    }
+    // Temperature: the two sensors move against each other.
+    const auto& matrix = qobject_cast<CorrelationChart*>(correlations->contents(0))->matrix();
+    ASSERT_EQ(matrix.size(), 2U);
+    ASSERT_TRUE(matrix.cell(0, 1).r);
+    EXPECT_LT(*matrix.cell(0, 1).r, -0.9);
+    EXPECT_EQ(matrix.cell(0, 1).count, 60U);
+
+    // Rows that arrive later are appended; the next rebuild groups them again by index.
+    app->accept_readings({reading(KITCHEN, NOON, 21.0, 49.0)}, SOURCE_ADVERTISEMENT);
+    notebook.select_section("history");
+    QStringList newest;
+    int rows = 0;
+    for (int tab = 0; tab < inner_tabs()->count(); ++tab) {
+        auto* table = inner_tabs()->widget(tab)->findChild<QTableView*>();
+        ASSERT_NE(table, nullptr);
+        rows += table->model()->rowCount();
+        newest << table->model()->data(table->model()->index(0, 4)).toString();
+    }
+    EXPECT_EQ(rows, 121);
+    EXPECT_TRUE(newest.contains(QStringLiteral("21.0"))) << newest.join(u' ').toStdString();
 }

@@ -1,0 +1,214 @@
+#include "ui/charts/chart_parts.h"
+
+#include "ui/charts/chart_axes.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace hygrowart {
+
+namespace {
+
+// Keeps the full points of a long line and gives its graph the reduction of the visible range.
+class LineReduction : public QObject {
+public:
+    LineReduction(QCPGraph* graph, QVector<double> keys, QVector<double> values)
+        : QObject(graph), _graph(graph), _keys(std::move(keys)), _values(std::move(values))
+    {
+        connect(graph->keyAxis(), qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+            [this](const QCPRange& range) { update(range.lower, range.upper); });
+        update(_keys.front(), _keys.back());
+    }
+
+private:
+    void update(double lower, double upper)
+    {
+        _graph->data()->set(reduced_points(_keys, _values, lower, upper, REDUCED_SLOTS), true);
+    }
+
+    QCPGraph* _graph;
+    QVector<double> _keys;
+    QVector<double> _values;
+};
+
+} // namespace
+
+QVector<double> time_keys(const std::vector<Timestamp>& stamps)
+{
+    QVector<double> keys;
+    keys.reserve(qsizetype(stamps.size()));
+    for (const Timestamp& stamp : stamps) {
+        keys.push_back(std::chrono::duration<double>(stamp.time_since_epoch()).count());
+    }
+    return keys;
+}
+
+QCPAxisRect* add_titled_rect(
+    QCustomPlot* plot, QCPLayoutGrid* grid, int row, int column, const QString& title, double title_point_size)
+{
+    QFont font = plot->font();
+    font.setPointSizeF(title_point_size);
+    font.setBold(true);
+    auto* text = new QCPTextElement(plot, title, font);
+    text->setTextColor(QColor(0x20, 0x20, 0x20));
+    text->setMargins(QMargins(0, 4, 0, 0));
+    grid->addElement(row, column, text);
+    auto* rect = new QCPAxisRect(plot);
+    grid->addElement(row + 1, column, rect);
+    QFont ticks = plot->font();
+    ticks.setPointSizeF(8.0);
+    for (QCPAxis* axis : rect->axes()) {
+        axis->setTickLabelFont(ticks);
+        QFont label = plot->font();
+        label.setPointSizeF(8.5);
+        axis->setLabelFont(label);
+    }
+    rect->setupFullAxesBox(false);
+    rect->axis(QCPAxis::atTop)->setTicks(false);
+    rect->axis(QCPAxis::atRight)->setTicks(false);
+    rect->axis(QCPAxis::atTop)->setTickLabels(false);
+    rect->axis(QCPAxis::atRight)->setTickLabels(false);
+    rect->axis(QCPAxis::atTop)->grid()->setVisible(false);
+    rect->axis(QCPAxis::atRight)->grid()->setVisible(false);
+    rect->setRangeDrag(Qt::Horizontal | Qt::Vertical);
+    rect->setRangeZoom(Qt::Horizontal | Qt::Vertical);
+    style_grid(rect);
+    return rect;
+}
+
+QVector<QCPGraphData> reduced_points(
+    const QVector<double>& keys, const QVector<double>& values, double lower, double upper, int slot_count)
+{
+    QVector<QCPGraphData> result;
+    const qsizetype size = std::min(keys.size(), values.size());
+    qsizetype begin = std::lower_bound(keys.begin(), keys.begin() + size, lower) - keys.begin();
+    qsizetype end = std::upper_bound(keys.begin(), keys.begin() + size, upper) - keys.begin();
+    begin = std::max<qsizetype>(begin - 1, 0);
+    end = std::min<qsizetype>(end + 1, size);
+    const double width = (upper - lower) / std::max(slot_count, 1);
+    if (end - begin <= 4 * qsizetype(slot_count) || !(width > 0.0)) {
+        result.reserve(end - begin);
+        for (qsizetype i = begin; i < end; ++i) {
+            result.push_back({keys[i], values[i]});
+        }
+        return result;
+    }
+    result.reserve(4 * qsizetype(slot_count) + 16);
+    // The slot being collected: indices of its first, lowest, highest and last point.
+    qsizetype first = -1;
+    qsizetype lowest = 0;
+    qsizetype highest = 0;
+    qsizetype last = 0;
+    double slot = 0.0;
+    const auto flush = [&] {
+        if (first < 0) {
+            return;
+        }
+        std::array<qsizetype, 4> picked = {first, lowest, highest, last};
+        std::sort(picked.begin(), picked.end());
+        qsizetype previous = -1;
+        for (const qsizetype index : picked) {
+            if (index != previous) {
+                result.push_back({keys[index], values[index]});
+            }
+            previous = index;
+        }
+        first = -1;
+    };
+    for (qsizetype i = begin; i < end; ++i) {
+        const double value = values[i];
+        if (std::isnan(value)) {
+            flush();
+            result.push_back({keys[i], value});
+            continue;
+        }
+        const double index_of_slot = std::floor((keys[i] - lower) / width);
+        if (first >= 0 && index_of_slot != slot) {
+            flush();
+        }
+        if (first < 0) {
+            first = lowest = highest = last = i;
+            slot = index_of_slot;
+            continue;
+        }
+        last = i;
+        if (value < values[lowest]) {
+            lowest = i;
+        }
+        if (value > values[highest]) {
+            highest = i;
+        }
+    }
+    flush();
+    return result;
+}
+
+QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
+    double width, Qt::PenStyle style)
+{
+    QCPGraph* graph = rect->parentPlot()->addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    QPen pen(colour, width);
+    pen.setStyle(style);
+    pen.setCapStyle(Qt::FlatCap);
+    graph->setPen(pen);
+    graph->removeFromLegend();
+    if (keys.size() > REDUCE_ABOVE_POINTS) {
+        // Dense lines gain nothing visible from antialiasing, which costs the most time.
+        graph->setAntialiased(false);
+        graph->setAntialiasedFill(false);
+        new LineReduction(graph, keys, values);
+    } else {
+        graph->setData(keys, values, true);
+    }
+    return graph;
+}
+
+QCPGraph* add_band(QCPAxisRect* rect, const ChartLine& low, const ChartLine& high, const QColor& colour)
+{
+    QColor fill = colour;
+    fill.setAlphaF(0.18f);
+    QCPGraph* lower = add_line(rect, time_keys(low.x), QVector<double>(low.y.begin(), low.y.end()), colour, 0);
+    lower->setPen(Qt::NoPen);
+    QCPGraph* upper = add_line(rect, time_keys(high.x), QVector<double>(high.y.begin(), high.y.end()), colour, 0);
+    upper->setPen(Qt::NoPen);
+    upper->setBrush(fill);
+    upper->setChannelFillGraph(lower);
+    upper->setName(QStringLiteral("Minimum bis Maximum"));
+    return upper;
+}
+
+QCPLegend* add_legend(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values)
+{
+    auto* legend = new QCPLegend;
+    const QCPRange x = rect->axis(QCPAxis::atBottom)->range();
+    const QCPRange y = rect->axis(QCPAxis::atLeft)->range();
+    const LegendCorner corner = best_legend_corner(std::span<const double>(keys.constData(), size_t(keys.size())),
+        std::span<const double>(values.constData(), size_t(values.size())), x.lower, x.upper, y.lower, y.upper);
+    Qt::Alignment alignment = Qt::AlignTop | Qt::AlignRight;
+    switch (corner) {
+    case LegendCorner::top_right:
+        break;
+    case LegendCorner::top_left:
+        alignment = Qt::AlignTop | Qt::AlignLeft;
+        break;
+    case LegendCorner::bottom_right:
+        alignment = Qt::AlignBottom | Qt::AlignRight;
+        break;
+    case LegendCorner::bottom_left:
+        alignment = Qt::AlignBottom | Qt::AlignLeft;
+        break;
+    }
+    rect->insetLayout()->addElement(legend, alignment);
+    legend->setLayer(QStringLiteral("legend"));
+    legend->setBrush(QColor(255, 255, 255, 220));
+    legend->setBorderPen(QPen(QColor(0xc0, 0xc0, 0xc0)));
+    QFont font = rect->parentPlot()->font();
+    font.setPointSizeF(8.0);
+    legend->setFont(font);
+    legend->setIconSize(22, 10);
+    legend->setRowSpacing(0);
+    return legend;
+}
+
+} // namespace hygrowart

@@ -1,0 +1,44 @@
+#pragma once
+
+// Building blocks the chart builders share: titled axis rects, lines with NaN breaks, bands and
+// legends placed where they hide the least.
+
+#include "analysis/chart_rules.h"
+#include "analysis/measurement_series.h"
+
+#include <qcustomplot.h>
+
+namespace hygrowart {
+
+// Seconds since 1970 as QCustomPlot keys.
+QVector<double> time_keys(const std::vector<Timestamp>& stamps);
+
+// A new axis rect with a bold title above it, placed into `grid` at (row, column) and the
+// row below. Returns the rect; the title element is the cell above it.
+QCPAxisRect* add_titled_rect(
+    QCustomPlot* plot, QCPLayoutGrid* grid, int row, int column, const QString& title, double title_point_size = 10.0);
+
+// Lines with more points than this are drawn from a reduction of what is visible: per time slot
+// of REDUCED_SLOTS across the visible range its first, lowest, highest and last point, redone
+// whenever the time axis moves, and without antialiasing. At pixel resolution the reduced line
+// covers the same pixels as the full one, and zooming in brings back every point.
+inline constexpr qsizetype REDUCE_ABOVE_POINTS = 6000;
+inline constexpr int REDUCED_SLOTS = 2000;
+
+// The points with keys from lower to upper (and one beyond each end, so the line leaves the
+// plot at its edges) reduced as above to at most four per slot; NaN separators are kept.
+QVector<QCPGraphData> reduced_points(
+    const QVector<double>& keys, const QVector<double>& values, double lower, double upper, int slot_count);
+
+// A line of the given keys (ascending) and values (NaN breaks it).
+QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
+    double width, Qt::PenStyle style = Qt::SolidLine);
+
+// The area between two lines, filled in the colour at 18 % opacity without outline; the upper
+// graph carries the fill and stands for the band in a legend.
+QCPGraph* add_band(QCPAxisRect* rect, const ChartLine& low, const ChartLine& high, const QColor& colour);
+
+// A legend inside the rect at its emptiest corner (judged by the line's points).
+QCPLegend* add_legend(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values);
+
+} // namespace hygrowart

@@ -1,0 +1,230 @@
+#include "ui/charts/history_views.h"
+
+#include "analysis/history_chart_data.h"
+#include "analysis/sensor_comparison.h"
+#include "ui/analysis_tabs.h"
+#include "ui/charts/all_metrics_chart.h"
+#include "ui/charts/chart_widget.h"
+#include "ui/charts/correlation_chart.h"
+#include "ui/charts/history_chart.h"
+#include "ui/charts/history_table_model.h"
+
+#include <QHeaderView>
+#include <QTableView>
+#include <QTimer>
+
+#include <memory>
+
+namespace hygrowart {
+
+QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity& identity)
+{
+    return QString::fromStdString(registry.display_name(identity))
+        + (identity.archived() ? QStringLiteral(" (alt)") : QString());
+}
+
+LiveHistoryTables::LiveHistoryTables(const DeviceRegistry& registry, RowsAccessor rows, QWidget* parent)
+    : QTabWidget(parent), _registry(registry), _rows(std::move(rows))
+{
+}
+
+IdentityRowsCache::IdentityRowsCache(const DeviceRegistry& registry, RowsAccessor rows, bool live_only)
+    : _registry(registry), _rows(std::move(rows)), _live_only(live_only)
+{
+}
+
+const std::vector<IdentityRows>& IdentityRowsCache::groups()
+{
+    const std::span<const JournalRow> rows = _rows();
+    std::vector<nlohmann::ordered_json> identities;
+    for (const DeviceIdentity& identity : _registry.identities(true)) {
+        identities.push_back(identity.json());
+    }
+    // Rows are only ever appended, so their number and the identities decide the grouping.
+    if (!_valid || rows.size() != _row_count || identities != _identities) {
+        _groups = identity_rows(_registry, rows, _live_only);
+        _row_count = rows.size();
+        _identities = std::move(identities);
+        _valid = true;
+    }
+    return _groups;
+}
+
+const IdentityRows* IdentityRowsCache::find(const std::string& identity_id)
+{
+    for (const IdentityRows& entry : groups()) {
+        if (entry.identity_id == identity_id) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+QTableView* make_history_table(
+    const DeviceRegistry& registry, const DeviceIdentity& identity, std::vector<std::uint32_t> rows, RowsAccessor all)
+{
+    auto* table = new QTableView;
+    auto* model = new HistoryTableModel(registry, identity, std::move(rows), std::move(all), table);
+    table->setModel(model);
+    table->verticalHeader()->hide();
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table->setWordWrap(false);
+    QHeaderView* header = table->horizontalHeader();
+    header->setMinimumSectionSize(25);
+    header->setStretchLastSection(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignTop);
+    for (int column = 0; column < HistoryTableModel::COLUMN_COUNT; ++column) {
+        header->resizeSection(column, HistoryTableModel::initial_width(column));
+    }
+    // Fitting the columns reads a sample of rows; done when the window is idle.
+    QTimer::singleShot(0, table, [table] { table->resizeColumnsToContents(); });
+    return table;
+}
+
+ChartWidget* make_history_chart(std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval)
+{
+    std::vector<HistoryInputRow> inputs;
+    inputs.reserve(rows.size());
+    for (const std::uint32_t index : rows) {
+        if (index < all.size()) {
+            inputs.push_back(history_input(all[index]));
+        }
+    }
+    auto* chart = new ChartWidget;
+    draw_history_chart(*chart, history_chart_data(inputs, scan_interval));
+    return chart;
+}
+
+QWidget* make_all_devices_chart(
+    const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval)
+{
+    std::vector<IdentityRows> with_rows;
+    for (const IdentityRows& entry : identities) {
+        if (!entry.rows.empty()) {
+            with_rows.push_back(entry);
+        }
+    }
+    // Temperature in °C with whole-number ticks on an axis that need not start at zero.
+    auto* chart = new AllMetricsChart(
+        all_metrics_quantities().front(), std::move(with_rows), std::move(rows), std::move(scan_interval));
+    chart->redraw();
+    return chart;
+}
+
+void install_live_views(
+    AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval)
+{
+    auto live = std::make_shared<IdentityRowsCache>(registry, rows, true);
+    notebook.set_tab_factory("history", [&registry, rows, live](const TabRequest& request) -> QWidget* {
+        const IdentityRows* entry = request.identity ? live->find(request.identity->id()) : nullptr;
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        return make_history_table(registry, *request.identity, entry->rows, rows);
+    });
+    notebook.set_tab_factory("charts", [rows, scan_interval, live](const TabRequest& request) -> QWidget* {
+        if (!request.identity) {
+            return make_all_devices_chart(live->groups(), rows, scan_interval);
+        }
+        const IdentityRows* entry = live->find(request.identity->id());
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        return make_history_chart(entry->rows, rows(), scan_interval ? scan_interval() : 60);
+    });
+    notebook.set_tab_factory("all_metrics", [&registry, rows, scan_interval](const TabRequest&) -> QWidget* {
+        auto* view = new AllMetricsView(registry, rows, scan_interval);
+        view->rebuild();
+        return view;
+    });
+    notebook.set_tab_factory("correlations", [&registry, rows, scan_interval](const TabRequest&) -> QWidget* {
+        auto* view = new CorrelationView(registry, rows, scan_interval);
+        view->rebuild();
+        return view;
+    });
+}
+
+void LiveHistoryTables::rebuild()
+{
+    while (count() > 0) {
+        QWidget* page = widget(0);
+        removeTab(0);
+        delete page;
+    }
+    for (IdentityRows& entry : identity_rows(_registry, _rows(), true)) {
+        const auto identity = _registry.by_id(entry.identity_id);
+        if (!identity || entry.rows.empty()) {
+            continue;
+        }
+        addTab(make_history_table(_registry, *identity, std::move(entry.rows), _rows),
+            identity_tab_label(_registry, *identity));
+    }
+}
+
+LiveHistoryCharts::LiveHistoryCharts(
+    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
+{
+}
+
+void LiveHistoryCharts::rebuild()
+{
+    reset();
+    auto live = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows(), true));
+    for (const IdentityRows& entry : *live) {
+        const auto identity = _registry.by_id(entry.identity_id);
+        if (!identity || entry.rows.empty()) {
+            continue;
+        }
+        add_lazy_tab(identity_tab_label(_registry, *identity), [this, live, id = entry.identity_id]() -> QWidget* {
+            const auto found
+                = std::find_if(live->begin(), live->end(), [&](const IdentityRows& e) { return e.identity_id == id; });
+            return make_history_chart(found->rows, _rows(), _scan_interval ? _scan_interval() : 60);
+        });
+    }
+    add_lazy_tab(QStringLiteral("Alle Geräte"),
+        [this, live]() -> QWidget* { return make_all_devices_chart(*live, _rows, _scan_interval); });
+}
+
+AllMetricsView::AllMetricsView(
+    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
+{
+}
+
+void AllMetricsView::rebuild()
+{
+    reset();
+    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows()));
+    for (const QuantityDefinition& quantity : all_metrics_quantities()) {
+        add_lazy_tab(QString::fromUtf8(quantity.title.data(), qsizetype(quantity.title.size())),
+            [this, identities, quantity]() -> QWidget* {
+                auto* chart = new AllMetricsChart(quantity, *identities, _rows, _scan_interval);
+                chart->redraw();
+                return chart;
+            });
+    }
+}
+
+CorrelationView::CorrelationView(
+    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
+{
+}
+
+void CorrelationView::rebuild()
+{
+    reset();
+    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows()));
+    for (const QuantityDefinition& quantity : correlation_quantities()) {
+        add_lazy_tab(QString::fromUtf8(quantity.title.data(), qsizetype(quantity.title.size())),
+            [this, identities, quantity]() -> QWidget* {
+                auto* chart = new CorrelationChart(quantity, *identities, _rows, _scan_interval);
+                chart->redraw();
+                return chart;
+            });
+    }
+}
+
+} // namespace hygrowart

@@ -1,0 +1,118 @@
+#pragma once
+
+// The contents of the main window's tabs that show the readings in memory. Each is a notebook
+// the main window hosts as it is; the window calls rebuild() when the tab is shown after being
+// marked stale (new readings, renamed devices). Nothing here updates itself.
+//
+//   LiveHistoryTables  "Live-Tabelle":    one table per identity with live readings
+//   LiveHistoryCharts  "Live-Grafiken":   one history chart per such identity and "Alle Geräte"
+//   AllMetricsView     "Alle Messwerte":  one all-metrics chart per quantity
+//   CorrelationView    "Korrelationen":   one correlation matrix per quantity
+//
+// Charts are drawn when their sub-tab is first selected (the first as soon as the window is
+// idle), one at a time, and kept until the next rebuild; tables are filled at rebuild.
+// The registry must outlive the views; rows() and the scan interval are read at every drawing.
+
+#include "analysis/sensor_comparison.h"
+#include "identities/device_registry.h"
+#include "ui/charts/comparison_source.h"
+#include "ui/charts/lazy_notebook.h"
+
+class QTableView;
+
+namespace hygrowart {
+
+class AnalysisTabs;
+class ChartWidget;
+
+// The rows of every identity, grouped again only when rows were added or an identity changed
+// (renamed, merged, archived), so that the sub-tabs of one rebuild share one pass over the rows.
+class IdentityRowsCache {
+public:
+    IdentityRowsCache(const DeviceRegistry& registry, RowsAccessor rows, bool live_only);
+    const std::vector<IdentityRows>& groups();
+    // The identity's entry; null when it has none.
+    const IdentityRows* find(const std::string& identity_id);
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+    bool _live_only;
+    std::size_t _row_count = 0;
+    std::vector<nlohmann::ordered_json> _identities;
+    std::vector<IdentityRows> _groups;
+    bool _valid = false;
+};
+
+// The sub-tab contents the views are made of.
+QTableView* make_history_table(
+    const DeviceRegistry& registry, const DeviceIdentity& identity, std::vector<std::uint32_t> rows, RowsAccessor all);
+ChartWidget* make_history_chart(
+    std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval);
+// "Alle Geräte": the temperature of every identity that has rows.
+QWidget* make_all_devices_chart(
+    const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval);
+
+// Gives the main window's notebook its "Live-Tabelle", "Live-Grafiken", "Alle Messwerte" and
+// "Korrelationen" contents. The registry must outlive the notebook.
+void install_live_views(
+    AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval);
+
+// The sub-tab label of an identity: its current display name, " (alt)" when archived.
+QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity& identity);
+
+class LiveHistoryTables : public QTabWidget {
+    Q_OBJECT
+
+public:
+    LiveHistoryTables(const DeviceRegistry& registry, RowsAccessor rows, QWidget* parent = nullptr);
+    void rebuild();
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+};
+
+class LiveHistoryCharts : public LazyNotebook {
+    Q_OBJECT
+
+public:
+    LiveHistoryCharts(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
+        QWidget* parent = nullptr);
+    void rebuild();
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+    ScanIntervalAccessor _scan_interval;
+};
+
+class AllMetricsView : public LazyNotebook {
+    Q_OBJECT
+
+public:
+    AllMetricsView(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
+        QWidget* parent = nullptr);
+    void rebuild();
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+    ScanIntervalAccessor _scan_interval;
+};
+
+class CorrelationView : public LazyNotebook {
+    Q_OBJECT
+
+public:
+    CorrelationView(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
+        QWidget* parent = nullptr);
+    void rebuild();
+
+private:
+    const DeviceRegistry& _registry;
+    RowsAccessor _rows;
+    ScanIntervalAccessor _scan_interval;
+};
+
+} // namespace hygrowart
