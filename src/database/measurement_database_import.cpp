@@ -31,14 +31,18 @@ CREATE TEMP TABLE IF NOT EXISTS import_touched (
 ) WITHOUT ROWID;
 )sql";
 
-// "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint; ORDER BY rowid merges
-// in batch order, so within a batch the later signal strength wins as it would row by row.
-constexpr std::string_view MERGE_BATCH_SQL = R"sql(
+// The WHERE clause (never empty) keeps SQLite from reading ON CONFLICT as a join constraint;
+// ORDER BY rowid merges in batch order, so within a batch the later signal strength wins as it
+// would row by row.
+constexpr std::string_view MERGE_BATCH_HEAD = R"sql(
 INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
     rssi_tenth, source_mask, first_import_id, first_source_ref)
-SELECT device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth, rssi_tenth, source_mask,
-    first_import_id, first_source_ref
-FROM import_batch WHERE true ORDER BY rowid
+SELECT b.device_key, b.minute_epoch, b.temperature_milli, b.humidity_milli, b.battery_tenth, b.rssi_tenth,
+    b.source_mask, b.first_import_id, b.first_source_ref
+FROM import_batch AS b WHERE )sql";
+
+constexpr std::string_view MERGE_BATCH_TAIL = R"sql(
+ORDER BY b.rowid
 ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPDATE SET
     source_mask = measurement_variants.source_mask | excluded.source_mask,
     battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
@@ -65,9 +69,14 @@ void create_tables(SqliteConnection& connection)
     connection.execute(CREATE_STAGING_SQL);
 }
 
-void merge_batch(SqliteConnection& connection)
+void merge_batch(SqliteConnection& connection, MergedRows rows)
 {
-    connection.execute(MERGE_BATCH_SQL);
+    const std::string_view filter = rows == MergedRows::all
+        ? std::string_view("true")
+        : std::string_view("EXISTS (SELECT 1 FROM import_touched AS t "
+                           "WHERE t.device_key = b.device_key "
+                           "AND t.minute_epoch = b.minute_epoch)");
+    connection.execute(std::string(MERGE_BATCH_HEAD) + std::string(filter) + std::string(MERGE_BATCH_TAIL));
 }
 
 std::int64_t refresh_touched_minutes(SqliteConnection& connection)

@@ -86,20 +86,6 @@ WHERE NOT EXISTS (
         AND (b.battery_tenth IS NULL OR v.battery_tenth IS NOT NULL))
 )sql";
 
-constexpr std::string_view MERGE_TOUCHED_ROWS_SQL = R"sql(
-INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
-    rssi_tenth, source_mask, first_import_id, first_source_ref)
-SELECT b.device_key, b.minute_epoch, b.temperature_milli, b.humidity_milli, b.battery_tenth, b.rssi_tenth,
-    b.source_mask, b.first_import_id, b.first_source_ref
-FROM import_batch AS b
-WHERE EXISTS (SELECT 1 FROM import_touched AS t WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
-ORDER BY b.rowid
-ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPDATE SET
-    source_mask = measurement_variants.source_mask | excluded.source_mask,
-    battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
-    rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth)
-)sql";
-
 constexpr std::string_view ADVANCE_LIVE_STATS_SQL = R"sql(
 UPDATE device_source_stats SET minute_count = minute_count + ?2,
     first_minute = MIN(COALESCE(first_minute, ?3), ?3), last_minute = MAX(COALESCE(last_minute, ?4), ?4),
@@ -257,7 +243,7 @@ public:
         _connection.execute(TOUCH_LIVE_MINUTES_SQL);
         // A row outside the touched minutes would change nothing: skipping it spares rewriting
         // every variant again when the journal is replayed.
-        _connection.execute(MERGE_TOUCHED_ROWS_SQL);
+        staging::merge_batch(_connection, staging::MergedRows::of_touched_minutes);
         SqliteStatement transports = _connection.prepare(RECORD_TRANSPORTS_SQL);
         transports.bind(1, _now);
         transports.run();

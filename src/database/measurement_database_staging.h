@@ -49,8 +49,14 @@ template <typename RowAt> void fill_batch(SqliteConnection& connection, std::siz
     }
 }
 
+enum class MergedRows {
+    all,
+    // Only rows of minutes in the touched set: a row elsewhere would change nothing.
+    of_touched_minutes,
+};
+
 // Merges the batch into the variants in batch order, with the conflict rules of every write.
-void merge_batch(SqliteConnection& connection);
+void merge_batch(SqliteConnection& connection, MergedRows rows = MergedRows::all);
 
 // Writes the minute rows of every touched device minute from its variants and empties the
 // touched set; returns how many there were.
