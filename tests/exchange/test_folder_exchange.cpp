@@ -92,9 +92,10 @@ struct Installation {
     std::mutex mutex; // the worker reads the config while a test changes it
     FolderExchangeConfig config;
     std::filesystem::path state_path;
-    std::unique_ptr<FolderExchange> exchange;
     std::vector<Handed> handed;
     std::vector<std::string> statuses;
+    // Last, so that its worker stops before what its callbacks write to goes away.
+    std::unique_ptr<FolderExchange> exchange;
 };
 
 } // namespace

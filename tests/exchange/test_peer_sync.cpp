@@ -140,9 +140,10 @@ protected:
 
     std::mutex _mutex;
     PeerReceiverConfig _config;
-    std::unique_ptr<PeerReceiver> _receiver;
     std::vector<std::pair<ExchangeRows, std::string>> _batches;
     std::vector<std::string> _statuses;
+    // After what its callbacks write to, so that it stops first.
+    std::unique_ptr<PeerReceiver> _receiver;
 };
 
 } // namespace
@@ -382,9 +383,10 @@ protected:
     }
 
     PeerSenderConfig _sender_config;
-    std::unique_ptr<PeerSender> _sender;
     std::vector<std::string> _sender_statuses;
     QTemporaryDir _outbox;
+    // Last, so that its thread is joined before the statuses and the outbox it writes to go away.
+    std::unique_ptr<PeerSender> _sender;
 };
 
 TEST_F(SenderFixture, PostsEachBatchWithItsNodeAlsoToAUrlWithATrailingSlash)
