@@ -50,9 +50,14 @@ public:
         _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
         _environment.insert(QStringLiteral("LOCALAPPDATA"), folder + QStringLiteral("/lokal"));
         _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
+        // The installation identifier is also kept in the user's configuration: two installations
+        // need their own, as two computers have.
+        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/config"));
         _environment.insert(QStringLiteral("COMPUTERNAME"), computer_name);
         _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
         QDir().mkpath(folder + QStringLiteral("/runtime"));
+        QFile::setPermissions(
+            folder + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     ~Instance() { quit(); }
@@ -101,6 +106,16 @@ public:
         return rows;
     }
 
+    nlohmann::json database_summary() const
+    {
+        QProcess cli;
+        cli.start(QString::fromUtf8(HYGROWART_CLI),
+            {QStringLiteral("summary"), QStringLiteral("--database"),
+                QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"))});
+        EXPECT_TRUE(cli.waitForFinished(30000));
+        return nlohmann::json::parse(cli.readAllStandardOutput().toStdString(), nullptr, false);
+    }
+
     std::string installation_id() const { return text(QStringLiteral(".installation")).trimmed().toStdString(); }
 
 private:
@@ -142,9 +157,10 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
     Instance central(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"),
         {{"peer_receiver_enabled", true}, {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
             {"peer_token", token}});
+    const int forwarder_port = free_port();
     Instance forwarder(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
         {{"peer_sender_enabled", true}, {"peer_central_url", hygrowart::central_url_for("127.0.0.1", port)},
-            {"peer_receiver_port", free_port()}, {"peer_token", token}, {"scan_interval_seconds", 10}});
+            {"peer_receiver_port", forwarder_port}, {"peer_token", token}, {"scan_interval_seconds", 10}});
     forwarder.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
     central.start();
     forwarder.start();
@@ -169,8 +185,27 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
     EXPECT_FALSE(central.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
     EXPECT_FALSE(forwarder.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
 
+    // A "computer" search from the central finds the forwarder; the central never lists itself.
+    const auto computers = hygrowart::PeerDiscovery::search("computer", 1.5, forwarder_port, central.installation_id());
+    ASSERT_EQ(computers.size(), 1U);
+    EXPECT_EQ(computers[0]["computer_name"], "Werkstatt-PC");
+    EXPECT_EQ(computers[0]["role"], "Sender");
+    EXPECT_EQ(computers[0]["installation_id"], forwarder.installation_id());
+    EXPECT_EQ(computers[0]["central_url"], hygrowart::central_url_for("127.0.0.1", forwarder_port));
+    EXPECT_TRUE(hygrowart::PeerDiscovery::search("computer", 1.5, port, central.installation_id()).empty());
+    const auto centrals = hygrowart::PeerDiscovery::search("central", 1.5, port, forwarder.installation_id());
+    ASSERT_EQ(centrals.size(), 1U);
+    EXPECT_EQ(centrals[0]["computer_name"], "Zentrale-PC");
+
     forwarder.quit();
     central.quit();
+
+    // The central's database holds what the forwarder's holds: the same sensors, minutes and readings.
+    const auto central_store = central.database_summary();
+    EXPECT_GT(central_store.value("variants", 0), 0);
+    for (const char* key : {"devices", "variants", "minutes", "live"}) {
+        EXPECT_EQ(central_store[key], forwarder.database_summary()[key]) << key;
+    }
 }
 
 TEST(ExchangeEndToEnd, TwoInstallationsExchangeThroughASharedFolderAndKeepTheirState)
