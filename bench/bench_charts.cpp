@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -184,7 +185,10 @@ int main(int argc, char** argv)
     start = SteadyClock::now();
     const std::vector<IdentityRows> identities = identity_rows(registry, rows, true);
     std::printf("rows per identity (once per rebuild of a tab): %.0f ms\n", ms_since(start));
-    const IdentityRows& first = identities.front();
+    // The living room, whatever order the registry gives its identities (their identifiers are
+    // random, so the order changes from run to run).
+    const IdentityRows& first = *std::find_if(
+        identities.begin(), identities.end(), [](const IdentityRows& identity) { return identity.label == ROOMS[0]; });
 
     // Baseline: reading the sensor's rows once (timestamp and temperature of each).
     start = SteadyClock::now();
@@ -200,19 +204,14 @@ int main(int argc, char** argv)
     ChartWidget history;
     history.resize(size);
     start = SteadyClock::now();
-    std::vector<HistoryInputRow> inputs;
-    inputs.reserve(first.rows.size());
-    for (const std::uint32_t index : first.rows) {
-        inputs.push_back(history_input(rows[index]));
-    }
-    const HistoryChartData data = history_chart_data(inputs, 60);
+    HistoryChartData data = history_chart_data(rows, first.rows, 60);
     const double prepared = ms_since(start);
-    draw_history_chart(history, data);
+    draw_history_chart(history, std::move(data));
     const double built = ms_since(start);
     QImage image = history.render_image(size);
     const double painted = ms_since(start);
     std::printf("history chart, %zu rows: data %.0f ms, plot built %.0f ms, painted %.0f ms (%.1f x baseline)\n",
-        inputs.size(), prepared, built, painted, painted / baseline);
+        first.rows.size(), prepared, built, painted, painted / baseline);
     if (!screenshots.isEmpty()) {
         image.save(screenshots + QStringLiteral("/history_live_year.png"));
     }

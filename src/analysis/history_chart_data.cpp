@@ -47,133 +47,264 @@ double history_maximum_gap(int scan_interval_seconds, double largest_bucket_minu
 
 namespace {
 
-struct PanelValues {
-    std::optional<double> value;
-    std::optional<double> low;
-    std::optional<double> high;
-};
-
-PanelValues panel_values(const HistoryInputRow& row, HistoryPanelKind kind, const DerivedValues& derived)
-{
-    switch (kind) {
-    case HistoryPanelKind::temperature:
-        return {row.temperature_c, row.temperature_min_c, row.temperature_max_c};
-    case HistoryPanelKind::humidity:
-        return {row.relative_humidity_percent, row.humidity_min_percent, row.humidity_max_percent};
-    case HistoryPanelKind::dew_point:
-        return {derived.dew_point_c, {}, {}};
-    case HistoryPanelKind::absolute_humidity:
-        return {derived.absolute_humidity_g_m3, {}, {}};
-    case HistoryPanelKind::vapor_pressure:
-        return {derived.vapor_pressure_hpa, {}, {}};
-    case HistoryPanelKind::battery:
-        return {row.battery_percent, row.battery_min_percent, row.battery_max_percent};
-    case HistoryPanelKind::rssi:
-        return {row.rssi_dbm, row.rssi_min_dbm, row.rssi_max_dbm};
-    }
-    return {};
-}
+constexpr std::size_t PANELS = 7;
+constexpr double ABSENT = std::numeric_limits<double>::quiet_NaN();
+using QuarterHours = std::chrono::duration<std::int64_t, std::ratio<900>>;
 
 double convert(HistoryPanelKind kind, double value)
 {
     return kind == HistoryPanelKind::humidity ? round_half_even(value) : value;
 }
 
-} // namespace
+double finite_or_absent(const std::optional<double>& value)
+{
+    return value && std::isfinite(*value) ? *value : ABSENT;
+}
 
-HistoryChartData history_chart_data(std::span<const HistoryInputRow> rows, int scan_interval_seconds)
+std::size_t panel_index(HistoryPanelKind kind)
+{
+    return static_cast<std::size_t>(kind);
+}
+
+// What the chart reads of one row: every panel's value and band bounds, not yet converted; NaN
+// where the row has none.
+struct RowValues {
+    std::string_view run;
+    std::array<double, PANELS> values;
+    std::array<double, PANELS> lows;
+    std::array<double, PANELS> highs;
+};
+
+void set_derived_values(
+    RowValues& row, std::optional<double> temperature_c, std::optional<double> relative_humidity_percent)
+{
+    DerivedValues derived;
+    if (temperature_c && relative_humidity_percent) {
+        derived = calculated_values(temperature_c, relative_humidity_percent);
+    }
+    row.values[panel_index(HistoryPanelKind::dew_point)] = finite_or_absent(derived.dew_point_c);
+    row.values[panel_index(HistoryPanelKind::absolute_humidity)] = finite_or_absent(derived.absolute_humidity_g_m3);
+    row.values[panel_index(HistoryPanelKind::vapor_pressure)] = finite_or_absent(derived.vapor_pressure_hpa);
+}
+
+// Input rows as the builder reads them: the moment of a row (absent when unreadable), its
+// bucket length and its values.
+struct InputRowSource {
+    std::span<const HistoryInputRow> rows;
+    static constexpr bool HAS_RANGES = true;
+
+    std::size_t size() const { return rows.size(); }
+    std::optional<Timestamp> stamp(std::size_t i) const { return rows[i].timestamp; }
+    std::optional<double> bucket_minutes(std::size_t i) const { return rows[i].bucket_minutes; }
+    void read(std::size_t i, RowValues& values) const
+    {
+        const HistoryInputRow& row = rows[i];
+        values.run = row.run_id;
+        values.values[panel_index(HistoryPanelKind::temperature)] = finite_or_absent(row.temperature_c);
+        values.values[panel_index(HistoryPanelKind::humidity)] = finite_or_absent(row.relative_humidity_percent);
+        set_derived_values(values, row.temperature_c, row.relative_humidity_percent);
+        values.values[panel_index(HistoryPanelKind::battery)] = finite_or_absent(row.battery_percent);
+        values.values[panel_index(HistoryPanelKind::rssi)] = finite_or_absent(row.rssi_dbm);
+        const auto bounds = [&values](HistoryPanelKind kind, const auto& low, const auto& high) {
+            values.lows[panel_index(kind)] = finite_or_absent(low);
+            values.highs[panel_index(kind)] = finite_or_absent(high);
+        };
+        bounds(HistoryPanelKind::temperature, row.temperature_min_c, row.temperature_max_c);
+        bounds(HistoryPanelKind::humidity, row.humidity_min_percent, row.humidity_max_percent);
+        bounds(HistoryPanelKind::battery, row.battery_min_percent, row.battery_max_percent);
+        bounds(HistoryPanelKind::rssi, row.rssi_min_dbm, row.rssi_max_dbm);
+    }
+};
+
+// Journal rows at the given indices; they carry no ranges and no buckets.
+struct JournalRowSource {
+    std::span<const JournalRow> rows;
+    std::span<const std::uint32_t> indices;
+    static constexpr bool HAS_RANGES = false;
+
+    std::size_t size() const { return indices.size(); }
+    std::optional<Timestamp> stamp(std::size_t i) const
+    {
+        return indices[i] < rows.size() ? rows[indices[i]].instant() : std::nullopt;
+    }
+    std::optional<double> bucket_minutes(std::size_t) const { return std::nullopt; }
+    void read(std::size_t i, RowValues& values) const
+    {
+        const JournalRow& row = rows[indices[i]];
+        values.run = row.session_id();
+        const std::optional<double> temperature = row.temperature_c();
+        const std::optional<double> humidity = row.relative_humidity_percent();
+        values.values[panel_index(HistoryPanelKind::temperature)] = finite_or_absent(temperature);
+        values.values[panel_index(HistoryPanelKind::humidity)] = finite_or_absent(humidity);
+        set_derived_values(values, temperature, humidity);
+        const std::optional<int> battery = row.battery_percent();
+        values.values[panel_index(HistoryPanelKind::battery)] = battery ? double(*battery) : ABSENT;
+        const std::optional<int> rssi = row.rssi_dbm();
+        values.values[panel_index(HistoryPanelKind::rssi)] = rssi ? double(*rssi) : ABSENT;
+    }
+};
+
+// One panel's line, its band and the range of its values, built point by point.
+struct PanelBuild {
+    ChartLine low;
+    ChartLine high;
+    std::optional<GapLineBuilder> line_builder;
+    std::optional<GapLineBuilder> low_builder;
+    std::optional<GapLineBuilder> high_builder;
+    double minimum = std::numeric_limits<double>::infinity();
+    double maximum = -std::numeric_limits<double>::infinity();
+};
+
+// Reads every row twice and keeps no copy of them: once for the moments (to find the rows with
+// a readable one, the time order and the bucket length), once to add each row's values to the
+// seven lines directly. A year of readings is half a million rows, and every further column of
+// them in memory cost more time than reading the rows again.
+template <typename Source> HistoryChartData chart_data_of(const Source& source, int scan_interval_seconds)
 {
     HistoryChartData data;
-    std::vector<const HistoryInputRow*> valid;
-    valid.reserve(rows.size());
-    double largest_bucket = 0.0;
-    for (const HistoryInputRow& row : rows) {
-        if (row.timestamp) {
-            valid.push_back(&row);
-            if (row.bucket_minutes && std::isfinite(*row.bucket_minutes)) {
-                largest_bucket = std::max(largest_bucket, *row.bucket_minutes);
-            }
-        }
-    }
     const auto& styles = history_panel_styles();
     for (std::size_t index = 0; index < styles.size(); ++index) {
         data.panels[index].style = styles[index];
     }
-    if (valid.empty()) {
+    // The rows with a readable moment; kept as indices only when they are not in time order.
+    std::size_t valid = 0;
+    bool ordered = true;
+    Timestamp previous {};
+    double largest_bucket = 0.0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const std::optional<Timestamp> stamp = source.stamp(i);
+        if (!stamp) {
+            continue;
+        }
+        if (valid > 0 && *stamp < previous) {
+            ordered = false;
+        }
+        previous = *stamp;
+        ++valid;
+        if (const std::optional<double> bucket = source.bucket_minutes(i); bucket && std::isfinite(*bucket)) {
+            largest_bucket = std::max(largest_bucket, *bucket);
+        }
+    }
+    if (valid == 0) {
         return data;
     }
     data.empty = false;
     data.maximum_gap_seconds = history_maximum_gap(scan_interval_seconds, largest_bucket);
-
-    std::vector<Timestamp> stamps;
-    stamps.reserve(valid.size());
-    for (const HistoryInputRow* row : valid) {
-        stamps.push_back(*row->timestamp);
-    }
-    data.zone_label = timezone_label(stamps);
-
-    std::vector<DerivedValues> derived(valid.size());
-    for (std::size_t i = 0; i < valid.size(); ++i) {
-        derived[i] = calculated_values(valid[i]->temperature_c, valid[i]->relative_humidity_percent);
+    std::vector<std::pair<Timestamp, std::size_t>> order;
+    if (!ordered) {
+        order.reserve(valid);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (const std::optional<Timestamp> stamp = source.stamp(i)) {
+                order.emplace_back(*stamp, i);
+            }
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
 
-    std::vector<ChartPoint> points;
-    std::vector<ChartPoint> lows;
-    std::vector<ChartPoint> highs;
-    points.reserve(valid.size());
-    for (HistoryPanel& panel : data.panels) {
-        const HistoryPanelKind kind = panel.style.kind;
-        points.clear();
-        lows.clear();
-        highs.clear();
-        double minimum = std::numeric_limits<double>::infinity();
-        double maximum = -minimum;
-        double range_minimum = minimum;
-        double range_maximum = -minimum;
-        bool has_range_values = false;
-        for (std::size_t i = 0; i < valid.size(); ++i) {
-            const PanelValues values = panel_values(*valid[i], kind, derived[i]);
-            const HistoryInputRow& row = *valid[i];
-            if (values.value && std::isfinite(*values.value)) {
-                const double value = convert(kind, *values.value);
-                points.push_back({*row.timestamp, value, row.run_id});
-                minimum = std::min(minimum, value);
-                maximum = std::max(maximum, value);
+    std::array<PanelBuild, PANELS> builds;
+    for (std::size_t index = 0; index < PANELS; ++index) {
+        ChartLine& line = data.panels[index].line;
+        // A run or a silence adds a separator; a year has a few hundred.
+        line.x.reserve(valid + 1024);
+        line.y.reserve(valid + 1024);
+        builds[index].line_builder.emplace(line, data.maximum_gap_seconds);
+        builds[index].low_builder.emplace(builds[index].low, data.maximum_gap_seconds);
+        builds[index].high_builder.emplace(builds[index].high, data.maximum_gap_seconds);
+    }
+    // The temperature axis spans every minimum and maximum temperature a row carries.
+    double range_minimum = std::numeric_limits<double>::infinity();
+    double range_maximum = -range_minimum;
+    // The zone is read for one moment per quarter hour (see timezone_label).
+    std::vector<Timestamp> zone_stamps;
+    std::optional<std::int64_t> last_quarter;
+    RowValues values;
+    values.lows.fill(ABSENT);
+    values.highs.fill(ABSENT);
+    const auto add_row = [&](std::size_t i, Timestamp stamp) {
+        const std::int64_t quarter = std::chrono::floor<QuarterHours>(stamp).time_since_epoch().count();
+        if (quarter != last_quarter) {
+            last_quarter = quarter;
+            zone_stamps.push_back(stamp);
+        }
+        source.read(i, values);
+        for (std::size_t index = 0; index < PANELS; ++index) {
+            const HistoryPanelKind kind = styles[index].kind;
+            PanelBuild& build = builds[index];
+            if (!std::isnan(values.values[index])) {
+                const double value = convert(kind, values.values[index]);
+                build.line_builder->add(stamp, value, values.run);
+                build.minimum = std::min(build.minimum, value);
+                build.maximum = std::max(build.maximum, value);
             }
-            if (values.low && values.high && std::isfinite(*values.low) && std::isfinite(*values.high)) {
-                lows.push_back({*row.timestamp, convert(kind, *values.low), row.run_id});
-                highs.push_back({*row.timestamp, convert(kind, *values.high), row.run_id});
-            }
-            // The temperature axis also spans every minimum and maximum a row carries.
-            for (const auto& bound : {values.low, values.high}) {
-                if (kind == HistoryPanelKind::temperature && bound && std::isfinite(*bound)) {
-                    range_minimum = std::min(range_minimum, *bound);
-                    range_maximum = std::max(range_maximum, *bound);
-                    has_range_values = true;
+            if constexpr (Source::HAS_RANGES) {
+                const double low = values.lows[index];
+                const double high = values.highs[index];
+                if (!std::isnan(low) && !std::isnan(high)) {
+                    build.low_builder->add(stamp, convert(kind, low), values.run);
+                    build.high_builder->add(stamp, convert(kind, high), values.run);
+                }
+                if (kind == HistoryPanelKind::temperature) {
+                    for (const double bound : {low, high}) {
+                        if (!std::isnan(bound)) {
+                            range_minimum = std::min(range_minimum, bound);
+                            range_maximum = std::max(range_maximum, bound);
+                        }
+                    }
                 }
             }
         }
-        if (!points.empty()) {
-            panel.line = line_points_with_gaps(points, data.maximum_gap_seconds);
-            if (!lows.empty()) {
-                panel.band_low = line_points_with_gaps(lows, data.maximum_gap_seconds);
-                panel.band_high = line_points_with_gaps(highs, data.maximum_gap_seconds);
+    };
+    if (ordered) {
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            if (const std::optional<Timestamp> stamp = source.stamp(i)) {
+                add_row(i, *stamp);
+            }
+        }
+    } else {
+        for (const auto& [stamp, i] : order) {
+            add_row(i, stamp);
+        }
+    }
+    data.zone_label = timezone_label(zone_stamps);
+
+    for (std::size_t index = 0; index < PANELS; ++index) {
+        HistoryPanel& panel = data.panels[index];
+        const PanelBuild& build = builds[index];
+        const HistoryPanelKind kind = panel.style.kind;
+        const bool has_points = !panel.line.x.empty();
+        if (has_points) {
+            if (!build.low.x.empty()) {
+                panel.band_low = std::move(builds[index].low);
+                panel.band_high = std::move(builds[index].high);
             }
             if (kind == HistoryPanelKind::temperature) {
-                panel.y = has_range_values ? temperature_axis_range(range_minimum, range_maximum)
-                                           : temperature_axis_range(minimum, maximum);
+                panel.y = range_minimum <= range_maximum ? temperature_axis_range(range_minimum, range_maximum)
+                                                         : temperature_axis_range(build.minimum, build.maximum);
             } else {
-                panel.y = padded_range(minimum, maximum, panel.style.whole_ticks ? 1.0 : 0.25);
+                panel.y = padded_range(build.minimum, build.maximum, panel.style.whole_ticks ? 1.0 : 0.25);
             }
         }
         if (kind == HistoryPanelKind::battery) {
-            panel.y = {0.0, std::max(100.0, points.empty() ? 100.0 : panel.y.high)};
+            panel.y = {0.0, std::max(100.0, has_points ? panel.y.high : 100.0)};
         } else if (kind == HistoryPanelKind::humidity) {
-            panel.y = points.empty() ? AxisRange {0.0, 100.0}
-                                     : AxisRange {std::max(0.0, panel.y.low), std::min(100.0, panel.y.high)};
+            panel.y = has_points ? AxisRange {std::max(0.0, panel.y.low), std::min(100.0, panel.y.high)}
+                                 : AxisRange {0.0, 100.0};
         }
     }
     return data;
+}
+
+} // namespace
+
+HistoryChartData history_chart_data(std::span<const HistoryInputRow> rows, int scan_interval_seconds)
+{
+    return chart_data_of(InputRowSource {rows}, scan_interval_seconds);
+}
+
+HistoryChartData history_chart_data(
+    std::span<const JournalRow> rows, std::span<const std::uint32_t> indices, int scan_interval_seconds)
+{
+    return chart_data_of(JournalRowSource {rows, indices}, scan_interval_seconds);
 }
 
 } // namespace hygrowart

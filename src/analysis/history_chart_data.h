@@ -69,5 +69,9 @@ struct HistoryChartData {
 double history_maximum_gap(int scan_interval_seconds, double largest_bucket_minutes);
 
 HistoryChartData history_chart_data(std::span<const HistoryInputRow> rows, int scan_interval_seconds);
+// The same for the journal rows at the given indices (indices beyond the rows are skipped),
+// read directly instead of through HistoryInputRow.
+HistoryChartData history_chart_data(
+    std::span<const JournalRow> rows, std::span<const std::uint32_t> indices, int scan_interval_seconds);
 
 } // namespace hygrowart

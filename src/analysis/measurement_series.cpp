@@ -131,8 +131,18 @@ std::string timezone_label(std::span<const Timestamp> stamps, Timestamp now)
             abbreviations.push_back(std::move(abbreviation));
         }
     };
+    // Zones in use today change their name or offset only at whole quarter hours, so one stamp
+    // per quarter hour speaks for its neighbours; asking the system for the zone of each of half
+    // a million stamps cost more than the rest of a chart's data.
+    using QuarterHours = std::chrono::duration<std::int64_t, std::ratio<900>>;
+    std::optional<std::int64_t> last_quarter;
     for (const Timestamp stamp : stamps) {
         const std::int64_t seconds = epoch_seconds(stamp);
+        const std::int64_t quarter = std::chrono::floor<QuarterHours>(stamp).time_since_epoch().count();
+        if (quarter == last_quarter) {
+            continue;
+        }
+        last_quarter = quarter;
         std::string reported = local_zone_name(seconds);
         auto known
             = std::find_if(names.begin(), names.end(), [&](const auto& entry) { return entry.first == reported; });
@@ -227,6 +237,23 @@ SightingStatistics sighting_statistics(std::span<const JournalRow> rows, const T
     return statistics_of(sightings);
 }
 
+void GapLineBuilder::add(Timestamp timestamp, double value, std::string_view run_id)
+{
+    if (_has_previous) {
+        const bool run_changed = (!_previous_run_id.empty() || !run_id.empty()) && _previous_run_id != run_id;
+        const bool long_gap = seconds_between(_previous_timestamp, timestamp) > _maximum_gap_seconds;
+        if (run_changed || long_gap) {
+            _line.x.push_back(timestamp);
+            _line.y.push_back(std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    _line.x.push_back(timestamp);
+    _line.y.push_back(value);
+    _has_previous = true;
+    _previous_timestamp = timestamp;
+    _previous_run_id = run_id;
+}
+
 ChartLine line_points_with_gaps(std::span<const ChartPoint> points, double maximum_gap_seconds)
 {
     std::vector<const ChartPoint*> ordered;
@@ -241,20 +268,9 @@ ChartLine line_points_with_gaps(std::span<const ChartPoint> points, double maxim
     ChartLine line;
     line.x.reserve(points.size());
     line.y.reserve(points.size());
-    const ChartPoint* previous = nullptr;
+    GapLineBuilder builder(line, maximum_gap_seconds);
     for (const ChartPoint* point : ordered) {
-        if (previous != nullptr) {
-            const bool run_changed
-                = (!previous->run_id.empty() || !point->run_id.empty()) && previous->run_id != point->run_id;
-            const bool long_gap = seconds_between(previous->timestamp, point->timestamp) > maximum_gap_seconds;
-            if (run_changed || long_gap) {
-                line.x.push_back(point->timestamp);
-                line.y.push_back(std::numeric_limits<double>::quiet_NaN());
-            }
-        }
-        line.x.push_back(point->timestamp);
-        line.y.push_back(point->value);
-        previous = point;
+        builder.add(point->timestamp, point->value, point->run_id);
     }
     return line;
 }

@@ -115,4 +115,22 @@ struct ChartLine {
 // neighbours lie strictly more than maximum_gap_seconds apart.
 ChartLine line_points_with_gaps(std::span<const ChartPoint> points, double maximum_gap_seconds);
 
+// Appends points given in time order to a line with the same separators as
+// line_points_with_gaps, for callers whose values are already sorted and in columns.
+class GapLineBuilder {
+public:
+    GapLineBuilder(ChartLine& line, double maximum_gap_seconds) : _line(line), _maximum_gap_seconds(maximum_gap_seconds)
+    {
+    }
+
+    void add(Timestamp timestamp, double value, std::string_view run_id);
+
+private:
+    ChartLine& _line;
+    double _maximum_gap_seconds;
+    bool _has_previous = false;
+    Timestamp _previous_timestamp {};
+    std::string_view _previous_run_id;
+};
+
 } // namespace hygrowart

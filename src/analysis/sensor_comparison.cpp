@@ -142,6 +142,21 @@ std::vector<IdentityRows> series_by_key(std::span<const IdentityRows> identities
     return result;
 }
 
+std::vector<IdentityRows> series_by_key(std::vector<IdentityRows>&& identities)
+{
+    std::vector<IdentityRows> result;
+    std::map<std::string, std::size_t> position;
+    for (IdentityRows& identity : identities) {
+        const auto [found, inserted] = position.emplace(identity.series_key, result.size());
+        if (inserted) {
+            result.push_back(std::move(identity));
+        } else {
+            result[found->second] = std::move(identity);
+        }
+    }
+    return result;
+}
+
 std::int64_t all_metrics_block_seconds(int scan_interval_seconds, double span_seconds)
 {
     const double span = std::max(span_seconds, 1.0);

@@ -58,6 +58,8 @@ std::vector<IdentityRows> identity_rows(
 // The series of the all-metrics chart: one per series key, in the order of the keys' first
 // appearance; identities that share a key are represented by the last of them (label and rows).
 std::vector<IdentityRows> series_by_key(std::span<const IdentityRows> identities);
+// The same taking the identities over, without copying their row lists.
+std::vector<IdentityRows> series_by_key(std::vector<IdentityRows>&& identities);
 
 // A value at a moment (seconds since 1970 UTC).
 struct TimedValue {

@@ -147,4 +147,13 @@ TEST(IdentityRows, RegistryOrderLabelsAndSharedKeys)
     EXPECT_EQ(series[0].series_key, a);
     EXPECT_EQ(series[0].label, "Keller");
     EXPECT_EQ(series[1].series_key, b);
+    // Taking the identities over gives the same series.
+    std::vector<IdentityRows> taken = all;
+    const auto moved = series_by_key(std::move(taken));
+    ASSERT_EQ(moved.size(), series.size());
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        EXPECT_EQ(moved[i].series_key, series[i].series_key);
+        EXPECT_EQ(moved[i].label, series[i].label);
+        EXPECT_EQ(moved[i].rows, series[i].rows);
+    }
 }

@@ -191,6 +191,69 @@ TEST_F(ChartTest, LongLinesAreReducedAndFollowTheTimeAxis)
     EXPECT_FALSE(chart.render_image(QSize(900, 700)).isNull());
 }
 
+// Dense lines are painted segment by segment; that must look like the polyline QCustomPlot
+// would draw from the same reduced points: the same pixels but for a few at corners, nothing
+// bridging a NaN break, and the pixels of a dashed line unchanged.
+TEST(DenseLines, SegmentsLookLikeThePolyline)
+{
+    QVector<double> keys;
+    QVector<double> values;
+    for (int i = 0; i < 30'000; ++i) {
+        keys.push_back(i);
+        values.push_back(i >= 14'000 && i < 16'000 ? std::nan("") : std::sin(i / 700.0) + 0.2 * std::sin(i / 9.0));
+    }
+    const auto render = [&](bool segmented, Qt::PenStyle style) {
+        QCustomPlot plot;
+        QCPAxisRect* rect = plot.axisRect();
+        rect->axis(QCPAxis::atBottom)->setRange(0, 29'999);
+        rect->axis(QCPAxis::atLeft)->setRange(-1.5, 1.5);
+        QCPGraph* graph = nullptr;
+        if (segmented) {
+            graph = add_line(rect, keys, values, QColor(0xe66a1f), 1.6, style);
+        } else {
+            graph = plot.addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+            QPen pen(QColor(0xe66a1f), 1.6);
+            pen.setStyle(style);
+            pen.setCapStyle(Qt::FlatCap);
+            graph->setPen(pen);
+            graph->setAntialiased(false);
+            graph->data()->set(reduced_points(keys, values, 0, 29'999, REDUCED_SLOTS), true);
+        }
+        EXPECT_FALSE(graph->antialiased());
+        return plot.toPixmap(900, 400).toImage();
+    };
+    const auto line_pixels = [](const QImage& image, int from_x, int to_x) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = from_x; x < to_x; ++x) {
+                const QColor c = image.pixelColor(x, y);
+                count += (c.red() > 200 && c.green() < 150 && c.blue() < 80) ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    const auto differing = [](const QImage& a, const QImage& b) {
+        int count = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < a.width(); ++x) {
+                count += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+            }
+        }
+        return count;
+    };
+    const QImage segments = render(true, Qt::SolidLine);
+    const QImage polyline = render(false, Qt::SolidLine);
+    const int drawn = line_pixels(polyline, 0, polyline.width());
+    ASSERT_GT(drawn, 2000);
+    EXPECT_LT(differing(segments, polyline), drawn / 50);
+    // The break lies about in the middle of the plot (keys 14,000 to 16,000): no line there.
+    const int middle = segments.width() / 2;
+    EXPECT_EQ(line_pixels(segments, middle - 5, middle + 5), 0);
+    EXPECT_GT(line_pixels(segments, middle - 100, middle - 50), 0);
+
+    EXPECT_EQ(differing(render(true, Qt::DashLine), render(false, Qt::DashLine)), 0);
+}
+
 TEST_F(ChartTest, HistoryChartBandsGetALegend)
 {
     std::vector<HistoryInputRow> inputs;

@@ -57,7 +57,6 @@ AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<Identi
     ScanIntervalAccessor scan_interval, QWidget* parent)
     : QWidget(parent),
       _quantity(quantity),
-      _series(series_by_key(identities)),
       _rows(std::move(rows)),
       _scan_interval(std::move(scan_interval)),
       _highlight(new QComboBox),
@@ -65,12 +64,13 @@ AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<Identi
       _arrangement(new QComboBox),
       _chart(new ChartWidget)
 {
-    for (const IdentityRows& series : _series) {
-        _visible.insert(series.series_key);
-    }
     _highlight->addItem(NO_HIGHLIGHT);
     for (const IdentityRows& identity : identities) {
         _highlight->addItem(QString::fromStdString(identity.label));
+    }
+    _series = series_by_key(std::move(identities));
+    for (const IdentityRows& series : _series) {
+        _visible.insert(series.series_key);
     }
     _highlight->setToolTip(QStringLiteral("Hebt ein Gerät hervor; bei Referenzdifferenz ist es die Nulllinie."));
     for (const BlockStatistic statistic :
@@ -202,17 +202,51 @@ void AllMetricsChart::redraw()
     const auto statistic = BlockStatistic(_statistic->currentData().toInt());
     const QString highlight = _highlight->currentIndex() > 0 ? _highlight->currentText() : QString();
 
-    // 1. The points of every visible sensor.
-    std::vector<std::pair<const IdentityRows*, std::vector<TimedValue>>> collected;
+    // 1. The points of every visible sensor. The block length depends on the span of all of
+    // them, so a first pass finds the span and a second one collects each sensor's values into
+    // one reused buffer and condenses them to blocks at once: ten sensors of a year are five
+    // million values, and keeping them all until the blocks are known cost more than reading
+    // the moments twice.
+    std::vector<const IdentityRows*> visible;
     std::int64_t first = std::numeric_limits<std::int64_t>::max();
     std::int64_t last = std::numeric_limits<std::int64_t>::min();
     for (const IdentityRows& series : _series) {
         if (!_visible.contains(series.series_key)) {
             continue;
         }
-        std::vector<TimedValue> values;
-        values.reserve(series.rows.size());
+        bool has_values = false;
         for (const std::uint32_t index : series.rows) {
+            if (index >= rows.size()) {
+                continue;
+            }
+            const JournalRow& row = rows[index];
+            const auto instant = row.instant();
+            if (instant && converted_value(row, _quantity)) {
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch());
+                first = std::min<std::int64_t>(first, seconds.count());
+                last = std::max<std::int64_t>(last, seconds.count());
+                has_values = true;
+            }
+        }
+        if (has_values) {
+            visible.push_back(&series);
+        }
+    }
+    _chart->clear();
+    if (visible.empty()) {
+        _chart->show_message(QStringLiteral("Für die ausgewählten Geräte sind keine Messwerte vorhanden."));
+        return;
+    }
+    // 2.–4. Blocks, statistic and reference.
+    _block_seconds = all_metrics_block_seconds(_scan_interval ? _scan_interval() : 60, double(last - first));
+    const bool difference = statistic == BlockStatistic::difference;
+    std::vector<std::vector<BlockValue>> blocks;
+    std::optional<std::size_t> reference;
+    std::vector<TimedValue> values;
+    for (const IdentityRows* series : visible) {
+        values.clear();
+        values.reserve(series->rows.size());
+        for (const std::uint32_t index : series->rows) {
             if (index >= rows.size()) {
                 continue;
             }
@@ -222,25 +256,8 @@ void AllMetricsChart::redraw()
             if (value) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch());
                 values.push_back({seconds.count(), *value});
-                first = std::min(first, seconds.count());
-                last = std::max(last, seconds.count());
             }
         }
-        if (!values.empty()) {
-            collected.emplace_back(&series, std::move(values));
-        }
-    }
-    _chart->clear();
-    if (collected.empty()) {
-        _chart->show_message(QStringLiteral("Für die ausgewählten Geräte sind keine Messwerte vorhanden."));
-        return;
-    }
-    // 2.–4. Blocks, statistic and reference.
-    _block_seconds = all_metrics_block_seconds(_scan_interval ? _scan_interval() : 60, double(last - first));
-    const bool difference = statistic == BlockStatistic::difference;
-    std::vector<std::vector<BlockValue>> blocks;
-    std::optional<std::size_t> reference;
-    for (const auto& [series, values] : collected) {
         if (!highlight.isEmpty() && QString::fromStdString(series->label) == highlight) {
             reference = blocks.size();
         }
@@ -259,7 +276,7 @@ void AllMetricsChart::redraw()
     // 5.–6. Lines in label order, broken at gaps of more than 1.6 blocks.
     std::vector<Line> lines;
     std::vector<Timestamp> starts;
-    for (std::size_t i = 0; i < collected.size(); ++i) {
+    for (std::size_t i = 0; i < visible.size(); ++i) {
         if (blocks[i].empty()) {
             continue;
         }
@@ -271,8 +288,8 @@ void AllMetricsChart::redraw()
             starts.push_back(start);
         }
         const ChartLine line = line_points_with_gaps(points, 1.6 * double(_block_seconds));
-        lines.push_back({collected[i].first, time_keys(line.x), QVector<double>(line.y.begin(), line.y.end()),
-            !highlight.isEmpty() && QString::fromStdString(collected[i].first->label) == highlight});
+        lines.push_back({visible[i], time_keys(line.x), QVector<double>(line.y.begin(), line.y.end()),
+            !highlight.isEmpty() && QString::fromStdString(visible[i]->label) == highlight});
     }
     std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
         return QString::fromStdString(a.series->label)

@@ -13,23 +13,55 @@ namespace {
 // Keeps the full points of a long line and gives its graph the reduction of the visible range.
 class LineReduction : public QObject {
 public:
-    LineReduction(QCPGraph* graph, QVector<double> keys, QVector<double> values)
+    LineReduction(QCPGraph* graph, std::shared_ptr<const std::vector<double>> keys, std::vector<double> values)
         : QObject(graph), _graph(graph), _keys(std::move(keys)), _values(std::move(values))
     {
         connect(graph->keyAxis(), qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
             [this](const QCPRange& range) { update(range.lower, range.upper); });
-        update(_keys.front(), _keys.back());
+        update(_keys->front(), _keys->back());
     }
 
 private:
     void update(double lower, double upper)
     {
-        _graph->data()->set(reduced_points(_keys, _values, lower, upper, REDUCED_SLOTS), true);
+        _graph->data()->set(reduced_points(*_keys, _values, lower, upper, REDUCED_SLOTS), true);
     }
 
     QCPGraph* _graph;
-    QVector<double> _keys;
-    QVector<double> _values;
+    std::shared_ptr<const std::vector<double>> _keys; // shared by the panels of one chart
+    std::vector<double> _values;
+};
+
+// A dense line drawn as separate segments. The raster engine draws a thin opaque segment
+// directly, while a polyline of thousands of points is first stroked into one polygon and filled,
+// which took most of the time of painting a year of readings. Lines that are translucent or
+// dashed (where overlapping segment ends or restarting dash patterns would show) and vector
+// output keep the polyline.
+class SegmentedGraph : public QCPGraph {
+public:
+    using QCPGraph::QCPGraph;
+
+protected:
+    void drawLinePlot(QCPPainter* painter, const QVector<QPointF>& lines) const override
+    {
+        const QPen& pen = painter->pen();
+        if (pen.style() != Qt::SolidLine || pen.color().alpha() != 255
+            || painter->modes().testFlag(QCPPainter::pmVectorized)) {
+            QCPGraph::drawLinePlot(painter, lines);
+            return;
+        }
+        applyDefaultAntialiasingHint(painter);
+        QVector<QLineF> segments;
+        segments.reserve(lines.size());
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QPointF& from = lines[i - 1];
+            const QPointF& to = lines[i];
+            if (std::isfinite(from.x()) && std::isfinite(from.y()) && std::isfinite(to.x()) && std::isfinite(to.y())) {
+                segments.push_back(QLineF(from, to));
+            }
+        }
+        painter->QPainter::drawLines(segments);
+    }
 };
 
 } // namespace
@@ -80,8 +112,15 @@ QCPAxisRect* add_titled_rect(
 QVector<QCPGraphData> reduced_points(
     const QVector<double>& keys, const QVector<double>& values, double lower, double upper, int slot_count)
 {
+    return reduced_points(std::span<const double>(keys.constData(), std::size_t(keys.size())),
+        std::span<const double>(values.constData(), std::size_t(values.size())), lower, upper, slot_count);
+}
+
+QVector<QCPGraphData> reduced_points(
+    std::span<const double> keys, std::span<const double> values, double lower, double upper, int slot_count)
+{
     QVector<QCPGraphData> result;
-    const qsizetype size = std::min(keys.size(), values.size());
+    const qsizetype size = qsizetype(std::min(keys.size(), values.size()));
     qsizetype begin = std::lower_bound(keys.begin(), keys.begin() + size, lower) - keys.begin();
     qsizetype end = std::upper_bound(keys.begin(), keys.begin() + size, upper) - keys.begin();
     begin = std::max<qsizetype>(begin - 1, 0);
@@ -95,12 +134,12 @@ QVector<QCPGraphData> reduced_points(
         return result;
     }
     result.reserve(4 * qsizetype(slot_count) + 16);
-    // The slot being collected: indices of its first, lowest, highest and last point.
+    // The group being collected: indices of its first, lowest, highest and last point. A group is
+    // a slot's points, or the part of them on one side of a NaN separator.
     qsizetype first = -1;
     qsizetype lowest = 0;
     qsizetype highest = 0;
     qsizetype last = 0;
-    double slot = 0.0;
     const auto flush = [&] {
         if (first < 0) {
             return;
@@ -116,50 +155,88 @@ QVector<QCPGraphData> reduced_points(
         }
         first = -1;
     };
-    for (qsizetype i = begin; i < end; ++i) {
-        const double value = values[i];
-        if (std::isnan(value)) {
-            flush();
-            result.push_back({keys[i], value});
-            continue;
+    const double* key = keys.data();
+    const double* value = values.data();
+    qsizetype i = begin;
+    while (i < end) {
+        // The slot of point i reaches to the first point of a later slot; found by bisection, so
+        // that a pan over half a million points costs a few thousand slot lookups, not a division
+        // per point.
+        const double slot = std::floor((key[i] - lower) / width);
+        const qsizetype slot_end = std::partition_point(key + i + 1, key + end, [&](double k) {
+            return std::floor((k - lower) / width) == slot;
+        }) - key;
+        for (; i < slot_end; ++i) {
+            const double v = value[i];
+            if (std::isnan(v)) {
+                flush();
+                result.push_back({key[i], v});
+                continue;
+            }
+            if (first < 0) {
+                first = lowest = highest = last = i;
+                continue;
+            }
+            last = i;
+            if (v < value[lowest]) {
+                lowest = i;
+            }
+            if (v > value[highest]) {
+                highest = i;
+            }
         }
-        const double index_of_slot = std::floor((keys[i] - lower) / width);
-        if (first >= 0 && index_of_slot != slot) {
-            flush();
-        }
-        if (first < 0) {
-            first = lowest = highest = last = i;
-            slot = index_of_slot;
-            continue;
-        }
-        last = i;
-        if (value < values[lowest]) {
-            lowest = i;
-        }
-        if (value > values[highest]) {
-            highest = i;
-        }
+        flush();
     }
-    flush();
     return result;
 }
 
-QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
-    double width, Qt::PenStyle style)
+namespace {
+
+QCPGraph* new_graph(QCPAxisRect* rect, bool dense, const QColor& colour, double width, Qt::PenStyle style)
 {
-    QCPGraph* graph = rect->parentPlot()->addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+    QCPAxis* key_axis = rect->axis(QCPAxis::atBottom);
+    QCPAxis* value_axis = rect->axis(QCPAxis::atLeft);
+    QCPGraph* graph
+        = dense ? new SegmentedGraph(key_axis, value_axis) : rect->parentPlot()->addGraph(key_axis, value_axis);
     QPen pen(colour, width);
     pen.setStyle(style);
     pen.setCapStyle(Qt::FlatCap);
     graph->setPen(pen);
     graph->removeFromLegend();
-    if (keys.size() > REDUCE_ABOVE_POINTS) {
+    if (dense) {
         // Dense lines gain nothing visible from antialiasing, which costs the most time.
         graph->setAntialiased(false);
         graph->setAntialiasedFill(false);
-        new LineReduction(graph, keys, values);
+    }
+    return graph;
+}
+
+} // namespace
+
+QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
+    double width, Qt::PenStyle style)
+{
+    const bool dense = keys.size() > REDUCE_ABOVE_POINTS;
+    QCPGraph* graph = new_graph(rect, dense, colour, width, style);
+    if (dense) {
+        new LineReduction(graph, std::make_shared<const std::vector<double>>(keys.begin(), keys.end()),
+            std::vector<double>(values.begin(), values.end()));
     } else {
         graph->setData(keys, values, true);
+    }
+    return graph;
+}
+
+QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>> keys, std::vector<double> values,
+    const QColor& colour, double width, Qt::PenStyle style)
+{
+    const bool dense = qsizetype(keys->size()) > REDUCE_ABOVE_POINTS;
+    QCPGraph* graph = new_graph(rect, dense, colour, width, style);
+    if (dense) {
+        new LineReduction(graph, std::move(keys), std::move(values));
+    } else {
+        graph->setData(
+            QVector<double>(keys->begin(), keys->end()), QVector<double>(values.begin(), values.end()), true);
     }
     return graph;
 }

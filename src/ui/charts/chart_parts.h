@@ -8,6 +8,10 @@
 
 #include <qcustomplot.h>
 
+#include <memory>
+#include <span>
+#include <vector>
+
 namespace hygrowart {
 
 // Seconds since 1970 as QCustomPlot keys.
@@ -29,10 +33,16 @@ inline constexpr int REDUCED_SLOTS = 2000;
 // plot at its edges) reduced as above to at most four per slot; NaN separators are kept.
 QVector<QCPGraphData> reduced_points(
     const QVector<double>& keys, const QVector<double>& values, double lower, double upper, int slot_count);
+QVector<QCPGraphData> reduced_points(
+    std::span<const double> keys, std::span<const double> values, double lower, double upper, int slot_count);
 
 // A line of the given keys (ascending) and values (NaN breaks it).
 QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
     double width, Qt::PenStyle style = Qt::SolidLine);
+// The same taking the values over, and keys that several lines of a chart may share: a year of
+// readings is half a million points per line, too many to copy for every panel.
+QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>> keys, std::vector<double> values,
+    const QColor& colour, double width, Qt::PenStyle style = Qt::SolidLine);
 
 // The area between two lines, filled in the colour at 18 % opacity without outline; the upper
 // graph carries the fill and stands for the band in a legend.

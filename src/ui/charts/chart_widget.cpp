@@ -96,7 +96,9 @@ void ChartWidget::finish()
         }
     }
     _stack->setCurrentWidget(_plot);
-    _plot->replot();
+    // Painted once when the event loop next runs (or by render_image), not once here and again
+    // when the widget is shown.
+    _plot->replot(QCustomPlot::rpQueuedReplot);
 }
 
 void ChartWidget::reset_view()

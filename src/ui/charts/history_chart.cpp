@@ -4,9 +4,12 @@
 #include "ui/charts/chart_parts.h"
 #include "ui/charts/chart_widget.h"
 
+#include <algorithm>
+#include <memory>
+
 namespace hygrowart {
 
-void draw_history_chart(ChartWidget& chart, const HistoryChartData& data)
+void draw_history_chart(ChartWidget& chart, HistoryChartData data)
 {
     chart.clear();
     if (data.empty) {
@@ -38,8 +41,10 @@ void draw_history_chart(ChartWidget& chart, const HistoryChartData& data)
         last += 60;
     }
 
+    std::span<const Timestamp> shared_stamps;
+    std::shared_ptr<const std::vector<double>> shared_keys;
     for (std::size_t index = 0; index < data.panels.size(); ++index) {
-        const HistoryPanel& panel = data.panels[index];
+        HistoryPanel& panel = data.panels[index];
         const bool main_panel = index == 0;
         const QString title = QStringLiteral("%1 [%2]").arg(
             QString::fromUtf8(panel.style.label.data(), qsizetype(panel.style.label.size())),
@@ -58,11 +63,27 @@ void draw_history_chart(ChartWidget& chart, const HistoryChartData& data)
         if (panel.band_low && panel.band_high) {
             band = add_band(rect, *panel.band_low, *panel.band_high, colour);
         }
-        const QVector<double> keys = time_keys(panel.line.x);
-        const QVector<double> values(panel.line.y.begin(), panel.line.y.end());
+        // Live rows carry every value, so the panels share one time axis: converting and storing
+        // half a million keys once instead of seven times.
+        if (shared_stamps.empty() || !std::ranges::equal(shared_stamps, panel.line.x)) {
+            shared_stamps = panel.line.x;
+            auto keys = std::make_shared<std::vector<double>>();
+            keys->reserve(panel.line.x.size());
+            for (const Timestamp stamp : panel.line.x) {
+                keys->push_back(std::chrono::duration<double>(stamp.time_since_epoch()).count());
+            }
+            shared_keys = std::move(keys);
+        }
+        // The legend's place is judged by the line, which add_line takes over.
+        QVector<double> legend_keys;
+        QVector<double> legend_values;
+        if (main_panel && band != nullptr) {
+            legend_keys = QVector<double>(shared_keys->begin(), shared_keys->end());
+            legend_values = QVector<double>(panel.line.y.begin(), panel.line.y.end());
+        }
         QCPGraph* line = nullptr;
-        if (!keys.isEmpty()) {
-            line = add_line(rect, keys, values, colour, 1.6);
+        if (!panel.line.x.empty()) {
+            line = add_line(rect, shared_keys, std::move(panel.line.y), colour, 1.6);
             line->setName(QStringLiteral("Mittelwert"));
         }
         QCPAxis* x = rect->axis(QCPAxis::atBottom);
@@ -74,7 +95,7 @@ void draw_history_chart(ChartWidget& chart, const HistoryChartData& data)
         y->setRange(panel.y.low, panel.y.high);
         time_axes.push_back(x);
         if (main_panel && band != nullptr && line != nullptr) {
-            QCPLegend* legend = add_legend(rect, keys, values);
+            QCPLegend* legend = add_legend(rect, legend_keys, legend_values);
             band->addToLegend(legend);
             line->addToLegend(legend);
         }

@@ -11,7 +11,7 @@ namespace hygrowart {
 class ChartWidget;
 
 // Draws the data into the chart, or shows "Noch keine Messwerte vorhanden." when no row had a
-// readable timestamp.
-void draw_history_chart(ChartWidget& chart, const HistoryChartData& data);
+// readable timestamp. The lines are taken over from the data.
+void draw_history_chart(ChartWidget& chart, HistoryChartData data);
 
 } // namespace hygrowart

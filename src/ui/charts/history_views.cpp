@@ -84,15 +84,8 @@ QTableView* make_history_table(
 
 ChartWidget* make_history_chart(std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval)
 {
-    std::vector<HistoryInputRow> inputs;
-    inputs.reserve(rows.size());
-    for (const std::uint32_t index : rows) {
-        if (index < all.size()) {
-            inputs.push_back(history_input(all[index]));
-        }
-    }
     auto* chart = new ChartWidget;
-    draw_history_chart(*chart, history_chart_data(inputs, scan_interval));
+    draw_history_chart(*chart, history_chart_data(all, rows, scan_interval));
     return chart;
 }
 
