@@ -131,6 +131,9 @@ std::filesystem::path folder_exchange_root(std::string_view root)
 
 std::optional<FolderBatch> parse_batch_file(std::string_view content, std::string_view directory_name)
 {
+    if (!json_nesting_within(content)) {
+        return std::nullopt;
+    }
     auto batch = nlohmann::ordered_json::parse(content, nullptr, false);
     if (batch.is_discarded() || !batch.is_object()) {
         return std::nullopt;
@@ -162,6 +165,9 @@ std::optional<FolderBatch> parse_batch_file(std::string_view content, std::strin
 std::set<std::string> read_processed_state(std::string_view content)
 {
     std::set<std::string> ids;
+    if (!json_nesting_within(content)) {
+        return ids;
+    }
     const auto state = nlohmann::ordered_json::parse(content, nullptr, false);
     if (state.is_object() && state.contains("processed_batch_ids") && state["processed_batch_ids"].is_array()) {
         for (const auto& id : state["processed_batch_ids"]) {

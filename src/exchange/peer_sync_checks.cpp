@@ -128,6 +128,10 @@ ProbeResult probe_peer(const std::string& central_url, const std::string& token,
         }
         return result(false, "http", "Zentrale antwortet mit HTTP " + std::to_string(status) + ".");
     }
+    // Whatever answers at the address the user typed: nothing deeper than our own replies is read.
+    if (!json_nesting_within(reply->body)) {
+        return result(false, "response", "Unerwartete Antwort der Zentrale: HTTP " + std::to_string(status) + ".");
+    }
     const auto body = nlohmann::ordered_json::parse(reply->body, nullptr, false);
     if (body.is_discarded()) {
         return result(false, "network", "Zentrale nicht erreichbar: Antwort ist kein JSON");

@@ -24,6 +24,9 @@ constexpr qint64 DATAGRAM_BUFFER = 4096;
 
 std::optional<nlohmann::ordered_json> json_object(std::string_view datagram)
 {
+    if (!json_nesting_within(datagram)) {
+        return std::nullopt;
+    }
     auto value = nlohmann::ordered_json::parse(datagram, nullptr, false);
     if (value.is_discarded() || !value.is_object()) {
         return std::nullopt;
@@ -110,7 +113,8 @@ std::optional<nlohmann::ordered_json> accept_discovery_reply(std::string_view da
     long long port = search_port;
     if (const auto found = reply->find("tcp_port"); found != reply->end()) {
         const auto converted = integer_of(*found);
-        if (!converted) {
+        // A port no receiver can listen on would only make a central URL nobody can reach.
+        if (!converted || *converted < 1 || *converted > 65535) {
             return std::nullopt;
         }
         port = *converted;

@@ -92,6 +92,10 @@ long long content_length_value(std::optional<std::string_view> header)
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
+    // Leading zeros change no value, however many there are.
+    while (text.size() > 1 && text.front() == '0') {
+        text.remove_prefix(1);
+    }
     if (text.empty() || text.size() > 18) {
         return text.size() > 18 && text.find_first_not_of("0123456789") == std::string_view::npos && !negative
             ? static_cast<long long>(MAX_BODY_BYTES) + 1
@@ -143,6 +147,35 @@ std::string utf8_prefix(std::string_view text, std::size_t characters)
 std::string json_value_text(const nlohmann::ordered_json& value)
 {
     return value.is_string() ? value.get<std::string>() : row_json_text(value);
+}
+
+bool json_nesting_within(std::string_view text, std::size_t limit)
+{
+    // Exact for JSON text; for anything else it may refuse more, never less, than the parser
+    // would nest (the parser stops at a zero byte, this count goes on).
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 bool peer_token_matches(std::string_view authorization, std::string_view token)
@@ -204,6 +237,9 @@ PeerReply evaluate_measurement_body(std::string_view body, std::string_view clie
     const QString decoded = decoder.decode(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
     if (decoder.hasError()) {
         return reply(400, failure("invalid UTF-8"));
+    }
+    if (!json_nesting_within(body)) {
+        return reply(400, failure("nesting too deep"));
     }
     nlohmann::ordered_json payload;
     try {

@@ -147,6 +147,26 @@ TEST(FolderExchangeFiles, OnlyCompleteBatchesOfTheProtocolAreTaken)
     EXPECT_TRUE(read_processed_state(R"({"andere": []})").empty());
 }
 
+TEST(FolderExchangeFiles, DeeplyNestedBatchesAreSkippedBeforeAnythingRecursesIntoThem)
+{
+    // The batch object is the first level; brackets inside texts do not count.
+    const auto nested = [](std::size_t depth) {
+        return depth == 0 ? std::string("1") : std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto batch = [&](std::size_t id_depth, std::size_t row_depth) {
+        return R"({"protocol": "govee-folder-exchange-v1", "batch_id": )" + nested(id_depth)
+            + R"(, "rows": [{"name": "[[{", "x": )" + nested(row_depth) + "}]}";
+    };
+    EXPECT_TRUE(parse_batch_file(batch(63, 61), "Ordner"));
+    EXPECT_FALSE(parse_batch_file(batch(64, 0), "Ordner"));
+    EXPECT_FALSE(parse_batch_file(batch(0, 62), "Ordner"));
+    // Deep enough to overflow any thread's stack when the identifier is turned into text.
+    EXPECT_FALSE(parse_batch_file(batch(300'000, 0), "Ordner"));
+    EXPECT_FALSE(parse_batch_file(batch(0, 300'000), "Ordner"));
+    // A damaged state file of the same kind reads as an empty one.
+    EXPECT_TRUE(read_processed_state(R"({"processed_batch_ids": [)" + nested(300'000) + R"(, "b"]})").empty());
+}
+
 TEST(FolderExchangeTest, BatchesTravelAcknowledgedAndAreDeletedByTheirExporter)
 {
     QTemporaryDir folder;

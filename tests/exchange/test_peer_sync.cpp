@@ -76,6 +76,12 @@ std::string raw_exchange(int port, const std::string& request, int timeout_ms = 
     return reply.toStdString();
 }
 
+// Arrays inside arrays, `depth` levels.
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
 int status_of(const std::string& reply)
 {
     return reply.starts_with("HTTP/1.1 ") ? std::stoi(reply.substr(9, 3)) : -1;
@@ -193,6 +199,8 @@ TEST(PeerSyncRules, RequestsAreCheckedInOrderBeforeTheBody)
         {"POST", "/api/v1/measurements", good, "1000001", 413, "invalid size"},
         {"POST", "/api/v1/measurements", good, "99999999999999999999999", 413, "invalid size"},
         {"POST", "/api/v1/measurements", good, "1000000", 0, ""},
+        {"POST", "/api/v1/measurements", good, " +0000000000000000000000005 ", 0, ""},
+        {"POST", "/api/v1/measurements", good, "00000000000000000000001000001", 413, "invalid size"},
         {"PUT", "/api/v1/measurements", good, "10", 501, "unsupported method"},
     };
     for (const Case& entry : cases) {
@@ -231,6 +239,11 @@ TEST(PeerSyncRules, BodiesAreValidatedAndTheNodeIsTakenOrDefaulted)
         {R"({"node": "x"})", 202, ""}, // no rows: an empty batch
         {"{\"rows\": [", 400, ""},
         {"{\"node\": \"\xff\"}", 400, "invalid UTF-8"},
+        // Nesting: the body is the first level, each row the third; brackets in texts do not count.
+        {R"({"node": "[[[", "rows": [{"x": )" + nested(61) + "}]}", 202, ""},
+        {R"({"rows": [{"x": )" + nested(62) + "}]}", 400, "nesting too deep"},
+        // Deep enough to overflow the stack of the thread that turns the node into text.
+        {R"({"node": )" + nested(300'000) + "}", 400, "nesting too deep"},
     };
     for (const Case& entry : cases) {
         ReceivedBatch batch;
@@ -614,7 +627,8 @@ TEST(PeerDiscoveryRules, RepliesOnlyToRequestsOfTheProtocolAndRole)
 
     for (const std::string& ignored : {std::string(R"({"protocol": "hygrowart-discovery-v2", "kind": "computer"})"),
              std::string(R"({"protocol": "hygrowart-discovery-v1", "kind": "computer "})"), std::string("[1, 2]"),
-             std::string("\xff\xfe"), std::string()}) {
+             std::string("\xff\xfe"), std::string(),
+             R"({"protocol": "hygrowart-discovery-v1", "kind": "computer", "request_id": )" + nested(300'000) + "}"}) {
         EXPECT_FALSE(discovery_reply(ignored, central)) << ignored;
     }
     const std::string long_id = R"({"protocol": "hygrowart-discovery-v1", "kind": "computer", "request_id": ")"
@@ -637,8 +651,19 @@ TEST(PeerDiscoveryRules, SearchAcceptsOnlyMatchingRepliesOfOthers)
     EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "cd", 9999, "")); // late reply
     EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "central", "ab", 9999, ""));
     EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, "id-b")); // itself
-    reply["tcp_port"] = "acht";
-    EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, ""));
+    // Only a TCP port gives a central URL.
+    for (const nlohmann::ordered_json& port : {nlohmann::ordered_json("acht"), nlohmann::ordered_json(0),
+             nlohmann::ordered_json(-8765), nlohmann::ordered_json(65536), nlohmann::ordered_json("99999")}) {
+        reply["tcp_port"] = port;
+        EXPECT_FALSE(accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, "")) << port;
+    }
+    reply["tcp_port"] = 65535;
+    EXPECT_EQ((*accept_discovery_reply(reply.dump(), "192.168.1.5", "computer", "ab", 9999, ""))["central_url"],
+        "http://192.168.1.5:65535");
+    reply["tcp_port"] = 8766;
+    std::string deep = reply.dump();
+    deep.insert(deep.size() - 1, R"(,"x":)" + nested(300'000));
+    EXPECT_FALSE(accept_discovery_reply(deep, "192.168.1.5", "computer", "ab", 9999, ""));
 }
 
 TEST(PeerDiscoveryTest, SearchFindsARespondingInstallationOnceButNeverItself)
