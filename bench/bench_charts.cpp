@@ -241,8 +241,10 @@ int main(int argc, char** argv)
     AllMetricsChart metrics(all_metrics_quantities()[0], all, accessor, scan);
     metrics.resize(size);
     metrics.redraw();
+    const double metrics_built_ms = ms_since(start);
     image = metrics.chart()->render_image(size);
     const double metrics_ms = ms_since(start);
+    std::printf("all-metrics chart: built %.0f ms, painted %.0f ms\n", metrics_built_ms, metrics_ms - metrics_built_ms);
     std::printf("all-metrics chart, 10 sensors, %zu rows: %.0f ms (+ %.0f ms rows per identity at rebuild), block "
                 "%lld s, %.1f x the baseline per sensor\n",
         rows.size(), metrics_ms, grouped, static_cast<long long>(metrics.block_seconds()), metrics_ms / baseline);

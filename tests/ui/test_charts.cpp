@@ -254,6 +254,55 @@ TEST(DenseLines, SegmentsLookLikeThePolyline)
     EXPECT_EQ(differing(render(true, Qt::DashLine), render(false, Qt::DashLine)), 0);
 }
 
+TEST(DenseLines, AntialiasedPiecesLookLikeTheWholePolyline)
+{
+    // A line as the all-metrics chart draws per sensor: 1,800 points, antialiased.
+    QVector<double> keys;
+    QVector<double> values;
+    for (int i = 0; i < 1'800; ++i) {
+        keys.push_back(i);
+        values.push_back(std::sin(i / 90.0) + 0.3 * std::sin(i / 2.5));
+    }
+    const auto render = [&](bool segmented) {
+        QCustomPlot plot;
+        QCPAxisRect* rect = plot.axisRect();
+        rect->axis(QCPAxis::atBottom)->setRange(0, 1'799);
+        rect->axis(QCPAxis::atLeft)->setRange(-1.5, 1.5);
+        QCPGraph* graph = nullptr;
+        if (segmented) {
+            graph = add_line(rect, keys, values, QColor(0x168ac4), 1.3);
+        } else {
+            graph = plot.addGraph(rect->axis(QCPAxis::atBottom), rect->axis(QCPAxis::atLeft));
+            QPen pen(QColor(0x168ac4), 1.3);
+            pen.setCapStyle(Qt::FlatCap);
+            graph->setPen(pen);
+            graph->setData(keys, values, true);
+        }
+        EXPECT_TRUE(graph->antialiased());
+        return plot.toPixmap(900, 400).toImage();
+    };
+    const QImage segments = render(true);
+    const QImage polyline = render(false);
+    // Over the pixels either image paints, the colours differ by a few levels on average.
+    long long difference = 0;
+    int painted = 0;
+    for (int y = 0; y < segments.height(); ++y) {
+        for (int x = 0; x < segments.width(); ++x) {
+            const QColor a = segments.pixelColor(x, y);
+            const QColor b = polyline.pixelColor(x, y);
+            if (a.red() < 250 || b.red() < 250) {
+                ++painted;
+                difference
+                    += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+            }
+        }
+    }
+    ASSERT_GT(painted, 5000);
+    // About 0.5 of 765 here; separate antialiased segments differed by about 7.5, and lines
+    // without antialiasing by about 130.
+    EXPECT_LT(double(difference) / painted, 3.0);
+}
+
 TEST_F(ChartTest, HistoryChartBandsGetALegend)
 {
     std::vector<HistoryInputRow> inputs;

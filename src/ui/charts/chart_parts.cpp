@@ -32,7 +32,8 @@ private:
     std::vector<double> _values;
 };
 
-// A dense line drawn as separate segments. The raster engine draws a thin opaque segment
+// A dense line drawn as separate segments, or as short polylines where it is antialiased. The
+// raster engine draws a thin opaque segment
 // directly, while a polyline of thousands of points is first stroked into one polygon and filled,
 // which took most of the time of painting a year of readings. Lines that are translucent or
 // dashed (where overlapping segment ends or restarting dash patterns would show) and vector
@@ -51,6 +52,10 @@ protected:
             return;
         }
         applyDefaultAntialiasingHint(painter);
+        if (painter->testRenderHint(QPainter::Antialiasing)) {
+            draw_in_pieces(painter, lines);
+            return;
+        }
         QVector<QLineF> segments;
         segments.reserve(lines.size());
         for (qsizetype i = 1; i < lines.size(); ++i) {
@@ -61,6 +66,34 @@ protected:
             }
         }
         painter->QPainter::drawLines(segments);
+    }
+
+private:
+    // Antialiased separate segments would leave each corner of the line a little lighter or
+    // darker; short polylines keep the joins and cost little, since the rasteriser's work grows
+    // with the area a polyline spans, not only with its points.
+    static void draw_in_pieces(QCPPainter* painter, const QVector<QPointF>& lines)
+    {
+        constexpr qsizetype PIECE_POINTS = 16;
+        qsizetype start = 0;
+        const qsizetype size = lines.size();
+        while (start < size) {
+            while (start < size && !(std::isfinite(lines[start].x()) && std::isfinite(lines[start].y()))) {
+                ++start;
+            }
+            qsizetype end = start;
+            while (end < size && end - start < PIECE_POINTS && std::isfinite(lines[end].x())
+                && std::isfinite(lines[end].y())) {
+                ++end;
+            }
+            if (end - start >= 2) {
+                painter->QPainter::drawPolyline(lines.constData() + start, int(end - start));
+            }
+            // The next piece starts at this piece's last point, so the line stays joined.
+            start = (end - start >= 2 && end < size && std::isfinite(lines[end].x()) && std::isfinite(lines[end].y()))
+                ? end - 1
+                : end;
+        }
     }
 };
 
@@ -192,12 +225,13 @@ QVector<QCPGraphData> reduced_points(
 
 namespace {
 
-QCPGraph* new_graph(QCPAxisRect* rect, bool dense, const QColor& colour, double width, Qt::PenStyle style)
+QCPGraph* new_graph(QCPAxisRect* rect, qsizetype points, const QColor& colour, double width, Qt::PenStyle style)
 {
+    const bool dense = points > REDUCE_ABOVE_POINTS;
     QCPAxis* key_axis = rect->axis(QCPAxis::atBottom);
     QCPAxis* value_axis = rect->axis(QCPAxis::atLeft);
-    QCPGraph* graph
-        = dense ? new SegmentedGraph(key_axis, value_axis) : rect->parentPlot()->addGraph(key_axis, value_axis);
+    QCPGraph* graph = points > SEGMENTED_ABOVE_POINTS ? new SegmentedGraph(key_axis, value_axis)
+                                                      : rect->parentPlot()->addGraph(key_axis, value_axis);
     QPen pen(colour, width);
     pen.setStyle(style);
     pen.setCapStyle(Qt::FlatCap);
@@ -217,7 +251,7 @@ QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector
     double width, Qt::PenStyle style)
 {
     const bool dense = keys.size() > REDUCE_ABOVE_POINTS;
-    QCPGraph* graph = new_graph(rect, dense, colour, width, style);
+    QCPGraph* graph = new_graph(rect, keys.size(), colour, width, style);
     if (dense) {
         new LineReduction(graph, std::make_shared<const std::vector<double>>(keys.begin(), keys.end()),
             std::vector<double>(values.begin(), values.end()));
@@ -231,7 +265,7 @@ QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>>
     const QColor& colour, double width, Qt::PenStyle style)
 {
     const bool dense = qsizetype(keys->size()) > REDUCE_ABOVE_POINTS;
-    QCPGraph* graph = new_graph(rect, dense, colour, width, style);
+    QCPGraph* graph = new_graph(rect, qsizetype(keys->size()), colour, width, style);
     if (dense) {
         new LineReduction(graph, std::move(keys), std::move(values));
     } else {

@@ -28,6 +28,11 @@ QCPAxisRect* add_titled_rect(
 // covers the same pixels as the full one, and zooming in brings back every point.
 inline constexpr qsizetype REDUCE_ABOVE_POINTS = 6000;
 inline constexpr int REDUCED_SLOTS = 2000;
+// Solid opaque lines of more points are painted in short pieces (segment by segment without
+// antialiasing) rather than as one polyline, which the raster engine strokes into a single
+// self-overlapping polygon over its whole bounding box: with antialiasing that took over half a
+// second for ten lines of 1,800 points.
+inline constexpr qsizetype SEGMENTED_ABOVE_POINTS = 1000;
 
 // The points with keys from lower to upper (and one beyond each end, so the line leaves the
 // plot at its edges) reduced as above to at most four per slot; NaN separators are kept.
