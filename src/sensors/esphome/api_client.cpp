@@ -137,6 +137,18 @@ void ApiClient::connect()
     send(MessageType::hello_request, encode(HelloRequest {_options.client_info, API_VERSION_MAJOR, API_VERSION_MINOR}));
     send(MessageType::connect_request, encode(ConnectRequest {}));
 
+    const ApiMessage hello = await_reply(MessageType::hello_response,
+        "Der Proxy hat die Verbindung bei der Anmeldung getrennt", "Der Proxy beantwortet die Anmeldung nicht");
+    _hello = decode_hello_response(hello.payload);
+    if (_hello.api_version_major > 2) {
+        throw ApiError("Der Proxy spricht eine nicht unterstützte API-Version "
+            + std::to_string(_hello.api_version_major) + "." + std::to_string(_hello.api_version_minor));
+    }
+}
+
+ApiMessage ApiClient::await_reply(MessageType reply_type, const char* lost_text, const char* silent_text)
+{
+    // Messages that come first (pings, logs, advertisements) are handled on the way.
     const auto deadline = std::chrono::steady_clock::now() + _options.response_timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto left
@@ -145,24 +157,19 @@ void ApiClient::connect()
         try {
             message = receive(std::max(left, 1ms));
         } catch (const StreamClosed&) {
-            throw ApiError("Der Proxy hat die Verbindung bei der Anmeldung getrennt");
+            throw ApiError(lost_text);
         }
         if (!message) {
             break;
         }
-        if (message->type == static_cast<std::uint16_t>(MessageType::hello_response)) {
-            _hello = decode_hello_response(message->payload);
-            if (_hello.api_version_major > 2) {
-                throw ApiError("Der Proxy spricht eine nicht unterstützte API-Version "
-                    + std::to_string(_hello.api_version_major) + "." + std::to_string(_hello.api_version_minor));
-            }
-            return;
+        if (message->type == static_cast<std::uint16_t>(reply_type)) {
+            return std::move(*message);
         }
         if (!dispatch(*message)) {
-            throw ApiError("Der Proxy hat die Verbindung bei der Anmeldung getrennt");
+            throw ApiError(lost_text);
         }
     }
-    throw ApiError("Der Proxy beantwortet die Anmeldung nicht");
+    throw ApiError(silent_text);
 }
 
 void ApiClient::send(MessageType type, std::span<const std::uint8_t> payload)
@@ -189,31 +196,13 @@ std::optional<ApiMessage> ApiClient::receive(std::chrono::milliseconds timeout)
 DeviceInfoResponse ApiClient::device_info()
 {
     send(MessageType::device_info_request);
-    const auto deadline = std::chrono::steady_clock::now() + _options.response_timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        std::optional<ApiMessage> message;
-        try {
-            message = receive(std::max(left, 1ms));
-        } catch (const StreamClosed&) {
-            throw ApiError("Verbindung beim Abfragen der Geräteinformationen verloren");
-        }
-        if (!message) {
-            break;
-        }
-        if (message->type == static_cast<std::uint16_t>(MessageType::device_info_response)) {
-            try {
-                return decode_device_info_response(message->payload);
-            } catch (const ApiDecodeError& error) {
-                throw ApiError(std::string("Ungültige Geräteinformationen vom Proxy: ") + error.what());
-            }
-        }
-        if (!dispatch(*message)) {
-            throw ApiError("Verbindung beim Abfragen der Geräteinformationen verloren");
-        }
+    const ApiMessage reply = await_reply(MessageType::device_info_response,
+        "Verbindung beim Abfragen der Geräteinformationen verloren", "Der Proxy liefert keine Geräteinformationen");
+    try {
+        return decode_device_info_response(reply.payload);
+    } catch (const ApiDecodeError& error) {
+        throw ApiError(std::string("Ungültige Geräteinformationen vom Proxy: ") + error.what());
     }
-    throw ApiError("Der Proxy liefert keine Geräteinformationen");
 }
 
 void ApiClient::subscribe_raw(RawHandler handler)

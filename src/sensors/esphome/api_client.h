@@ -66,6 +66,9 @@ private:
     // Handles one message; returns false when it ended the connection.
     bool dispatch(const ApiMessage& message);
     std::optional<ApiMessage> receive(std::chrono::milliseconds timeout);
+    // The next message of `reply_type` within the response time-out; `lost_text` when the
+    // connection ends first, `silent_text` when nothing comes.
+    ApiMessage await_reply(MessageType reply_type, const char* lost_text, const char* silent_text);
     [[noreturn]] void fail_on_frame(const FrameError& error);
 
     ApiClientOptions _options;
