@@ -322,7 +322,9 @@ int FolderExchange::export_once(const FolderExchangeConfig& config)
         batch["installation_id"] = config.installation_id;
         batch["created_at"] = created_at;
         batch["rows"] = taken;
-        write_file_atomically(node_directory / path_from_utf8(stem + ".json"), temporary, row_json_text(batch) + "\n");
+        // Other computers on the share read the batch, so the share's permissions decide who may.
+        write_file_atomically(node_directory / path_from_utf8(stem + ".json"), temporary, row_json_text(batch) + "\n",
+            FileAccess::shared);
     } catch (...) {
         // Nothing is lost: the rows go back in front of those submitted meanwhile.
         {
@@ -426,7 +428,8 @@ void FolderExchange::mark_processed(const std::string& batch_id, const std::file
     const std::filesystem::path acknowledgement = with_suffix(batch_path, ".ack");
     const std::filesystem::path temporary = with_suffix(batch_path, ".ack.tmp");
     try {
-        write_file_atomically(acknowledgement, temporary, local_iso_timestamp(std::chrono::system_clock::now()) + "\n");
+        write_file_atomically(acknowledgement, temporary, local_iso_timestamp(std::chrono::system_clock::now()) + "\n",
+            FileAccess::shared);
     } catch (const std::exception&) {
         // The batch stays; this installation still skips it by its remembered identifier.
         std::error_code ignored;
@@ -443,7 +446,7 @@ void FolderExchange::save_state()
     }
     std::filesystem::path temporary = _state_path;
     temporary.replace_extension(".tmp");
-    write_file_atomically(_state_path, temporary, row_json_text(state, 2) + "\n");
+    write_file_atomically(_state_path, temporary, row_json_text(state, 2) + "\n", FileAccess::owner_only);
 }
 
 std::set<std::string> FolderExchange::processed_batch_ids() const

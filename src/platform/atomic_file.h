@@ -8,11 +8,19 @@
 
 namespace hygrowart {
 
+// Who may read the new file where the file system keeps such permissions.
+enum class FileAccess {
+    // Readable and writable by its owner only: settings, secrets, the registry, state files.
+    owner_only,
+    // An ordinary file as any program creates it (read and write for all, less the process
+    // umask), so the folder's owner and permissions decide: files other computers read.
+    shared,
+};
+
 // Writes `contents` to `temporary` (a sibling of `target` on the same volume), forces it to the
-// disk and renames it over `target` in one step. The new file is readable and writable by its
-// owner only where the file system keeps such permissions. Throws std::system_error naming the
-// failed step; `temporary` is removed then.
-void write_file_atomically(
-    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view contents);
+// disk and renames it over `target` in one step. Throws std::system_error naming the failed step;
+// `temporary` is removed then.
+void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
+    std::string_view contents, FileAccess access = FileAccess::owner_only);
 
 } // namespace hygrowart

@@ -268,6 +268,12 @@ QString wrap_german_heading(const QString& text, int maximum_width, const Measur
         }
     };
     for (QString word : words) {
+        // Once the last line is finished, every remaining word belongs on it, even one that
+        // would fit on a line of its own.
+        if (lines.size() >= maximum_lines) {
+            lines.back() += u' ' + word;
+            continue;
+        }
         const QString candidate = current.isEmpty() ? word : QString(current + u' ' + word);
         if (measure(candidate) <= maximum_width) {
             current = candidate;

@@ -90,9 +90,10 @@ void DesktopView::connect_window_actions()
     actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
 
     // The rows only grow at their end, on the main thread, so the views may remember them by index.
+    // The history tables join the live table in "Optimale Breite".
     install_live_views(
         _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
-        [this] { return _app.settings().scan_interval_seconds(); });
+        [this] { return _app.settings().scan_interval_seconds(); }, _tables);
 }
 
 void DesktopView::post(TrayEntry entry)

@@ -3,6 +3,8 @@
 
 #include "exchange/folder_exchange.h"
 
+#include "support/scoped_umask.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -217,6 +219,30 @@ TEST(FolderExchangeTest, BatchesTravelAcknowledgedAndAreDeletedByTheirExporter)
     // The exporter's next pass deletes batch and acknowledgement, even without new rows.
     EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
     EXPECT_TRUE(files_below(sender.config.root).empty());
+}
+
+TEST(FolderExchangeTest, BatchesAndAcknowledgementsAreOrdinaryFilesOfTheShareTheStateStaysPrivate)
+{
+    // Another computer, often another user, must read the batch; the exporter reads the
+    // acknowledgement. The umask decides as for any file created on the share.
+    const std::pair<mode_t, unsigned> cases[] = {{022, 0644U}, {027, 0640U}, {077, 0600U}, {0, 0666U}};
+    for (const auto& [mask, shared_mode] : cases) {
+        const hygrowart::testing::ScopedUmask umask(mask);
+        QTemporaryDir folder;
+        Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+        Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+        central.config.write_acknowledgements = true;
+        sender.exchange->submit({row(1)});
+        ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+        ASSERT_EQ(central.import_and_mark(), 1);
+
+        const std::filesystem::path batch = central.handed[0].path;
+        std::filesystem::path acknowledgement = batch;
+        acknowledgement.replace_extension(".ack");
+        EXPECT_EQ(hygrowart::testing::permission_bits(batch), shared_mode) << std::oct << mask;
+        EXPECT_EQ(hygrowart::testing::permission_bits(acknowledgement), shared_mode) << std::oct << mask;
+        EXPECT_EQ(hygrowart::testing::permission_bits(central.state_path), 0600U) << std::oct << mask;
+    }
 }
 
 TEST(FolderExchangeTest, WithoutAcknowledgementsEachBatchIsImportedOnceAlsoAfterARestart)

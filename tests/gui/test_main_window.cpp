@@ -11,10 +11,13 @@
 #include "ui/charts/all_metrics_chart.h"
 #include "ui/charts/chart_widget.h"
 #include "ui/charts/correlation_chart.h"
+#include "ui/charts/history_table_model.h"
 #include "ui/charts/history_views.h"
+#include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/desktop_view.h"
 #include "ui/live_table_model.h"
+#include "ui/wrapped_header_view.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -509,6 +512,61 @@ TEST_F(MainWindowTest, LiveButtonDrawsOnlyTheSelectedChart)
     inner->setCurrentIndex(inner->count() - 1);
     inner->setCurrentIndex(0);
     EXPECT_EQ(drawn, (std::vector<std::string> {KITCHEN, "alle"}));
+}
+
+TEST_F(MainWindowTest, HistoryTablesWrapTheirHeadingsAndTakePartInOptimalWidth)
+{
+    app->accept_readings(
+        {reading(KITCHEN, NOON - 1min, 20.0, 50.0), reading(CELLAR, NOON, 12.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    DesktopView desktop(*app);
+    MainWindow& main = desktop.window();
+    main.resize(1200, 800);
+    desktop.show_window();
+    main.notebook().select_section("history");
+    auto* tabs = main.notebook().currentWidget()->findChild<QTabWidget*>();
+    ASSERT_NE(tabs, nullptr);
+    ASSERT_EQ(tabs->count(), 2);
+    auto* table = tabs->widget(0)->findChild<QTableView*>();
+    ASSERT_NE(table, nullptr);
+    QApplication::processEvents(); // laid out and fitted to its contents once idle
+
+    auto* header = qobject_cast<WrappedHeaderView*>(table->horizontalHeader());
+    ASSERT_NE(header, nullptr);
+    const std::vector<std::string> keys = HistoryTableModel::column_keys();
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(header->count()));
+    EXPECT_EQ(header->logical_index_of("vapor"), HistoryTableModel::VAPOR);
+    // A narrow column wraps its heading and the heading row grows with it.
+    header->resizeSection(
+        HistoryTableModel::VAPOR, 24 + header->fontMetrics().horizontalAdvance(QStringLiteral("hPa")));
+    EXPECT_TRUE(header->wrapped_heading(HistoryTableModel::VAPOR).contains(u'\n'))
+        << header->wrapped_heading(HistoryTableModel::VAPOR).toStdString();
+    EXPECT_GT(header->line_count(), 1);
+
+    const auto widths = [&] {
+        std::vector<int> result;
+        for (int column = 0; column < header->count(); ++column) {
+            result.push_back(header->sectionSize(column));
+        }
+        return result;
+    };
+    const std::vector<int> before = widths();
+    auto* button = main.findChild<QPushButton*>(QStringLiteral("optimal_width_button"));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    EXPECT_EQ(button->text(), QStringLiteral("Breiten zurücksetzen"));
+    const std::vector<int> fitted = widths();
+    EXPECT_NE(fitted, before);
+    int total = 0;
+    for (std::size_t column = 0; column < fitted.size(); ++column) {
+        EXPECT_GE(fitted[column], _minimum_column_width(keys[column])) << keys[column];
+        total += fitted[column];
+    }
+    EXPECT_EQ(total, table->viewport()->width() - 4);
+    EXPECT_GE(fitted[HistoryTableModel::TIME], 110); // the time column's own minimum
+
+    button->click();
+    EXPECT_EQ(button->text(), QStringLiteral("Optimale Breite"));
+    EXPECT_EQ(widths(), before);
 }
 
 TEST_F(MainWindowTest, HeaderButtonsAndMenus)

@@ -4,6 +4,7 @@
 #ifndef _WIN32
 #include "platform/linux/secret_service.h"
 #include "support/scoped_environment.h"
+#include "support/scoped_umask.h"
 #endif
 
 #include <QCoreApplication>
@@ -308,14 +309,18 @@ TEST_F(SettingsFile, SaveWritesDefaultsFirstThenFurtherKeysAsTheyCame)
 
 TEST_F(SettingsFile, SaveReplacesALeftoverTemporaryFileAndKeepsTheFilePrivate)
 {
-    write_text(temporary(), "{\"halb");
-    QFile::setPermissions(temporary(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    AppSettings settings(file(), nullptr);
-    settings.load();
-    settings.save();
-    EXPECT_FALSE(QFile::exists(temporary()));
-    EXPECT_EQ(file_json().dump(), default_settings().dump());
-    EXPECT_EQ(file_mode(file()), 0600U);
+    // Private also where the umask would let every other user read a new file.
+    for (const mode_t mask : {mode_t {022}, mode_t {0}}) {
+        const hygrowart::testing::ScopedUmask umask(mask);
+        write_text(temporary(), "{\"halb");
+        QFile::setPermissions(temporary(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+        AppSettings settings(file(), nullptr);
+        settings.load();
+        settings.save();
+        EXPECT_FALSE(QFile::exists(temporary()));
+        EXPECT_EQ(file_json().dump(), default_settings().dump());
+        EXPECT_EQ(file_mode(file()), 0600U) << std::oct << mask;
+    }
 }
 
 TEST_F(SettingsFile, AFailedSaveIsRaisedWithAGermanText)

@@ -27,15 +27,17 @@ void sync_folder(const std::filesystem::path& folder)
 
 } // namespace
 
-void write_file_atomically(
-    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view contents)
+void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
+    std::string_view contents, FileAccess access)
 {
     // A leftover from an interrupted write may carry other permissions or another owner; the
-    // file is created anew so the owner-only mode holds from its first byte.
+    // file is created anew so the chosen mode holds from its first byte.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
         fail("unlink", temporary, errno);
     }
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    const bool owner_only = access == FileAccess::owner_only;
+    const mode_t mode = owner_only ? S_IRUSR | S_IWUSR : S_IRUSR | S_IWUSR | S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (descriptor < 0) {
         fail("open", temporary, errno);
     }
@@ -45,8 +47,9 @@ void write_file_atomically(
         ::unlink(temporary.c_str());
         fail(step, temporary, error);
     };
-    // The process umask can only take bits away; this makes the mode exactly 0600.
-    if (::fchmod(descriptor, S_IRUSR | S_IWUSR) != 0) {
+    // The process umask can only take bits away; this makes a private mode exactly 0600. A shared
+    // file keeps what the umask and the file system give it, as any other program's file would.
+    if (owner_only && ::fchmod(descriptor, S_IRUSR | S_IWUSR) != 0) {
         give_up("fchmod");
     }
     std::string_view rest = contents;

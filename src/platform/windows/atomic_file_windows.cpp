@@ -22,8 +22,10 @@ namespace {
 
 } // namespace
 
-void write_file_atomically(
-    const std::filesystem::path& target, const std::filesystem::path& temporary, std::string_view contents)
+// Both kinds of access inherit the folder's permissions: the data folder below %LOCALAPPDATA% is
+// the user's own, and a shared folder's permissions are what its owner set.
+void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
+    std::string_view contents, FileAccess /*access*/)
 {
     // CREATE_ALWAYS truncates a leftover of an interrupted write; no sharing while we write.
     const HANDLE file

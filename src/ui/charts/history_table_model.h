@@ -29,6 +29,12 @@ public:
         SOURCE
     };
     static constexpr int COLUMN_COUNT = 12;
+    // The key of each column in model order: it names the column's minimum width in the layout.
+    static std::vector<std::string> column_keys()
+    {
+        return {"timestamp", "logical_name", "ble_name", "address", "c", "humidity", "dew", "absolute", "vapor",
+            "battery", "rssi", "source"};
+    }
 
     // `rows` are indices into rows() in the given (memory) order; the registry names each row
     // at its moment and must outlive the model.

@@ -8,8 +8,11 @@
 #include "ui/charts/correlation_chart.h"
 #include "ui/charts/history_chart.h"
 #include "ui/charts/history_table_model.h"
+#include "ui/column_layout.h"
+#include "ui/wrapped_header_view.h"
 
 #include <QHeaderView>
+#include <QPointer>
 #include <QTableView>
 #include <QTimer>
 
@@ -60,8 +63,8 @@ const IdentityRows* IdentityRowsCache::find(const std::string& identity_id)
     return nullptr;
 }
 
-QTableView* make_history_table(
-    const DeviceRegistry& registry, const DeviceIdentity& identity, std::vector<std::uint32_t> rows, RowsAccessor all)
+QTableView* make_history_table(const DeviceRegistry& registry, const DeviceIdentity& identity,
+    std::vector<std::uint32_t> rows, RowsAccessor all, TableRegistry* tables)
 {
     auto* table = new QTableView;
     auto* model = new HistoryTableModel(registry, identity, std::move(rows), std::move(all), table);
@@ -70,10 +73,9 @@ QTableView* make_history_table(
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     table->setWordWrap(false);
-    QHeaderView* header = table->horizontalHeader();
+    WrappedHeaderView* header = tables != nullptr ? tables->register_table(table, HistoryTableModel::column_keys())
+                                                  : install_wrapped_header(table, HistoryTableModel::column_keys());
     header->setMinimumSectionSize(25);
-    header->setStretchLastSection(false);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignTop);
     for (int column = 0; column < HistoryTableModel::COLUMN_COUNT; ++column) {
         header->resizeSection(column, HistoryTableModel::initial_width(column));
     }
@@ -105,17 +107,18 @@ QWidget* make_all_devices_chart(
     return chart;
 }
 
-void install_live_views(
-    AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval)
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows,
+    ScanIntervalAccessor scan_interval, TableRegistry* tables)
 {
     auto live = std::make_shared<IdentityRowsCache>(registry, rows, true);
-    notebook.set_tab_factory("history", [&registry, rows, live](const TabRequest& request) -> QWidget* {
-        const IdentityRows* entry = request.identity ? live->find(request.identity->id()) : nullptr;
-        if (entry == nullptr) {
-            return nullptr;
-        }
-        return make_history_table(registry, *request.identity, entry->rows, rows);
-    });
+    notebook.set_tab_factory("history",
+        [&registry, rows, live, tables = QPointer<TableRegistry>(tables)](const TabRequest& request) -> QWidget* {
+            const IdentityRows* entry = request.identity ? live->find(request.identity->id()) : nullptr;
+            if (entry == nullptr) {
+                return nullptr;
+            }
+            return make_history_table(registry, *request.identity, entry->rows, rows, tables.data());
+        });
     notebook.set_tab_factory("charts", [rows, scan_interval, live](const TabRequest& request) -> QWidget* {
         if (!request.identity) {
             return make_all_devices_chart(live->groups(), rows, scan_interval);

@@ -24,6 +24,7 @@ namespace hygrowart {
 
 class AnalysisTabs;
 class ChartWidget;
+class TableRegistry;
 
 // The rows of every identity, grouped again only when rows were added or an identity changed
 // (renamed, merged, archived), so that the sub-tabs of one rebuild share one pass over the rows.
@@ -44,9 +45,10 @@ private:
     bool _valid = false;
 };
 
-// The sub-tab contents the views are made of.
-QTableView* make_history_table(
-    const DeviceRegistry& registry, const DeviceIdentity& identity, std::vector<std::uint32_t> rows, RowsAccessor all);
+// The sub-tab contents the views are made of. A history table has the wrapped heading row and,
+// given `tables`, takes part in "Optimale Breite" as long as it exists.
+QTableView* make_history_table(const DeviceRegistry& registry, const DeviceIdentity& identity,
+    std::vector<std::uint32_t> rows, RowsAccessor all, TableRegistry* tables = nullptr);
 ChartWidget* make_history_chart(
     std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval);
 // "Alle Geräte": the temperature of every identity that has rows.
@@ -54,9 +56,10 @@ QWidget* make_all_devices_chart(
     const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval);
 
 // Gives the main window's notebook its "Live-Tabelle", "Live-Grafiken", "Alle Messwerte" and
-// "Korrelationen" contents. The registry must outlive the notebook.
-void install_live_views(
-    AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval);
+// "Korrelationen" contents. The registry must outlive the notebook. The history tables join
+// `tables` (when given) for as long as it exists.
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows,
+    ScanIntervalAccessor scan_interval, TableRegistry* tables = nullptr);
 
 // The sub-tab label of an identity: its current display name, " (alt)" when archived.
 QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity& identity);
