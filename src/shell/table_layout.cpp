@@ -62,13 +62,20 @@ HyphenationDictionary::~HyphenationDictionary()
     }
 }
 
-std::vector<int> HyphenationDictionary::break_points(const QString& word) const
+namespace {
+
+// A run written in capitals is an acronym or a unit ("RSSI", "CO"): never split.
+bool written_in_capitals(const QString& run)
+{
+    return std::all_of(run.begin(), run.end(), [](QChar letter) { return letter.isUpper(); });
+}
+
+// The break points of a word from those of its runs of letters: the patterns know words, not
+// hyphens, dots or units, so each run is asked alone, in lower case.
+std::vector<int> word_break_points(
+    const QString& word, const std::function<std::vector<int>(const QString& lower_run)>& points_of_run)
 {
     std::vector<int> points;
-    if (_dictionary == nullptr) {
-        return points;
-    }
-    // The patterns know words, not hyphens, dots or units: each run of letters is asked alone.
     int start = 0;
     while (start < word.size()) {
         if (!word[start].isLetter()) {
@@ -79,60 +86,103 @@ std::vector<int> HyphenationDictionary::break_points(const QString& word) const
         while (end < word.size() && word[end].isLetter()) {
             ++end;
         }
-        const QString run = word.mid(start, end - start).toLower();
-        const int length = static_cast<int>(run.size());
-        if (length >= 2 * LETTERS_AROUND_BREAK) {
-            QByteArray bytes;
-            std::vector<int> char_of_byte; // the character each encoded byte belongs to
-            bool encodable = true;
-            for (int index = 0; index < length && encodable; ++index) {
-                const QString one = run.mid(index, 1);
-                QByteArray encoded;
-                if (_utf8) {
-                    encoded = one.toUtf8();
-                } else if (run[index].unicode() <= 0xFF) {
-                    encoded = one.toLatin1();
-                } else {
-                    encodable = false; // a letter the patterns cannot know
-                }
-                bytes += encoded;
-                char_of_byte.insert(char_of_byte.end(), static_cast<std::size_t>(encoded.size()), index);
-            }
-            if (encodable) {
-                std::vector<char> hyphens(static_cast<std::size_t>(bytes.size()) + 5, '0');
-                char** rep = nullptr;
-                int* pos = nullptr;
-                int* cut = nullptr;
-                if (hnj_hyphen_hyphenate3(_dictionary->dict, bytes.constData(), static_cast<int>(bytes.size()),
-                        hyphens.data(), nullptr, &rep, &pos, &cut, LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK,
-                        LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK)
-                    == 0) {
-                    for (int byte = 0; byte + 1 < bytes.size(); ++byte) {
-                        // Only plain breaks: a break that changes letters cannot be shown by a
-                        // hyphen alone.
-                        const bool replaced = rep != nullptr && rep[byte] != nullptr;
-                        const int character = char_of_byte[static_cast<std::size_t>(byte)];
-                        const bool last_byte_of_char = char_of_byte[static_cast<std::size_t>(byte) + 1] != character;
-                        const int left = character + 1;
-                        if ((hyphens[static_cast<std::size_t>(byte)] & 1) && !replaced && last_byte_of_char
-                            && left >= LETTERS_AROUND_BREAK && length - left >= LETTERS_AROUND_BREAK) {
-                            points.push_back(start + left);
-                        }
-                    }
-                }
-                if (rep != nullptr) {
-                    for (int byte = 0; byte < bytes.size(); ++byte) {
-                        std::free(rep[byte]);
-                    }
-                    std::free(rep);
-                }
-                std::free(pos);
-                std::free(cut);
+        const QString run = word.mid(start, end - start);
+        if (run.size() >= 2 * LETTERS_AROUND_BREAK && !written_in_capitals(run)) {
+            for (const int point : points_of_run(run.toLower())) {
+                points.push_back(start + point);
             }
         }
         start = end;
     }
     return points;
+}
+
+} // namespace
+
+std::vector<int> HyphenationDictionary::break_points(const QString& word) const
+{
+    if (_dictionary == nullptr) {
+        return {};
+    }
+    return word_break_points(word, [this](const QString& run) {
+        std::vector<int> points;
+        const int length = static_cast<int>(run.size());
+        QByteArray bytes;
+        std::vector<int> char_of_byte; // the character each encoded byte belongs to
+        for (int index = 0; index < length; ++index) {
+            const QString one = run.mid(index, 1);
+            QByteArray encoded;
+            if (_utf8) {
+                encoded = one.toUtf8();
+            } else if (run[index].unicode() <= 0xFF) {
+                encoded = one.toLatin1();
+            } else {
+                return points; // a letter the patterns cannot know
+            }
+            bytes += encoded;
+            char_of_byte.insert(char_of_byte.end(), static_cast<std::size_t>(encoded.size()), index);
+        }
+        std::vector<char> hyphens(static_cast<std::size_t>(bytes.size()) + 5, '0');
+        char** rep = nullptr;
+        int* pos = nullptr;
+        int* cut = nullptr;
+        if (hnj_hyphen_hyphenate3(_dictionary->dict, bytes.constData(), static_cast<int>(bytes.size()), hyphens.data(),
+                nullptr, &rep, &pos, &cut, LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK, LETTERS_AROUND_BREAK,
+                LETTERS_AROUND_BREAK)
+            == 0) {
+            for (int byte = 0; byte + 1 < bytes.size(); ++byte) {
+                // Only plain breaks: a break that changes letters cannot be shown by a hyphen alone.
+                const bool replaced = rep != nullptr && rep[byte] != nullptr;
+                const int character = char_of_byte[static_cast<std::size_t>(byte)];
+                const bool last_byte_of_char = char_of_byte[static_cast<std::size_t>(byte) + 1] != character;
+                const int left = character + 1;
+                if ((hyphens[static_cast<std::size_t>(byte)] & 1) && !replaced && last_byte_of_char
+                    && left >= LETTERS_AROUND_BREAK && length - left >= LETTERS_AROUND_BREAK) {
+                    points.push_back(left);
+                }
+            }
+        }
+        if (rep != nullptr) {
+            for (int byte = 0; byte < bytes.size(); ++byte) {
+                std::free(rep[byte]);
+            }
+            std::free(rep);
+        }
+        std::free(pos);
+        std::free(cut);
+        return points;
+    });
+}
+
+std::vector<int> heading_word_break_points(const QString& word)
+{
+    // The dictionary's break points of every word in the program's own column headings, so that
+    // they wrap at the first paint; the patterns take seconds to load. A test compares this
+    // table with the dictionary.
+    // clang-format off
+    static const std::map<QString, std::vector<int>> KNOWN = {
+        {QStringLiteral("erreichbar"), {2, 7}},
+        {QStringLiteral("name"), {2}},
+        {QStringLiteral("bluetooth"), {4}},
+        {QStringLiteral("adresse"), {5}},
+        {QStringLiteral("temperatur"), {3, 5, 7}},
+        {QStringLiteral("feuchte"), {5}},
+        {QStringLiteral("taupunkt"), {3}},
+        {QStringLiteral("dampfdruck"), {5}},
+        {QStringLiteral("batterie"), {3, 5}},
+        {QStringLiteral("zuerst"), {2}},
+        {QStringLiteral("gesehen"), {2, 4}},
+        {QStringLiteral("sichtungen"), {4, 7}},
+        {QStringLiteral("differenz"), {3, 5}},
+        {QStringLiteral("längste"), {5}},
+        {QStringLiteral("zuletzt"), {2}},
+        {QStringLiteral("quelle"), {4}},
+    };
+    // clang-format on
+    return word_break_points(word, [](const QString& run) {
+        const auto found = KNOWN.find(run);
+        return found == KNOWN.end() ? std::vector<int> {} : found->second;
+    });
 }
 
 QString find_german_hyphenation_patterns()
@@ -230,10 +280,8 @@ std::optional<std::pair<QString, QString>> _dictionary_split(
             }
         }
     }
-    if (dictionary == nullptr) {
-        return std::nullopt;
-    }
-    const std::vector<int> points = dictionary->break_points(word);
+    const std::vector<int> points
+        = dictionary != nullptr ? dictionary->break_points(word) : heading_word_break_points(word);
     for (auto point = points.rbegin(); point != points.rend(); ++point) {
         const QString left = word.left(*point) + u'-';
         if (measure(left) <= maximum_width) {
@@ -306,6 +354,29 @@ QString wrap_german_heading(const QString& text, int maximum_width, const Measur
 QString wrap_german_heading(const QString& text, int maximum_width, const MeasureText& measure, int maximum_lines)
 {
     return wrap_german_heading(text, maximum_width, measure, maximum_lines, &german_hyphenation());
+}
+
+int heading_wrap_width(
+    const QString& text, const MeasureText& measure, int maximum_lines, const HyphenationDictionary* dictionary)
+{
+    const auto fits = [&](int width) {
+        const QStringList lines = wrap_german_heading(text, width, measure, maximum_lines, dictionary).split(u'\n');
+        return std::all_of(lines.begin(), lines.end(), [&](const QString& line) { return measure(line) <= width; });
+    };
+    QString flat = text;
+    flat.replace(u'\n', u' ');
+    // On one line the heading always fits; a narrower width fits while no word must be cut.
+    int low = MINIMUM_WRAP_WIDTH;
+    int high = std::max(low, measure(flat.simplified()));
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (fits(middle)) {
+            high = middle;
+        } else {
+            low = middle + 1;
+        }
+    }
+    return high;
 }
 
 std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<std::string>& visible,

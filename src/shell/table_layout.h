@@ -33,7 +33,8 @@ public:
 
     bool loaded() const { return _dictionary != nullptr; }
     // Positions inside `word` where it may break (a break at n keeps n characters on the left),
-    // ascending; only inside runs of letters, with at least two letters on either side.
+    // ascending; only inside runs of letters, with at least two letters on either side, and
+    // never inside a run written in capitals (an acronym such as "RSSI").
     std::vector<int> break_points(const QString& word) const;
 
 private:
@@ -41,6 +42,10 @@ private:
     Patterns* _dictionary = nullptr;
     bool _utf8 = false;
 };
+
+// The break points the dictionary gives the words of the program's own column headings, known
+// without loading it; none for other words. Like break_points(), words in capitals never break.
+std::vector<int> heading_word_break_points(const QString& word);
 
 // The de_DE patterns: "hyphen/hyph_de_DE.dic" beside the program, then in the system's shared
 // data folders (/usr/share/hyphen on Debian). Empty when none is installed.
@@ -60,7 +65,8 @@ const HyphenationDictionary* german_hyphenation_if_loaded();
 // gives a fitting left part.
 std::optional<std::pair<QString, QString>> _dictionary_split(
     const QString& word, int maximum_width, const MeasureText& measure);
-// The same with a given dictionary (null: own hyphens only).
+// The same with a given dictionary (null: own hyphens and the known break points of the
+// program's heading words).
 std::optional<std::pair<QString, QString>> _dictionary_split(
     const QString& word, int maximum_width, const MeasureText& measure, const HyphenationDictionary* dictionary);
 
@@ -70,6 +76,11 @@ std::optional<std::pair<QString, QString>> _dictionary_split(
 QString wrap_german_heading(const QString& text, int maximum_width, const MeasureText& measure, int maximum_lines = 3);
 QString wrap_german_heading(const QString& text, int maximum_width, const MeasureText& measure, int maximum_lines,
     const HyphenationDictionary* dictionary);
+
+// The least wrap width at which every line of the wrapped heading fits: below it a word would be
+// cut where no break point allows it. At least 24.
+int heading_wrap_width(
+    const QString& text, const MeasureText& measure, int maximum_lines, const HyphenationDictionary* dictionary);
 
 // Widths of the displayed columns (`visible`, repeats dropped, first kept) that fill `available`
 // pixels: shrunk proportionally between minimum and preferred when the preferred widths do not

@@ -232,6 +232,7 @@ void TableRegistry::fit_table(QTableView& view)
     const QAbstractItemModel* model = view.model();
     std::map<std::string, int> minimum;
     std::map<std::string, int> preferred;
+    auto* wrapped = wrapped_header(view);
     for (const std::string& key : visible) {
         const int logical = logical_of(view, key);
         QString heading = model != nullptr ? model->headerData(logical, Qt::Horizontal).toString() : QString();
@@ -243,14 +244,16 @@ void TableRegistry::fit_table(QTableView& view)
                 wanted = std::max(wanted, body_metrics.horizontalAdvance(cell) + CELL_EXTRA);
             }
         }
-        minimum[key] = _minimum_column_width(key);
+        // Never narrower than the heading needs: a table too narrow for all its columns scrolls
+        // instead of cutting words.
+        minimum[key]
+            = std::max(_minimum_column_width(key), wrapped != nullptr ? wrapped->heading_minimum_width(logical) : 0);
         preferred[key] = std::clamp(wanted, minimum[key], std::max(MAXIMUM_PREFERRED, minimum[key]));
     }
     int available = view.viewport()->width() - TABLE_MARGIN;
     if (available < LAID_OUT_WIDTH) {
         available = std::max(view.window()->width() - WINDOW_MARGIN, LEAST_AVAILABLE);
     }
-    auto* wrapped = wrapped_header(view);
     header->setStretchLastSection(false);
     for (const auto& [key, width] : fit_visible_widths(visible, minimum, preferred, available)) {
         const int logical = logical_of(view, key);

@@ -23,8 +23,9 @@ constexpr int PADDING_TOP = 3;
 // Total vertical padding of a heading: 3 pixels above, 3 below the last line.
 constexpr int PADDING_VERTICAL = 6;
 
-// The German dictionary once loaded; until then headings wrap at their own hyphens and blanks,
-// and every heading row wraps again when the dictionary arrives.
+// The German dictionary once loaded; until then headings wrap at their own hyphens, blanks and
+// the known break points of the program's heading words, and every heading row wraps again when
+// the dictionary arrives.
 const HyphenationDictionary* heading_hyphenation()
 {
     preload_german_hyphenation([] {
@@ -108,6 +109,14 @@ void WrappedHeaderView::set_minimum_width(int logical_index, int pixels)
     if (sectionSize(logical_index) < pixels) {
         resizeSection(logical_index, pixels);
     }
+}
+
+int WrappedHeaderView::heading_minimum_width(int logical_index) const
+{
+    const QFontMetrics metrics(font());
+    const MeasureText measure = [&metrics](const QString& text) { return metrics.horizontalAdvance(text); };
+    return heading_wrap_width(unwrapped_heading(logical_index), measure, MAXIMUM_HEADING_LINES, heading_hyphenation())
+        + WRAP_MARGIN;
 }
 
 QString WrappedHeaderView::unwrapped_heading(int logical_index) const

@@ -31,6 +31,8 @@ public:
     void set_minimum_width(int logical_index, int pixels);
     // Lets every column be dragged freely again (the widths from before "Optimale Breite").
     void clear_minimum_widths() { _minimum_widths.clear(); }
+    // The narrowest section in which the heading wraps onto its lines without a cut word.
+    int heading_minimum_width(int logical_index) const;
 
     // The heading as the model gives it, line feeds as blanks.
     QString unwrapped_heading(int logical_index) const;

@@ -1,5 +1,7 @@
 #include "shell/app_settings.h"
+#include "shell/live_table_rows.h"
 #include "shell/table_layout.h"
+#include "ui/charts/history_table_model.h"
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/wrapped_header_view.h"
@@ -10,6 +12,7 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -90,6 +93,33 @@ TEST_F(ColumnLayout, OptimalWidthTogglesBackToTheWidthsBefore)
     EXPECT_EQ(widths(), (std::vector<int> {100, 100, 100, 100}));
     EXPECT_EQ(button.text(), QStringLiteral("Optimale Breite"));
     EXPECT_EQ(action.text(), QStringLiteral("Optimale Breite"));
+}
+
+TEST_F(ColumnLayout, FittingANarrowTableNeverCutsAHeadingAndScrollsInstead)
+{
+    // Longer headings than the fixture's, in a table far too narrow for them.
+    _model.setHorizontalHeaderLabels({QStringLiteral("Bluetooth-Adresse"), QStringLiteral("Zuletzt gesehen"),
+        QStringLiteral("Längste Differenz s"), QStringLiteral("RSSI dBm")});
+    _view.resize(180, 300);
+    QApplication::processEvents();
+    _registry.optimize_columns(&_view);
+    const QFontMetrics metrics(_header->font());
+    int total = 0;
+    for (int column = 0; column < _header->count(); ++column) {
+        const int width = _header->sectionSize(column);
+        total += width;
+        EXPECT_GE(width, _header->heading_minimum_width(column)) << column;
+        const QStringList lines = _header->wrapped_heading(column).split(u'\n');
+        EXPECT_LE(lines.size(), 3) << column;
+        for (const QString& line : lines) {
+            // The wrap leaves 24 pixels beside the text.
+            EXPECT_LE(metrics.horizontalAdvance(line), width - 24) << line.toStdString();
+        }
+    }
+    EXPECT_TRUE(_header->wrapped_heading(3).split(u'\n').contains(QStringLiteral("RSSI")))
+        << _header->wrapped_heading(3).toStdString();
+    EXPECT_GT(total, _view.viewport()->width());
+    EXPECT_GT(_view.horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ColumnLayout, OneTableFitLeavesTheToggleAloneAndDestroyedTablesDropOut)
@@ -206,4 +236,40 @@ TEST_F(ColumnLayout, ApplyingAChoiceStoresItAndTogglesOptimalWidth)
     EXPECT_FALSE(_registry.optimised());
     EXPECT_EQ(widths()[0], 100);
     EXPECT_EQ(widths()[2], 100);
+}
+
+TEST(HeadingBreakPoints, TheProgramsHeadingWordsBreakAsTheDictionarySays)
+{
+    const HyphenationDictionary& german = german_hyphenation();
+    if (!german.loaded()) {
+        GTEST_SKIP() << "the de_DE hyphenation patterns (hyphen-de) are not installed";
+    }
+    QStringList headings;
+    for (const LiveColumn& column : LIVE_COLUMNS) {
+        headings << QString::fromUtf8(column.heading.data(), static_cast<qsizetype>(column.heading.size()));
+    }
+    for (const char* unit : {"C", "F", "K"}) {
+        headings << QString::fromStdString(temperature_heading(unit));
+    }
+    for (const char* heading : HistoryTableModel::headings()) {
+        headings << QString::fromUtf8(heading);
+    }
+    ASSERT_GE(headings.size(), 30);
+    std::string missing;
+    for (const QString& heading : headings) {
+        for (const QString& word : heading.split(u' ', Qt::SkipEmptyParts)) {
+            const std::vector<int> expected = german.break_points(word);
+            if (heading_word_break_points(word) != expected) {
+                missing += "{u\"" + word.toLower().toStdString() + "\"_s, {";
+                for (const int point : expected) {
+                    missing += std::to_string(point) + ",";
+                }
+                missing += "}},\n";
+            }
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << missing;
+    // Acronyms and units stay whole, with the dictionary and without.
+    EXPECT_TRUE(german.break_points(QStringLiteral("RSSI")).empty());
+    EXPECT_TRUE(heading_word_break_points(QStringLiteral("RSSI")).empty());
 }

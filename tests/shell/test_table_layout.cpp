@@ -109,8 +109,37 @@ TEST(DictionarySplit, OwnHyphensFirstFromTheEnd)
     EXPECT_EQ(_dictionary_split(QStringLiteral("Längste-Differenz-s"), 170, MEASURE, nullptr),
         (Split {{QStringLiteral("Längste-"), QStringLiteral("Differenz-s")}}));
     // A hyphen at the end is no split, and nothing fits here.
-    EXPECT_EQ(_dictionary_split(QStringLiteral("Temperatur-"), 60, MEASURE, nullptr), std::nullopt);
-    EXPECT_EQ(_dictionary_split(QStringLiteral("Sichtungen"), 60, MEASURE, nullptr), std::nullopt);
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Wetterstation-"), 60, MEASURE, nullptr), std::nullopt);
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Wetterstation"), 60, MEASURE, nullptr), std::nullopt);
+    // The program's own heading words break at the dictionary's points before it is loaded.
+    EXPECT_EQ(_dictionary_split(QStringLiteral("Sichtungen"), 60, MEASURE, nullptr),
+        (Split {{QStringLiteral("Sich-"), QStringLiteral("tungen")}}));
+    EXPECT_EQ(_dictionary_split(QStringLiteral("RSSI"), 30, MEASURE, nullptr), std::nullopt);
+}
+
+TEST(HeadingWrapWidth, TheNarrowestWidthThatCutsNoWord)
+{
+    struct Case {
+        const char* what;
+        QString text;
+        int lines;
+        int expected;
+    };
+    const std::vector<Case> cases = {
+        {"the longest word", QStringLiteral("Wetterstation Nord"), 3, 130},
+        {"an acronym stays whole", QStringLiteral("RSSI dBm"), 3, 40},
+        {"three lines must hold every word", QStringLiteral("eins zwei drei vier fünf"), 3, 90},
+        {"one line: the whole heading", QStringLiteral("eins zwei"), 1, 90},
+        {"never below 24", QStringLiteral("a b"), 3, 24},
+        {"a known heading word breaks once: Sich- tungen", QStringLiteral("Sichtungen"), 3, 60},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(heading_wrap_width(c.text, MEASURE, c.lines, nullptr), c.expected) << c.what;
+        const QStringList wrapped = wrap_german_heading(c.text, c.expected, MEASURE, c.lines, nullptr).split(u'\n');
+        for (const QString& line : wrapped) {
+            EXPECT_LE(MEASURE(line), c.expected) << c.what << ": " << line.toStdString();
+        }
+    }
 }
 
 TEST(DictionarySplit, GermanBreakPointsWithTheLongestFittingLeftPart)

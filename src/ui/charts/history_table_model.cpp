@@ -38,9 +38,14 @@ QVariant HistoryTableModel::headerData(int section, Qt::Orientation orientation,
     if (role != Qt::DisplayRole) {
         return {};
     }
-    static const std::array<const char*, COLUMN_COUNT> headings = {"Zeit", "Name", "BLE-Name", "Bluetooth-Adresse",
-        "°C", "Feuchte %", "Taupunkt °C", "Abs. Feuchte g/m³", "Dampfdruck hPa", "Batterie %", "RSSI dBm", "Quelle"};
-    return section >= 0 && section < COLUMN_COUNT ? QString::fromUtf8(headings[std::size_t(section)]) : QVariant();
+    return section >= 0 && section < COLUMN_COUNT ? QString::fromUtf8(headings()[std::size_t(section)]) : QVariant();
+}
+
+const std::array<const char*, HistoryTableModel::COLUMN_COUNT>& HistoryTableModel::headings()
+{
+    static const std::array<const char*, COLUMN_COUNT> texts = {"Zeit", "Name", "BLE-Name", "Bluetooth-Adresse", "°C",
+        "Feuchte %", "Taupunkt °C", "Abs. Feuchte g/m³", "Dampfdruck hPa", "Batterie %", "RSSI dBm", "Quelle"};
+    return texts;
 }
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const

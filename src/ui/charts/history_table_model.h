@@ -8,6 +8,8 @@
 
 #include <QAbstractTableModel>
 
+#include <array>
+
 namespace hygrowart {
 
 class HistoryTableModel : public QAbstractTableModel {
@@ -35,6 +37,9 @@ public:
         return {"timestamp", "logical_name", "ble_name", "address", "c", "humidity", "dew", "absolute", "vapor",
             "battery", "rssi", "source"};
     }
+
+    // The headings in model order, unwrapped.
+    static const std::array<const char*, COLUMN_COUNT>& headings();
 
     // `rows` are indices into rows() in the given (memory) order; the registry names each row
     // at its moment and must outlive the model.
