@@ -10,6 +10,7 @@
 #include "shell/hygrowart_app.h"
 #include "shell/program_command_line.h"
 #include "ui/desktop_view.h"
+#include "ui/ui_errors.h"
 
 #include <QApplication>
 #include <QDir>
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    QApplication application(argc, argv);
+    hygrowart::GuardedApplication application(argc, argv);
     application.setQuitOnLastWindowClosed(false); // the program lives on in the tray
     const QString data_folder = hygrowart::app_data_dir();
     hygrowart::install_log_file(QDir(data_folder).filePath(QStringLiteral("hygrowart.log")));

@@ -3,6 +3,8 @@
 #include "identities/device_registry_internal.h"
 #include "platform/atomic_file.h"
 
+#include <QDateTime>
+#include <QLoggingCategory>
 #include <QString>
 #include <QUuid>
 
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+
+Q_LOGGING_CATEGORY(lcRegistry, "Hygrowart.Devices")
 
 namespace hygrowart {
 
@@ -245,25 +249,71 @@ DeviceRegistry::DeviceRegistry(std::filesystem::path path, Clock clock)
 
 void DeviceRegistry::_load()
 {
+    std::error_code status_error;
+    const auto status = std::filesystem::status(_path, status_error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return;
+    }
     std::ifstream file(_path, std::ios::binary);
-    if (!file) {
-        return;
+    std::string text;
+    if (!status_error && std::filesystem::is_regular_file(status) && file) {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    const std::string text {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    // The parser refuses text that is not UTF-8 as well as malformed JSON; either way the
-    // registry starts empty, as with a missing file.
+    // A file that cannot be read is not an empty list: saving over it would destroy every name.
+    if (status_error || !std::filesystem::is_regular_file(status) || file.bad()) {
+        throw RegistryFileError("Die Geräteliste " + path_text(_path) + " kann nicht gelesen werden.");
+    }
+    // The parser refuses text that is not UTF-8 as well as malformed JSON.
     json document = json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
-        return;
-    }
-    const auto devices = document.find("devices");
-    if (devices == document.end() || !devices->is_array()) {
-        return;
-    }
-    for (json& element : *devices) {
-        if (element.is_object()) {
-            _append(std::move(element));
+    const bool usable = !document.is_discarded() && document.is_object() && document.contains("devices")
+        && document["devices"].is_array();
+    if (usable) {
+        try {
+            for (json& element : document["devices"]) {
+                if (element.is_object()) {
+                    _append(std::move(element));
+                }
+            }
+            return;
+        } catch (const std::exception&) {
+            _identities.clear();
+            _by_address.clear();
         }
+    }
+    // Damaged: the file stays as it is under a name of its own, and the registry starts empty to
+    // be seeded from the journal and the database.
+    const std::filesystem::path kept = _keep_damaged_file();
+    qCWarning(lcRegistry).noquote() << QStringLiteral(
+        "Die Geräteliste %1 ist beschädigt und wurde unverändert als %2 aufbewahrt; die Geräte werden aus dem "
+        "Journal und der Datenbank neu angelegt, Umbenennungen und Zusammenführungen fehlen.")
+                                           .arg(QString::fromStdString(path_text(_path)),
+                                               QString::fromStdString(path_text(kept)));
+}
+
+std::filesystem::path DeviceRegistry::_keep_damaged_file()
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::path kept = _path;
+        kept += ".beschaedigt-" + stamp.toStdString() + (attempt > 1 ? "-" + std::to_string(attempt) : std::string());
+        std::error_code error;
+        if (std::filesystem::exists(kept, error) || error) {
+            if (attempt < 1000) {
+                continue;
+            }
+        } else {
+            // A hard link never replaces an existing file, unlike a rename.
+            std::filesystem::create_hard_link(_path, kept, error);
+            if (!error) {
+                std::filesystem::remove(_path, error);
+                return kept;
+            }
+            if (std::filesystem::copy_file(_path, kept, std::filesystem::copy_options::none, error) && !error) {
+                return kept;
+            }
+        }
+        throw RegistryFileError("Die beschädigte Geräteliste " + path_text(_path)
+            + " konnte nicht beiseitegelegt werden; sie bleibt unverändert, und Hygrowart startet nicht.");
     }
 }
 

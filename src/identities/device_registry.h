@@ -196,8 +196,9 @@ std::vector<CompactedRecord> compact_period_records(std::span<const PeriodRecord
 
 class DeviceRegistry {
 public:
-    // Creates the parent folder if missing and loads the file; a file that cannot be used
-    // gives an empty registry.
+    // Creates the parent folder if missing and loads the file. A damaged file is kept beside
+    // under "devices.json.beschaedigt-{date}-{time}" with a warning in the log, and the registry
+    // starts empty; a file that cannot be read at all throws RegistryFileError.
     explicit DeviceRegistry(std::filesystem::path path, Clock clock = {});
 
     const std::filesystem::path& path() const { return _path; }
@@ -244,6 +245,8 @@ private:
     static std::string _period_name(const DeviceIdentity& identity, bool first);
 
     void _load();
+    // Moves a damaged file aside under a name not yet taken and returns that name.
+    std::filesystem::path _keep_damaged_file();
     void _save() const;
     void _append(nlohmann::ordered_json object);
     void _replace(std::size_t index, nlohmann::ordered_json object);

@@ -13,10 +13,27 @@ namespace hygrowart {
 
 namespace {
 
+std::string path_text(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+bool ends_with_line_feed(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file || file.tellg() <= 0) {
+        return true;
+    }
+    file.seekg(-1, std::ios::end);
+    return file.get() == '\n';
+}
+
 // What one core made of its share of a block.
 struct ParsedShare {
     std::vector<JournalRow> rows;
     std::vector<MeasurementIdSet::Key> keys;
+    std::size_t damaged_lines = 0;
 };
 
 // Reads one line with the fast parser; unusual lines go through the general JSON reader.
@@ -104,6 +121,7 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
 {
     share.rows.clear();
     share.keys.clear();
+    share.damaged_lines = 0;
     // Journal lines are about 250 bytes; reserving spares the list repeated growth.
     share.rows.reserve(static_cast<std::size_t>(end - begin) / 200);
     const char* line = begin;
@@ -118,7 +136,9 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
         }
         if (length > 0) {
             auto row = parse_line(parser, line, length);
-            if (row && (address_filter.empty() || ascii_upper(row->address()) == address_filter)) {
+            if (!row) {
+                ++share.damaged_lines;
+            } else if (address_filter.empty() || ascii_upper(row->address()) == address_filter) {
                 if (with_keys && row->has_timestamp()) {
                     share.keys.push_back(MeasurementIdSet::key_of(row->measurement_id()));
                 }
@@ -134,9 +154,16 @@ LoadedJournal read_journal(
     const std::filesystem::path& path, std::size_t block_bytes, std::string_view address, bool with_keys)
 {
     LoadedJournal journal;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::error_code status_error;
+    const auto status = std::filesystem::status(path, status_error);
+    if (status.type() == std::filesystem::file_type::not_found) {
         return journal; // a missing journal is an empty one
+    }
+    // Anything else that cannot be read must not pass for an empty journal: every reading in it
+    // would be taken again as new and journalled twice.
+    std::ifstream file(path, std::ios::binary);
+    if (status_error || !std::filesystem::is_regular_file(status) || !file) {
+        throw std::runtime_error("Das Messwert-Journal " + path_text(path) + " kann nicht gelesen werden.");
     }
     const std::string address_filter = ascii_upper(address);
     // The buffer keeps the padding the fast parser may read past a line's end.
@@ -150,6 +177,10 @@ LoadedJournal read_journal(
     simdjson::dom::parser second_parser;
     while (true) {
         file.read(buffer.data() + carried, static_cast<std::streamsize>(block_bytes - carried));
+        if (file.bad()) {
+            throw std::runtime_error(
+                "Das Messwert-Journal " + path_text(path) + " konnte nicht bis zum Ende gelesen werden.");
+        }
         const std::size_t filled = carried + static_cast<std::size_t>(file.gcount());
         const bool at_end = filled < block_bytes;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), '\0');
@@ -178,6 +209,7 @@ LoadedJournal read_journal(
             }
         }
         for (ParsedShare* share : {&first, &second}) {
+            journal.damaged_lines += share->damaged_lines;
             journal.rows.insert(journal.rows.end(), std::make_move_iterator(share->rows.begin()),
                 std::make_move_iterator(share->rows.end()));
             for (const auto& key : share->keys) {
@@ -277,11 +309,26 @@ std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t cou
         return 0;
     }
     const std::lock_guard lock(_mutex);
+    std::error_code size_error;
+    const std::uintmax_t size_before
+        = std::filesystem::exists(_path, size_error) ? std::filesystem::file_size(_path, size_error) : 0;
+    // A line cut off when the program was killed mid-write stays damaged on its own; without a
+    // line feed first it would also take the first new line with it.
+    const bool needs_line_feed = size_before > 0 && !ends_with_line_feed(_path);
     std::ofstream file(_path, std::ios::binary | std::ios::app);
+    if (needs_line_feed) {
+        file.put('\n');
+    }
     file.write(lines.data(), static_cast<std::streamsize>(lines.size()));
     file.close();
     if (!file) {
-        throw std::runtime_error("Das Messwert-Journal " + _path.string() + " konnte nicht geschrieben werden.");
+        // Never half a batch: the batch is taken again when it is delivered again, and a part of
+        // it left behind would then be journalled twice.
+        if (!size_error) {
+            std::error_code ignored;
+            std::filesystem::resize_file(_path, size_before, ignored);
+        }
+        throw std::runtime_error("Das Messwert-Journal " + path_text(_path) + " konnte nicht geschrieben werden.");
     }
     return count;
 }

@@ -22,6 +22,8 @@ namespace hygrowart {
 struct LoadedJournal {
     std::vector<JournalRow> rows;
     MeasurementIdSet measurement_ids;
+    // Lines that were no readable row and were skipped (a line cut off by a crash, say).
+    std::size_t damaged_lines = 0;
 };
 
 class HistoryStore {
@@ -34,7 +36,8 @@ public:
 
     // Appends the readings' rows with `source`, `session_id` (when not empty) and the keys of
     // `extra` (replacing keys of the same name) in one write. Returns the number of lines.
-    // File-system errors are thrown as std::runtime_error with a German text.
+    // File-system errors are thrown as std::runtime_error with a German text; the journal is
+    // then as it was before the call.
     std::size_t append_readings(const std::vector<H5075Reading>& readings,
         std::string_view source = SOURCE_ADVERTISEMENT, std::string_view session_id = {},
         const std::map<std::string, std::string>& extra = {});
@@ -42,7 +45,8 @@ public:
     std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows);
 
     // Every readable line in timestamp-text order (stable); only rows of `address` when it is
-    // given (compared upper-cased). Damaged lines are skipped.
+    // given (compared upper-cased). Damaged lines are skipped. A journal that exists but cannot
+    // be read to its end throws std::runtime_error with a German text; a missing one is empty.
     std::vector<JournalRow> load(std::string_view address = {}) const;
     // Like load(), and the measurement identifiers of the rows, computed on both cores.
     LoadedJournal load_with_measurement_ids() const;

@@ -2,10 +2,10 @@
 
 #include "common/ascii_text.h"
 
-#include "analysis/measurement_series.h"
 #include "shell/app_info.h"
 #include "shell/control_file.h"
 #include "shell/received_rows.h"
+#include "shell/status_texts.h"
 
 #include <QDir>
 #include <QLoggingCategory>
@@ -25,14 +25,6 @@ namespace {
 
 constexpr int QUEUE_POLL_MILLISECONDS = 150;
 constexpr int CONTROL_POLL_MILLISECONDS = 500;
-
-// "14:03:12 MESZ": the current local time as the status lines show it.
-QString status_time()
-{
-    const auto now = std::chrono::system_clock::now();
-    const QString clock = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss"));
-    return clock + u' ' + QString::fromStdString(timezone_abbreviation(now));
-}
 
 std::map<std::string, std::string> legacy_device_names(const SettingsRecord& names)
 {
@@ -80,15 +72,26 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
-    // 5. Every journal row, and the identifiers of those with a timestamp.
+    // 5. Every journal row, and the identifiers of those with a timestamp, into the intake.
     LoadedJournal journal = _history->load_with_measurement_ids();
-    _all_rows = std::move(journal.rows);
-    _seen_measurement_ids = std::move(journal.measurement_ids);
+    if (journal.damaged_lines > 0) {
+        qCWarning(lcApp).noquote() << QStringLiteral(
+            "Das Messwert-Journal enthält %1 unlesbare Zeilen; sie wurden übersprungen.")
+                                          .arg(journal.damaged_lines);
+    }
+    ReadingIntake::Sinks sinks;
+    sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref) {
+        _database_writer->write(std::move(rows), std::move(source_ref));
+    };
+    sinks.forward
+        = [this](const std::vector<JournalRow>& rows, std::string_view source) { forward_rows(rows, source); };
+    sinks.new_device = [this](const JournalRow& row) { notify_new_device(row); };
+    _intake = std::make_unique<ReadingIntake>(*_history, *_registry, _session_id, std::move(sinks));
+    _intake->take_journal(std::move(journal));
 
-    // 6. Identities for every address heard before; 7. the newest row per sensor.
-    _registry->seed(_all_rows, legacy_device_names(_settings->get(settings::device_names)));
+    // 6. Identities for every address heard before.
+    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->get(settings::device_names)));
     _registry->seed_database_history(registry_name_periods(*_database));
-    _latest = latest_by_address(_all_rows);
 
     // 8. The shared password of all installations, made once.
     // A token the keyring holds but will not give out now (locked) is kept, not replaced.
@@ -100,8 +103,8 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
 
     // 9. The journal into the database once more, on a thread of its own (one transaction, so
     // views see all of it or none); live batches written meanwhile wait for it.
-    _journal_migration = std::make_unique<JournalMigration>(_database, _all_rows, _all_rows.size(),
-        _all_rows_append_lock, *_registry, [](const JournalMigration::Outcome& outcome) {
+    _journal_migration = std::make_unique<JournalMigration>(_database, _intake->all_rows(), _intake->all_rows().size(),
+        _intake->all_rows_append_lock(), *_registry, [](const JournalMigration::Outcome& outcome) {
             if (outcome.error.empty()) {
                 qCInfo(lcApp).noquote() << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
                                                .arg(outcome.rows)
@@ -200,23 +203,63 @@ void HygrowartApp::start(AppView* view)
     _peer_sender->start();
     _peer_discovery->start();
     _folder_exchange->start();
-    QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
+    schedule_queue_poll();
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
                                    .arg(QString::fromUtf8(APP_VERSION), QString::fromStdString(_installation_id));
 }
 
+void HygrowartApp::schedule_queue_poll()
+{
+    if (_queue_poll_scheduled || _shutting_down) {
+        return;
+    }
+    _queue_poll_scheduled = true;
+    QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] {
+        _queue_poll_scheduled = false;
+        poll_queue();
+    });
+}
+
 void HygrowartApp::poll_queue()
 {
+    // The next poll is due in 150 ms whatever the handlers below do: one that opens a modal
+    // window keeps the event loop running inside it, and the queue keeps draining there.
+    schedule_queue_poll();
     for (AppMessage& message : _ui_queue.take_all()) {
-        try {
-            std::visit([this](auto& payload) { handle(payload); }, message);
-        } catch (const std::exception& error) {
-            report_unexpected_error(error);
-        }
+        _taken_messages.push_back(std::move(message));
     }
-    if (!_shutting_down) {
-        QTimer::singleShot(QUEUE_POLL_MILLISECONDS, this, [this] { poll_queue(); });
+    // Taken one at a time from the member list: a handler that opens a modal window runs this
+    // poll again from the window's event loop, which then goes on with the next messages.
+    while (!_taken_messages.empty()) {
+        AppMessage message = std::move(_taken_messages.front());
+        _taken_messages.pop_front();
+        dispatch(message);
+    }
+}
+
+void HygrowartApp::dispatch(AppMessage& message)
+{
+    try {
+        std::visit([this](auto& payload) { handle(payload); }, message);
+    } catch (const std::exception& error) {
+        report_unexpected_error(error);
+    }
+}
+
+void HygrowartApp::take_remaining_readings()
+{
+    for (AppMessage& message : _ui_queue.take_all()) {
+        _taken_messages.push_back(std::move(message));
+    }
+    // Windows and commands are of no use any more; readings still go to the journal.
+    while (!_taken_messages.empty()) {
+        AppMessage message = std::move(_taken_messages.front());
+        _taken_messages.pop_front();
+        if (std::holds_alternative<ScanMessage>(message) || std::holds_alternative<ProxyReadingsMessage>(message)
+            || std::holds_alternative<PeerRowsMessage>(message) || std::holds_alternative<FolderRowsMessage>(message)) {
+            dispatch(message);
+        }
     }
 }
 
@@ -242,21 +285,27 @@ void HygrowartApp::poll_control_file()
 
 void HygrowartApp::handle(ScanMessage& message)
 {
-    const int accepted = accept_readings(message.readings, SOURCE_ADVERTISEMENT);
+    const IntakeOutcome outcome = _intake->accept(message.readings, SOURCE_ADVERTISEMENT);
+    mark_all_stale();
     if (_view == nullptr) {
         return;
     }
-    if (message.error) {
-        _view->set_status_line(StatusLine::scan,
-            QStringLiteral("BLE-Fehler um %1: %2").arg(status_time(), QString::fromStdString(*message.error)));
-    } else {
-        _view->set_status_line(StatusLine::scan,
-            QStringLiteral("Letzter Scan %1: %2 Govee H5075 erreichbar, %3 neue Punkte")
-                .arg(status_time())
-                .arg(message.readings.size())
-                .arg(accepted));
+    if (!report_intake_error(StatusLine::scan, outcome)) {
+        _view->set_status_line(
+            StatusLine::scan, scan_status_text(message.readings.size(), outcome.accepted, message.error));
     }
     _view->refresh_live_table();
+}
+
+bool HygrowartApp::report_intake_error(StatusLine line, const IntakeOutcome& outcome)
+{
+    if (outcome.error.empty()) {
+        return false;
+    }
+    if (_view != nullptr) {
+        _view->set_status_line(line, intake_error_text(outcome.error));
+    }
+    return true;
 }
 
 void HygrowartApp::handle(TrayCommand command)
@@ -296,33 +345,18 @@ void HygrowartApp::handle(ExchangeStatusMessage& message)
     }
 }
 
-QString HygrowartApp::received_summary(const char* prefix, int received, int accepted, const std::string& node,
-    const std::vector<std::string>& names) const
-{
-    std::string devices;
-    for (const std::string& name : names) {
-        devices += (devices.empty() ? " (" : ", ") + name;
-    }
-    if (!devices.empty()) {
-        devices += ')';
-    }
-    return QStringLiteral("%1: %2 empfangen, %3 neue Punkte von %4%5, %6 bereits vorhanden")
-        .arg(QString::fromUtf8(prefix))
-        .arg(received)
-        .arg(accepted)
-        .arg(QString::fromStdString(node), QString::fromStdString(devices))
-        .arg(received - accepted);
-}
-
 void HygrowartApp::handle(PeerRowsMessage& message)
 {
     const std::vector<H5075Reading> readings
         = readings_from_received_rows(nlohmann::ordered_json(std::move(message.rows)));
-    std::vector<std::string> names;
-    const int accepted = accept_readings(readings, SOURCE_PEER_PC, message.node, &names);
+    const IntakeOutcome outcome = _intake->accept(readings, SOURCE_PEER_PC, message.node);
+    mark_all_stale();
     if (_view != nullptr) {
-        _view->set_status_line(StatusLine::peer,
-            received_summary("PC-Zentrale", static_cast<int>(readings.size()), accepted, message.node, names));
+        if (!report_intake_error(StatusLine::peer, outcome)) {
+            _view->set_status_line(StatusLine::peer,
+                received_status_text("PC-Zentrale", static_cast<int>(readings.size()), outcome.accepted, message.node,
+                    outcome.device_names));
+        }
         _view->refresh_live_table();
     }
 }
@@ -331,13 +365,19 @@ void HygrowartApp::handle(FolderRowsMessage& message)
 {
     const std::vector<H5075Reading> readings
         = readings_from_received_rows(nlohmann::ordered_json(std::move(message.rows)));
-    std::vector<std::string> names;
-    const int accepted = accept_readings(readings, SOURCE_PEER_PC, "Netzordner:" + message.node, &names);
-    // Only now, with the rows journaled, is the batch done; a failure above leaves it for the next pass.
-    _folder_exchange->mark_processed(message.batch_id, message.batch_path);
+    const IntakeOutcome outcome = _intake->accept(readings, SOURCE_PEER_PC, "Netzordner:" + message.node);
+    mark_all_stale();
+    // Only with the rows journalled is the batch done; a batch the journal refused is read again
+    // at the next pass.
+    if (outcome.accepted > 0 || outcome.error.empty()) {
+        _folder_exchange->mark_processed(message.batch_id, message.batch_path);
+    }
     if (_view != nullptr) {
-        _view->set_status_line(StatusLine::folder,
-            received_summary("Netzordner", static_cast<int>(readings.size()), accepted, message.node, names));
+        if (!report_intake_error(StatusLine::folder, outcome)) {
+            _view->set_status_line(StatusLine::folder,
+                received_status_text("Netzordner", static_cast<int>(readings.size()), outcome.accepted, message.node,
+                    outcome.device_names));
+        }
         _view->refresh_live_table();
     }
 }
@@ -380,15 +420,14 @@ void HygrowartApp::restart_proxy()
 
 void HygrowartApp::handle(ProxyReadingsMessage& message)
 {
-    const int accepted = accept_readings(message.readings, "esphome_proxy", message.host);
+    const IntakeOutcome outcome = _intake->accept(message.readings, SOURCE_ESPHOME_PROXY, message.host);
+    mark_all_stale();
     if (_view == nullptr) {
         return;
     }
-    _view->set_status_line(StatusLine::proxy,
-        QStringLiteral("ESPHome-Proxy %1: %2 neue H5075-Punkte um %3")
-            .arg(QString::fromStdString(message.host))
-            .arg(accepted)
-            .arg(status_time()));
+    if (!report_intake_error(StatusLine::proxy, outcome)) {
+        _view->set_status_line(StatusLine::proxy, proxy_status_text(message.host, outcome.accepted));
+    }
     _view->refresh_live_table();
 }
 
@@ -410,65 +449,12 @@ void HygrowartApp::request_scan()
 int HygrowartApp::accept_readings(const std::vector<H5075Reading>& readings, std::string_view source,
     std::string_view proxy_host, std::vector<std::string>* accepted_names)
 {
-    struct Accepted {
-        const H5075Reading* reading;
-        JournalRow row;
-        std::string display_name;
-        bool new_address;
-    };
-    std::vector<Accepted> accepted;
-    std::vector<JournalRow> repeats;
-    for (const H5075Reading& reading : readings) {
-        JournalRow row = JournalRow::from_reading(reading, source, _session_id, proxy_host);
-        if (!_seen_measurement_ids.insert(row.measurement_id())) {
-            repeats.push_back(std::move(row));
-            continue;
-        }
-        const std::string address = ascii_upper(row.address());
-        const auto identities = _registry->identities(true);
-        const bool new_address = std::none_of(identities.begin(), identities.end(),
-            [&](const DeviceIdentity& identity) { return ascii_upper(identity.address()) == address; });
-        const DeviceIdentity identity = _registry->ensure_active(address, row.name(), row.timestamp_text());
-        std::string display_name = _registry->display_name(identity, row.timestamp_text());
-        if (accepted_names != nullptr && !display_name.empty()
-            && std::find(accepted_names->begin(), accepted_names->end(), display_name) == accepted_names->end()) {
-            accepted_names->push_back(display_name);
-        }
-        _latest.insert_or_assign(address, row);
-        accepted.push_back({&reading, std::move(row), std::move(display_name), new_address});
-    }
-
-    if (!accepted.empty()) {
-        std::vector<H5075Reading> new_readings;
-        new_readings.reserve(accepted.size());
-        for (const Accepted& entry : accepted) {
-            new_readings.push_back(*entry.reading);
-        }
-        std::map<std::string, std::string> extra;
-        if (!proxy_host.empty()) {
-            extra["proxy_host"] = std::string(proxy_host);
-        }
-        _history->append_readings(new_readings, source, _session_id, extra);
-    }
-    // The database gets the accepted rows and the repeats, so it learns every delivery path.
-    std::vector<JournalRow> database_rows;
-    database_rows.reserve(accepted.size() + repeats.size());
-    for (const Accepted& entry : accepted) {
-        database_rows.push_back(entry.row);
-    }
-    database_rows.insert(database_rows.end(), repeats.begin(), repeats.end());
-    forward_rows(database_rows, source);
-    _database_writer->write(std::move(database_rows), transport_source_ref(source, proxy_host));
-
-    for (Accepted& entry : accepted) {
-        if (entry.new_address) {
-            notify_new_device(entry.row);
-        }
-        const std::lock_guard lock(_all_rows_append_lock);
-        _all_rows.push_back(std::move(entry.row));
+    IntakeOutcome outcome = _intake->accept(readings, source, proxy_host);
+    if (accepted_names != nullptr) {
+        *accepted_names = std::move(outcome.device_names);
     }
     mark_all_stale();
-    return static_cast<int>(accepted.size());
+    return outcome.accepted;
 }
 
 void HygrowartApp::notify_new_device(const JournalRow& row)
@@ -529,6 +515,8 @@ void HygrowartApp::quit_app()
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();
+    // What the workers delivered before they stopped is journalled, not dropped with the queue.
+    take_remaining_readings();
     if (_view != nullptr) {
         AppView* view = _view;
         _view = nullptr;

@@ -1,9 +1,7 @@
 #pragma once
 
-// The application object: builds the program's stores and workers in their fixed order, runs
-// the event queue and the control-file poll on the main thread, and takes every reading in
-// through one intake that drops repeats by their measurement identifier, journals new ones and
-// keeps the device identities current.
+// The application object: builds the program's stores, the intake and the workers in their fixed
+// order, and runs the event queue and the control-file poll on the main thread.
 
 #include "exchange/folder_exchange.h"
 #include "exchange/peer_sync.h"
@@ -16,10 +14,12 @@
 #include "shell/app_view.h"
 #include "shell/database_writes.h"
 #include "shell/event_queue.h"
+#include "shell/reading_intake.h"
 
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,19 +102,20 @@ public:
     // The intake: returns the number of readings accepted as new. Main thread only.
     int accept_readings(const std::vector<H5075Reading>& readings, std::string_view source,
         std::string_view proxy_host = {}, std::vector<std::string>* accepted_names = nullptr);
+    ReadingIntake& intake() { return *_intake; }
 
     EventQueue<AppMessage>& ui_queue() { return _ui_queue; }
     AppSettings& settings() { return *_settings; }
     DeviceRegistry& registry() { return *_registry; }
     const HistoryStore& history() const { return *_history; }
-    const std::vector<JournalRow>& all_rows() const { return _all_rows; }
+    const std::vector<JournalRow>& all_rows() const { return _intake->all_rows(); }
     // The measurement database; shared with the threads that write and query it.
     const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
     // Waits for the batches still being written to the database; false after the time-out.
     bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
     // Waits for the start's replay of the journal into the database; false after the time-out.
     bool wait_for_journal_migration(std::chrono::milliseconds timeout) { return _journal_migration->wait(timeout); }
-    const std::map<std::string, JournalRow>& latest() const { return _latest; }
+    const std::map<std::string, JournalRow>& latest() const { return _intake->latest(); }
     const std::string& session_id() const { return _session_id; }
     const std::string& installation_id() const { return _installation_id; }
     bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
@@ -129,11 +130,18 @@ public:
     // Reconnects the proxy receiver at once with the current settings (after saving them).
     void restart_proxy();
 
-    // One round of each main-thread poll; the timers call these.
+    // One round of each main-thread poll; the timers call these. The queue's poll may run again
+    // inside a handler that opens a modal window: it goes on with the same messages in order.
     void poll_queue();
     void poll_control_file();
 
 private:
+    void schedule_queue_poll();
+    void dispatch(AppMessage& message);
+    // Takes the readings still waiting in the queue, once the workers have stopped.
+    void take_remaining_readings();
+    // Sets the road's status line to a failed intake's text, or leaves it when nothing failed.
+    bool report_intake_error(StatusLine line, const IntakeOutcome& outcome);
     void handle(ScanMessage& message);
     void handle(TrayCommand command);
     void handle(UiCallback& callback);
@@ -146,9 +154,6 @@ private:
     void stop_exchange_workers();
     // Hands a batch the intake took to the forwarders, as the batch's road allows.
     void forward_rows(const std::vector<JournalRow>& rows, std::string_view source);
-    // "…: {received} empfangen, {new} neue Punkte von {node}{devices}, {known} bereits vorhanden"
-    QString received_summary(const char* prefix, int received, int accepted, const std::string& node,
-        const std::vector<std::string>& names) const;
     void report_unexpected_error(const std::exception& error);
     void notify_new_device(const JournalRow& row);
     void save_geometry();
@@ -161,10 +166,11 @@ private:
     std::unique_ptr<DeviceRegistry> _registry;
     std::shared_ptr<MeasurementDatabase> _database;
     std::unique_ptr<DatabaseWriter> _database_writer;
-    std::vector<JournalRow> _all_rows;
-    MeasurementIdSet _seen_measurement_ids;
-    std::map<std::string, JournalRow> _latest;
+    std::unique_ptr<ReadingIntake> _intake;
     EventQueue<AppMessage> _ui_queue;
+    // Taken from the queue and not yet handled; a poll inside a modal window goes on with these.
+    std::deque<AppMessage> _taken_messages;
+    bool _queue_poll_scheduled = false;
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
     std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;
@@ -174,8 +180,6 @@ private:
     std::unique_ptr<FolderExchange> _folder_exchange;
     AppView* _view = nullptr;
     bool _shutting_down = false;
-    // Held while rows are appended to _all_rows, which the journal replay reads meanwhile.
-    std::mutex _all_rows_append_lock;
     // Last, so it ends before the rows, registry and database it reads.
     std::unique_ptr<JournalMigration> _journal_migration;
 };

@@ -1,5 +1,7 @@
 #include "ui/columns_dialog.h"
 
+#include "ui/ui_errors.h"
+
 #include "shell/app_info.h"
 #include "shell/app_settings.h"
 #include "ui/column_layout.h"
@@ -45,7 +47,7 @@ ColumnsDialog::ColumnsDialog(
     _apply->setDefault(true);
     buttons->addWidget(_apply);
     layout->addLayout(buttons);
-    connect(_apply, &QPushButton::clicked, this, &ColumnsDialog::on_apply);
+    connect(_apply, &QPushButton::clicked, this, guarded([this] { on_apply(); }));
 }
 
 QCheckBox* ColumnsDialog::check_box(const std::string& key) const

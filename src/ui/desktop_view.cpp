@@ -7,6 +7,7 @@
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/hover_help.h"
+#include "ui/ui_errors.h"
 #include "ui/wrapped_header_view.h"
 
 #include <QApplication>
@@ -32,11 +33,15 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
     connect_window_actions();
     _tray = std::make_unique<TrayIcon>(_app.settings(), [this](TrayEntry entry) { post(entry); });
     _tray->set_error_handler([this](const QString& text) { show_unexpected_error(text); });
+    set_unexpected_error_handler([this](const QString& text) { show_unexpected_error(text); });
     _tray->start();
     update_tray_title();
 }
 
-DesktopView::~DesktopView() = default;
+DesktopView::~DesktopView()
+{
+    set_unexpected_error_handler({});
+}
 
 void DesktopView::connect_window_actions()
 {
@@ -196,7 +201,13 @@ bool DesktopView::show_tray_notice(const QString& title, const QString& text)
 
 void DesktopView::show_unexpected_error(const QString& text)
 {
-    QMessageBox::critical(_window.get(), QString::fromUtf8(APP_NAME), QStringLiteral("Unerwarteter Fehler:\n") + text);
+    // Not modal: the box must not hold up whatever reported the error, nor the program.
+    auto* box = new QMessageBox(QMessageBox::Critical, QString::fromUtf8(APP_NAME),
+        QStringLiteral("Unerwarteter Fehler:\n") + text, QMessageBox::Ok, _window.get());
+    box->setObjectName(QStringLiteral("unexpected_error_box"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 QString DesktopView::window_geometry() const

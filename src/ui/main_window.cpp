@@ -1,5 +1,7 @@
 #include "ui/main_window.h"
 
+#include "ui/ui_errors.h"
+
 #include "shell/app_info.h"
 #include "shell/app_settings.h"
 #include "shell/hygrowart_app.h"
@@ -58,32 +60,33 @@ MainWindow::MainWindow(HygrowartApp& app, UserPrompts prompts, QWidget* parent)
     setCentralWidget(scroll);
     build_menus();
 
-    connect(_live_table, &LiveTable::history_requested, this, &MainWindow::open_selected_history);
-    connect(_live_table, &LiveTable::live_chart_requested, this, [this] { open_source_view(QStringLiteral("live")); });
+    connect(_live_table, &LiveTable::history_requested, this, guarded([this] { open_selected_history(); }));
+    connect(_live_table, &LiveTable::live_chart_requested, this,
+        guarded([this] { open_source_view(QStringLiteral("live")); }));
     connect(_live_table, &LiveTable::device_information_requested, this, run(&MainWindowActions::device_information));
     connect(_live_table, &LiveTable::device_memory_requested, this, run(&MainWindowActions::read_device_memory));
-    connect(_live_table, &LiveTable::scan_requested, this, [this] { _app.request_scan(); });
-    connect(_live_table, &LiveTable::refreshed, this, [this] {
+    connect(_live_table, &LiveTable::scan_requested, this, guarded([this] { _app.request_scan(); }));
+    connect(_live_table, &LiveTable::refreshed, this, guarded([this] {
         if (_actions.table_refreshed) {
             _actions.table_refreshed(_live_table->view());
         }
-    });
+    }));
 
     _live_table->refresh_table();
-    QTimer::singleShot(0, this, [this] {
+    QTimer::singleShot(0, this, guarded([this] {
         if (_actions.fit_table) {
             _actions.fit_table(_live_table->view());
         }
-    });
+    }));
 }
 
 std::function<void()> MainWindow::run(std::function<void()> MainWindowActions::*action)
 {
-    return [this, action] {
+    return guarded([this, action] {
         if (const auto& function = _actions.*action) {
             function();
         }
-    };
+    });
 }
 
 QWidget* MainWindow::build_header(QWidget* parent)
@@ -133,7 +136,7 @@ QWidget* MainWindow::build_buttons(QWidget* parent)
         button->setToolTip(tip);
         // The row may shrink the buttons' padding in a narrow window, never their labels.
         button->setMinimumWidth(button->fontMetrics().horizontalAdvance(label) + 14);
-        connect(button, &QPushButton::clicked, this, slot);
+        connect(button, &QPushButton::clicked, this, guarded(slot));
         row->addWidget(button);
         return button;
     };
@@ -154,11 +157,11 @@ QWidget* MainWindow::build_buttons(QWidget* parent)
         [this] { open_source_view(QStringLiteral("database")); });
     QPushButton* import = add(QStringLiteral("Importieren…"),
         QStringLiteral("Importiert wiederholbar Smartphone-Sicherungen oder Govee-CSV-Dateien."), [] {});
-    connect(import, &QPushButton::clicked, this, [this, import] {
+    connect(import, &QPushButton::clicked, this, guarded([this, import] {
         if (_actions.import_menu) {
             _actions.import_menu(import);
         }
-    });
+    }));
     add(QStringLiteral("Gerätespeicher lesen"),
         QStringLiteral("Probiert mehrere GATT-Verfahren für den internen Speicher."),
         run(&MainWindowActions::read_device_memory));
@@ -181,7 +184,8 @@ QWidget* MainWindow::build_buttons(QWidget* parent)
 void MainWindow::build_menus()
 {
     QMenu* app_menu = menuBar()->addMenu(QStringLiteral("App"));
-    QAction* scan = app_menu->addAction(QStringLiteral("Jetzt aktualisieren"), this, [this] { _app.request_scan(); });
+    QAction* scan
+        = app_menu->addAction(QStringLiteral("Jetzt aktualisieren"), this, guarded([this] { _app.request_scan(); }));
     scan->setShortcut(QKeySequence(Qt::Key_F5));
     scan->setShortcutContext(Qt::WindowShortcut);
     app_menu->addAction(QStringLiteral("Verlauf als CSV exportieren…"), this, run(&MainWindowActions::export_csv));
@@ -193,14 +197,14 @@ void MainWindow::build_menus()
     app_menu->addAction(QStringLiteral("Einstellungen…"), this, run(&MainWindowActions::settings_dialog));
     app_menu->addSeparator();
     app_menu->addAction(QStringLiteral("Ins Tray minimieren"), this, run(&MainWindowActions::hide_to_tray));
-    app_menu->addAction(QStringLiteral("Beenden"), this, [this] { _app.quit_app(); });
+    app_menu->addAction(QStringLiteral("Beenden"), this, guarded([this] { _app.quit_app(); }));
 
     QMenu* view_menu = menuBar()->addMenu(QStringLiteral("Ansicht"));
-    view_menu->addAction(QStringLiteral("Spalten auswählen…"), this, [this] {
+    view_menu->addAction(QStringLiteral("Spalten auswählen…"), this, guarded([this] {
         if (_actions.columns_dialog) {
             _actions.columns_dialog(_live_table->view());
         }
-    });
+    }));
     _optimal_width_entry
         = view_menu->addAction(QStringLiteral("Optimale Breite"), this, run(&MainWindowActions::optimal_width));
 

@@ -1,5 +1,7 @@
 #include "ui/tray_icon.h"
 
+#include "ui/ui_errors.h"
+
 #include "shell/app_info.h"
 #include "shell/app_settings.h"
 
@@ -98,7 +100,7 @@ TrayIcon::TrayIcon(
 {
     const auto entry = [this](const char16_t* label, TrayEntry kind) {
         QAction* action = _menu->addAction(QString::fromUtf16(label));
-        connect(action, &QAction::triggered, this, [this, kind] { _post(kind); });
+        connect(action, &QAction::triggered, this, guarded([this, kind] { _post(kind); }));
         return action;
     };
     QAction* show = entry(u"Messwerte anzeigen", TrayEntry::show);
@@ -107,7 +109,7 @@ TrayIcon::TrayIcon(
     _menu->addSeparator();
     _autostart = _menu->addAction(QStringLiteral("Autostart"));
     _autostart->setCheckable(true);
-    connect(_autostart, &QAction::triggered, this, [this] { toggle_autostart(); });
+    connect(_autostart, &QAction::triggered, this, guarded([this] { toggle_autostart(); }));
     entry(u"Hilfe", TrayEntry::help);
     entry(u"Info", TrayEntry::info);
     entry(u"Update-Center", TrayEntry::update);

@@ -1,6 +1,7 @@
 // Starts the real executables as a user would, each test in folders of its own, and checks what
 // they print, return and write.
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -303,4 +304,62 @@ TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
     for (const auto& [variant, receipts] : before) {
         EXPECT_EQ(after.at(variant), receipts + 1) << "variant " << variant;
     }
+}
+
+TEST_F(ExecutableTest, AKillWhileSensorsDeliverLosesNothingAndStoresNothingTwice)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("25"));
+    const auto journal_lines = [&] { return file_text(QStringLiteral("readings.jsonl")).split(u'\n'); };
+    {
+        auto program = start_program({});
+        // Killed as soon as the first batch is in the journal, while its database write runs.
+        ASSERT_TRUE(wait_until([&] { return journal_lines().size() > 20; }, 60000));
+        program->kill();
+        ASSERT_TRUE(program->waitForFinished(10000));
+        EXPECT_EQ(program->exitStatus(), QProcess::CrashExit);
+    }
+    const qsizetype lines_before_restart = journal_lines().size();
+    {
+        auto program = start_program({});
+        ASSERT_TRUE(wait_until([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 1; }, 60000))
+            << log_text().toStdString();
+        // One more batch after the restart, appended behind whatever the kill left.
+        ASSERT_TRUE(wait_until([&] { return journal_lines().size() >= lines_before_restart + 25; }, 60000));
+        EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+        ASSERT_TRUE(program->waitForFinished(15000));
+        EXPECT_EQ(program->exitCode(), 0);
+    }
+
+    // The journal: at most the line the kill cut off is unreadable; no reading twice.
+    int damaged = 0;
+    std::set<std::pair<std::string, std::string>> readings;
+    std::set<std::pair<std::string, qint64>> minutes;
+    int readable = 0;
+    for (const QString& line : journal_lines()) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+        if (row.is_discarded()) {
+            ++damaged;
+            continue;
+        }
+        ++readable;
+        const std::string timestamp = row["timestamp"].get<std::string>();
+        readings.emplace(row["address"].get<std::string>(), timestamp);
+        const QDateTime moment = QDateTime::fromString(QString::fromStdString(timestamp), Qt::ISODate);
+        minutes.emplace(row["address"].get<std::string>(), moment.toSecsSinceEpoch() / 60);
+    }
+    EXPECT_LE(damaged, 1);
+    EXPECT_EQ(readings.size(), static_cast<std::size_t>(readable));
+
+    // The store: whole, and each reading received once from the radio.
+    const QString database = QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"));
+    hygrowart::SqliteConnection connection(database.toStdString(), {.read_only = true});
+    EXPECT_EQ(connection.query_text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(connection.query_text("SELECT COUNT(*) FROM measurement_transport_sources "
+                                    "WHERE source_ref = 'advertisement' AND receipt_count <> 1"),
+        "0");
+    // Every minute of the journal is in the store, once.
+    EXPECT_EQ(connection.query_text("SELECT COUNT(*) FROM minute_measurements"), std::to_string(minutes.size()));
 }

@@ -14,17 +14,21 @@
 #include "ui/charts/history_table_model.h"
 #include "ui/charts/history_views.h"
 #include "ui/column_layout.h"
+#include "ui/columns_dialog.h"
 #include "ui/desktop_view.h"
 #include "ui/live_table_model.h"
 #include "ui/wrapped_header_view.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTableView>
@@ -732,4 +736,53 @@ TEST_F(MainWindowTest, LiveViewsDrawEveryChartTabFromTheAppsRows)
     }
     EXPECT_EQ(rows, 121);
     EXPECT_TRUE(newest.contains(QStringLiteral("21.0"))) << newest.join(u' ').toStdString();
+}
+
+TEST_F(MainWindowTest, ErrorsOfMenuEntriesAndDialogsShowTheBoxAndTheProgramGoesOn)
+{
+    DesktopView desktop(*app);
+    desktop.show_window();
+    MainWindow& main = desktop.window();
+    const auto error_boxes = [&] { return main.findChildren<QMessageBox*>(QStringLiteral("unexpected_error_box")); };
+    const auto close_boxes = [&] {
+        for (QMessageBox* box : error_boxes()) {
+            box->close();
+            delete box;
+        }
+    };
+
+    main.actions().export_csv = [] { throw std::runtime_error("Die Datei wird von einem anderen Programm benutzt."); };
+    QAction* export_entry = nullptr;
+    for (QAction* action : main.menuBar()->actions()[0]->menu()->actions()) {
+        if (action->text() == QStringLiteral("Verlauf als CSV exportieren…")) {
+            export_entry = action;
+        }
+    }
+    ASSERT_NE(export_entry, nullptr);
+    export_entry->trigger();
+    ASSERT_EQ(error_boxes().size(), 1);
+    EXPECT_EQ(error_boxes()[0]->text(),
+        QStringLiteral("Unerwarteter Fehler:\nDie Datei wird von einem anderen Programm benutzt."));
+    EXPECT_TRUE(error_boxes()[0]->isVisible());
+    EXPECT_TRUE(main.isVisible());
+    close_boxes();
+
+    // The columns dialog's save, with a folder where settings.json should be replaced.
+    const QString settings_file = QDir(app->data_folder()).filePath(QStringLiteral("settings.json"));
+    QFile::remove(settings_file);
+    ASSERT_TRUE(QDir().mkpath(settings_file + QStringLiteral("/inhalt")));
+    for (QPushButton* button : main.findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Spalten…")) {
+            button->click();
+        }
+    }
+    auto* dialog = main.findChild<ColumnsDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->apply_button()->click();
+    ASSERT_EQ(error_boxes().size(), 1);
+    EXPECT_TRUE(error_boxes()[0]->text().startsWith(QStringLiteral("Unerwarteter Fehler:\n")));
+    EXPECT_TRUE(dialog->isVisible()); // the choice is still there to try again
+    EXPECT_TRUE(main.isVisible());
+    close_boxes();
+    dialog->close();
 }

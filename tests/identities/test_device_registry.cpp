@@ -160,7 +160,7 @@ TEST_F(DeviceRegistryTest, TimestampKeepsOwnOffsetAndFallsBackToNow)
 
 // Load and save ------------------------------------------------------------------------------
 
-TEST_F(DeviceRegistryTest, DamagedFilesGiveAnEmptyRegistryAndStayUntouched)
+TEST_F(DeviceRegistryTest, DamagedFilesGiveAnEmptyRegistryAndAreKeptAsTheyWere)
 {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"empty", ""},
@@ -174,13 +174,30 @@ TEST_F(DeviceRegistryTest, DamagedFilesGiveAnEmptyRegistryAndStayUntouched)
             "{\"devices\": [{\"id\": \"x\", \"ble_name\": \"K\xfc"
             "che\"}]}"},
     };
+    const auto kept_files = [&] {
+        std::vector<std::filesystem::path> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(file().parent_path())) {
+            if (entry.path().filename().string().starts_with("devices.json.beschaedigt-")) {
+                kept.push_back(entry.path());
+            }
+        }
+        return kept;
+    };
     for (const auto& [label, text] : cases) {
         SCOPED_TRACE(label);
         write_file(text);
-        age_file();
-        const auto registry = open();
+        auto registry = open();
         EXPECT_TRUE(registry->identities().empty());
-        EXPECT_TRUE(file_untouched());
+        // Moved aside byte for byte, so the next save cannot destroy it.
+        EXPECT_FALSE(std::filesystem::exists(file()));
+        const auto kept = kept_files();
+        ASSERT_EQ(kept.size(), 1U);
+        std::ifstream stream(kept[0], std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), text);
+        registry->ensure_active(ADDRESS_A, "GVH5075_000A");
+        EXPECT_TRUE(std::filesystem::exists(file()));
+        EXPECT_EQ(kept_files(), kept);
+        std::filesystem::remove(kept[0]);
     }
 }
 

@@ -8,9 +8,11 @@
 #include "support/scoped_time_zone.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -270,4 +272,196 @@ TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
     EXPECT_EQ(app->database()->summary().variants, 2);
     SqliteConnection connection = app->database()->connect(true);
     EXPECT_EQ(connection.query_text("SELECT display_name FROM devices"), "Keller");
+}
+
+TEST_F(IntakeTest, ABatchTheJournalRefusesIsTakenAgainWhenDeliveredAgain)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    const std::vector<H5075Reading> batch
+        = {reading("A4:C1:38:00:00:01", NOON), reading("A4:C1:38:00:00:02", NOON, 86, "GVH5075_0002")};
+    // A folder where the journal should be: every append fails, as on a full or locked disk.
+    const QString journal = QDir(data_folder()).filePath(QStringLiteral("readings.jsonl"));
+    QFile::remove(journal);
+    ASSERT_TRUE(QDir().mkdir(journal));
+    app->ui_queue().put(ScanMessage {batch, std::nullopt});
+    app->poll_queue();
+    const QRegularExpression failed(QStringLiteral("^Fehler um \\d\\d:\\d\\d:\\d\\d (MEZ|MESZ): 2 Messwerte konnten "
+                                                   "nicht ins Journal geschrieben werden: Das Messwert-Journal "
+                                                   ".*readings\\.jsonl konnte nicht geschrieben werden\\.$"));
+    EXPECT_TRUE(failed.match(view.status[StatusLine::scan]).hasMatch()) << view.status[StatusLine::scan].toStdString();
+    EXPECT_TRUE(app->all_rows().empty());
+    EXPECT_TRUE(app->latest().empty());
+    EXPECT_TRUE(view.notices.empty());
+
+    // Delivered again once the journal can be written: new, not a repeat.
+    ASSERT_TRUE(QDir().rmdir(journal));
+    app->ui_queue().put(ScanMessage {batch, std::nullopt});
+    app->poll_queue();
+    EXPECT_TRUE(view.status[StatusLine::scan].endsWith(QStringLiteral("2 Govee H5075 erreichbar, 2 neue Punkte")))
+        << view.status[StatusLine::scan].toStdString();
+    EXPECT_EQ(journal_lines().size(), 2);
+    EXPECT_EQ(app->all_rows().size(), 2U);
+    EXPECT_EQ(view.notices.size(), 2U);
+    // The database kept the batch the journal refused; the second delivery is one more receipt.
+    ASSERT_TRUE(app->wait_for_database_writes(10s));
+    const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
+    ASSERT_EQ(sources.size(), 1U);
+    EXPECT_EQ(sources[0].receipt_count, 2);
+    app->quit_app();
+}
+
+TEST_F(IntakeTest, ADeviceListThatCannotBeSavedKeepsTheReadingsJournalled)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    const QString devices = QDir(data_folder()).filePath(QStringLiteral("devices.json"));
+    QFile::remove(devices);
+    ASSERT_TRUE(QDir().mkdir(devices));
+    app->ui_queue().put(PeerRowsMessage {
+        {nlohmann::ordered_json {{"timestamp", "2026-08-18T14:00:00+02:00"}, {"address", "A4:C1:38:00:00:05"},
+            {"temperature_c", 21.5}, {"relative_humidity_percent", 44.0}}},
+        "Buero-PC"});
+    app->poll_queue();
+    EXPECT_TRUE(
+        view.status[StatusLine::peer].contains(QStringLiteral("Die Geräteliste konnte nicht gespeichert werden")))
+        << view.status[StatusLine::peer].toStdString();
+    EXPECT_EQ(journal_lines().size(), 1);
+    EXPECT_EQ(app->latest().size(), 1U);
+    // Delivered again, it is a repeat: it is in the journal.
+    EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:06", NOON)}, SOURCE_ADVERTISEMENT), 1);
+    app->quit_app();
+}
+
+TEST_F(IntakeTest, ReadingsReachTheJournalWhileAModalWindowIsOpen)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    bool journalled_while_open = false;
+    bool window_closed = false;
+    // What a modal box opened from the queue does ("Hilfe" from the tray): an event loop of its
+    // own until the user closes it.
+    app->ui_queue().put(UiCallback {[&] {
+        app->ui_queue().put(ScanMessage {{reading("A4:C1:38:00:00:01", NOON)}, std::nullopt});
+        QEventLoop box;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, &box, [&] {
+            if (journal_lines().size() == 1) {
+                journalled_while_open = true;
+                box.quit();
+            }
+        });
+        look.start(20);
+        QTimer::singleShot(5000, &box, &QEventLoop::quit);
+        box.exec();
+        window_closed = true;
+    }});
+    QEventLoop main_loop;
+    QTimer until_closed;
+    QObject::connect(&until_closed, &QTimer::timeout, &main_loop, [&] {
+        if (window_closed) {
+            main_loop.quit();
+        }
+    });
+    until_closed.start(20);
+    QTimer::singleShot(20000, &main_loop, &QEventLoop::quit);
+    main_loop.exec();
+    ASSERT_TRUE(window_closed);
+    EXPECT_TRUE(journalled_while_open);
+    app->quit_app();
+}
+
+TEST_F(IntakeTest, ReadingsStillQueuedAtQuitAreJournalled)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    app->ui_queue().put(ScanMessage {{reading("A4:C1:38:00:00:01", NOON)}, std::nullopt});
+    app->ui_queue().put(TrayCommand::show);
+    app->ui_queue().put(ProxyReadingsMessage {{reading("A4:C1:38:00:00:02", NOON)}, "proxy.local"});
+    app->quit_app(); // "Beenden" from the menu, before the next poll
+    EXPECT_EQ(journal_lines().size(), 2);
+    EXPECT_EQ(view.shows, 0); // commands are not carried out any more
+}
+
+TEST_F(IntakeTest, ADamagedDeviceListIsKeptAsItWasAndTheRegistryStartsFromTheJournal)
+{
+    {
+        auto app = make_app();
+        ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON)}, SOURCE_ADVERTISEMENT), 1);
+    }
+    const QDir folder(data_folder());
+    const QByteArray damaged = "{\"schema_version\": 1, \"devices\": [{\"id\": \"d1\", \"address\": \"A4:C1:38:00:0";
+    {
+        QFile file(folder.filePath(QStringLiteral("devices.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(damaged);
+    }
+    const auto kept_files
+        = [&] { return folder.entryList({QStringLiteral("devices.json.beschaedigt-*")}, QDir::Files); };
+    {
+        auto app = make_app();
+        const QStringList kept = kept_files();
+        ASSERT_EQ(kept.size(), 1) << kept.join(u',').toStdString();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^devices\\.json\\.beschaedigt-\\d{8}-\\d{6}$"))
+                        .match(kept[0])
+                        .hasMatch())
+            << kept[0].toStdString();
+        QFile file(folder.filePath(kept[0]));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), damaged);
+        // Seeded from the journal, and written anew.
+        EXPECT_TRUE(app->registry().active_for_address("A4:C1:38:00:00:01").has_value());
+    }
+    auto app = make_app();
+    EXPECT_TRUE(app->registry().active_for_address("A4:C1:38:00:00:01").has_value());
+    EXPECT_EQ(kept_files().size(), 1);
+}
+
+TEST_F(IntakeTest, StoresThatCannotBeReadStopTheStartAndStayUntouched)
+{
+    struct Case {
+        const char* file;
+        const char* message_start;
+    };
+    for (const Case& unreadable :
+        {Case {"readings.jsonl", "Das Messwert-Journal "}, Case {"devices.json", "Die Geräteliste "}}) {
+        SCOPED_TRACE(unreadable.file);
+        const QString path = QDir(data_folder()).filePath(QString::fromUtf8(unreadable.file));
+        ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inhalt")));
+        try {
+            make_app();
+            ADD_FAILURE() << "the start went on";
+        } catch (const std::runtime_error& error) {
+            const std::string text = error.what();
+            EXPECT_EQ(text.rfind(unreadable.message_start, 0), 0U) << text;
+            EXPECT_NE(text.find("kann nicht gelesen werden."), std::string::npos) << text;
+        }
+        EXPECT_TRUE(QDir(path + QStringLiteral("/inhalt")).exists());
+        ASSERT_TRUE(QDir(path).removeRecursively());
+    }
+}
+
+TEST_F(IntakeTest, AfterALineCutOffByACrashTheNextReadingStartsALineOfItsOwn)
+{
+    {
+        auto app = make_app();
+        ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON)}, SOURCE_ADVERTISEMENT), 1);
+    }
+    {
+        QFile file(QDir(data_folder()).filePath(QStringLiteral("readings.jsonl")));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("{\"timestamp\":\"2026-08-18T14:01:00+02:00\",\"address\":\"A4:C1:3");
+    }
+    {
+        auto app = make_app();
+        ASSERT_EQ(app->all_rows().size(), 1U);
+        ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON + 120s)}, SOURCE_ADVERTISEMENT), 1);
+    }
+    auto app = make_app();
+    EXPECT_EQ(app->all_rows().size(), 2U);
+    EXPECT_EQ(journal_lines().size(), 3);
 }

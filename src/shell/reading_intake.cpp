@@ -1,0 +1,127 @@
+#include "shell/reading_intake.h"
+
+#include "common/ascii_text.h"
+#include "shell/database_writes.h"
+
+#include <QLoggingCategory>
+#include <QString>
+
+#include <algorithm>
+#include <set>
+
+Q_LOGGING_CATEGORY(lcIntake, "Hygrowart.Intake")
+
+namespace hygrowart {
+
+ReadingIntake::ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks)
+    : _journal(journal), _registry(registry), _session_id(std::move(session_id)), _sinks(std::move(sinks))
+{
+}
+
+void ReadingIntake::take_journal(LoadedJournal journal)
+{
+    const std::lock_guard lock(_all_rows_append_lock);
+    _all_rows = std::move(journal.rows);
+    _seen_measurement_ids = std::move(journal.measurement_ids);
+    _latest = latest_by_address(_all_rows);
+}
+
+IntakeOutcome ReadingIntake::accept(
+    const std::vector<H5075Reading>& readings, std::string_view source, std::string_view proxy_host)
+{
+    IntakeOutcome outcome;
+    std::vector<const H5075Reading*> new_readings;
+    std::vector<JournalRow> new_rows;
+    std::vector<JournalRow> repeats;
+    MeasurementIdSet in_this_batch;
+    for (const H5075Reading& reading : readings) {
+        JournalRow row = JournalRow::from_reading(reading, source, _session_id, proxy_host);
+        if (_seen_measurement_ids.contains(row.measurement_id()) || !in_this_batch.insert(row.measurement_id())) {
+            repeats.push_back(std::move(row));
+            continue;
+        }
+        new_readings.push_back(&reading);
+        new_rows.push_back(std::move(row));
+    }
+
+    bool journalled = true;
+    if (!new_rows.empty()) {
+        std::vector<H5075Reading> batch;
+        batch.reserve(new_readings.size());
+        for (const H5075Reading* reading : new_readings) {
+            batch.push_back(*reading);
+        }
+        std::map<std::string, std::string> extra;
+        if (!proxy_host.empty()) {
+            extra["proxy_host"] = std::string(proxy_host);
+        }
+        try {
+            _journal.append_readings(batch, source, _session_id, extra);
+        } catch (const std::exception& error) {
+            journalled = false;
+            outcome.error = QStringLiteral("%1 Messwerte konnten nicht ins Journal geschrieben werden: %2")
+                                .arg(new_rows.size())
+                                .arg(QString::fromUtf8(error.what()))
+                                .toStdString();
+            qCCritical(lcIntake).noquote() << QStringLiteral("Stapel von %1 mit %2 neuen Messwerten nicht übernommen:")
+                                                  .arg(QString::fromUtf8(source.data(), qsizetype(source.size())))
+                                                  .arg(new_rows.size())
+                                           << error.what();
+        }
+    }
+
+    // The database and the forwarders get the batch even when the journal refused it: whatever
+    // store still works keeps the readings. The database gets the repeats too, so it learns every
+    // delivery path.
+    std::vector<JournalRow> outgoing = new_rows;
+    outgoing.insert(outgoing.end(), repeats.begin(), repeats.end());
+    if (!outgoing.empty()) {
+        if (_sinks.forward) {
+            _sinks.forward(outgoing, source);
+        }
+        if (_sinks.store) {
+            _sinks.store(std::move(outgoing), transport_source_ref(source, proxy_host));
+        }
+    }
+    if (!journalled) {
+        return outcome;
+    }
+
+    std::string registry_error;
+    for (JournalRow& row : new_rows) {
+        _seen_measurement_ids.insert(row.measurement_id());
+        const std::string address = ascii_upper(row.address());
+        const auto identities = _registry.identities(true);
+        const bool new_address = std::none_of(identities.begin(), identities.end(),
+            [&](const DeviceIdentity& identity) { return ascii_upper(identity.address()) == address; });
+        // The reading is safe in the journal; an identity that cannot be saved now is made again
+        // from the journal at the next start.
+        try {
+            const DeviceIdentity identity = _registry.ensure_active(address, row.name(), row.timestamp_text());
+            const std::string name = _registry.display_name(identity, row.timestamp_text());
+            if (!name.empty()
+                && std::find(outcome.device_names.begin(), outcome.device_names.end(), name)
+                    == outcome.device_names.end()) {
+                outcome.device_names.push_back(name);
+            }
+        } catch (const std::exception& error) {
+            if (registry_error.empty()) {
+                registry_error = error.what();
+                qCCritical(lcIntake).noquote() << "Geräteliste beim Übernehmen nicht gespeichert:" << error.what();
+            }
+        }
+        _latest.insert_or_assign(address, row);
+        if (new_address && _sinks.new_device) {
+            _sinks.new_device(row);
+        }
+        const std::lock_guard lock(_all_rows_append_lock);
+        _all_rows.push_back(std::move(row));
+        ++outcome.accepted;
+    }
+    if (!registry_error.empty()) {
+        outcome.error = "Die Geräteliste konnte nicht gespeichert werden: " + registry_error;
+    }
+    return outcome;
+}
+
+} // namespace hygrowart

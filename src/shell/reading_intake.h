@@ -1,0 +1,78 @@
+#pragma once
+
+// The intake: every reading of every road (local scan, ESPHome proxy, other computers over HTTP
+// or the shared folder) goes through here on the main thread. It drops repeats by their
+// measurement identifier, journals the new readings, keeps the sensors' identities current and
+// hands each batch on to the measurement database and the forwarders.
+//
+// A reading counts as seen only once it is in the journal: when the journal cannot be written,
+// the batch is reported as failed and taken again when it is delivered again.
+
+#include "identities/device_registry.h"
+#include "identities/history_store.h"
+#include "identities/journal_row.h"
+#include "identities/measurement_id_set.h"
+#include "sensors/govee_protocol.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hygrowart {
+
+struct IntakeOutcome {
+    // Readings new to the program, now journalled.
+    int accepted = 0;
+    // The accepted devices' display names at their readings' moments, each once, in order of
+    // first acceptance; empty names left out.
+    std::vector<std::string> device_names;
+    // German; empty when the whole batch went through. Set when the journal refused the batch
+    // (then nothing was accepted) or when the device list could not be saved.
+    std::string error;
+};
+
+class ReadingIntake {
+public:
+    struct Sinks {
+        // The batch's rows for the measurement database, with the source reference.
+        std::function<void(std::vector<JournalRow> rows, std::string source_ref)> store;
+        // The batch's rows for the forwarders, which decide by the source what they take.
+        std::function<void(const std::vector<JournalRow>& rows, std::string_view source)> forward;
+        // The first reading of an address no identity has ever had.
+        std::function<void(const JournalRow& row)> new_device;
+    };
+
+    ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks);
+    ReadingIntake(const ReadingIntake&) = delete;
+    ReadingIntake& operator=(const ReadingIntake&) = delete;
+
+    // The journal as read at start: its rows and the identifiers already seen.
+    void take_journal(LoadedJournal journal);
+
+    // Takes one batch of one road. Main thread only.
+    IntakeOutcome accept(
+        const std::vector<H5075Reading>& readings, std::string_view source, std::string_view proxy_host = {});
+
+    // Every journalled row in journal order, growing only at its end.
+    const std::vector<JournalRow>& all_rows() const { return _all_rows; }
+    // Held while rows are appended to all_rows(), for readers on other threads.
+    std::mutex& all_rows_append_lock() { return _all_rows_append_lock; }
+    // The newest accepted row per upper-case address.
+    const std::map<std::string, JournalRow>& latest() const { return _latest; }
+    const std::string& session_id() const { return _session_id; }
+
+private:
+    HistoryStore& _journal;
+    DeviceRegistry& _registry;
+    const std::string _session_id;
+    Sinks _sinks;
+    std::vector<JournalRow> _all_rows;
+    std::mutex _all_rows_append_lock;
+    MeasurementIdSet _seen_measurement_ids;
+    std::map<std::string, JournalRow> _latest;
+};
+
+} // namespace hygrowart
