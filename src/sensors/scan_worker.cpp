@@ -37,14 +37,14 @@ std::chrono::seconds effective_scan_interval(double scan_interval_seconds)
 {
     const double whole
         = std::isfinite(scan_interval_seconds) ? std::trunc(scan_interval_seconds) : DEFAULT_INTERVAL_SECONDS;
-    // An absurdly large setting is kept below what the clock arithmetic can add.
-    return std::chrono::seconds(static_cast<long long>(std::clamp(whole, 10.0, 1.0e9)));
+    return std::chrono::seconds(static_cast<long long>(
+        std::clamp(whole, double {MINIMUM_SCAN_INTERVAL_SECONDS}, double {MAXIMUM_SCAN_INTERVAL_SECONDS})));
 }
 
 double effective_scan_duration(double scan_duration_seconds)
 {
     const double duration = std::isfinite(scan_duration_seconds) ? scan_duration_seconds : DEFAULT_DURATION_SECONDS;
-    return std::clamp(duration, 3.0, 30.0);
+    return std::clamp(duration, MINIMUM_SCAN_DURATION_SECONDS, MAXIMUM_SCAN_DURATION_SECONDS);
 }
 
 ScanWorker::ScanWorker(std::shared_ptr<BleScanner> scanner, TimingProvider timing, Poster post, Waiter wait)

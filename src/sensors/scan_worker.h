@@ -25,11 +25,18 @@ struct ScanMessage {
     std::optional<std::string> error;
 };
 
-// The scan settings as stored; the worker applies its bounds to them.
+// The scan settings; the worker applies its bounds to them whoever provides them.
 struct ScanTiming {
     double scan_interval_seconds = 60;
     double scan_duration_seconds = 8;
 };
+
+// The bounds of the two; the settings table reads the settings with the same.
+inline constexpr int MINIMUM_SCAN_INTERVAL_SECONDS = 10;
+// An absurdly large setting is kept below what the clock arithmetic can add.
+inline constexpr int MAXIMUM_SCAN_INTERVAL_SECONDS = 1'000'000'000;
+inline constexpr double MINIMUM_SCAN_DURATION_SECONDS = 3;
+inline constexpr double MAXIMUM_SCAN_DURATION_SECONDS = 30;
 
 // Pause between two scans: whole seconds, at least 10.
 std::chrono::seconds effective_scan_interval(double scan_interval_seconds);

@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 Q_LOGGING_CATEGORY(lcSettings, "Hygrowart")
 
@@ -70,47 +71,92 @@ bool is_protected_form(const SettingsRecord& value)
         && value.contains("value") && value["value"].is_string();
 }
 
+// The keys of the settings the table marks secret.
+const std::vector<std::string>& secret_keys()
+{
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> found;
+        const auto add_if_secret = [&found](const auto& setting) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(setting)>, settings::Text>) {
+                if (setting.secret) {
+                    found.emplace_back(setting.key);
+                }
+            }
+        };
+#define HYGROWART_ADD_IF_SECRET(kind, name, ...) add_if_secret(settings::name);
+        HYGROWART_SETTINGS(HYGROWART_ADD_IF_SECRET, HYGROWART_ADD_IF_SECRET)
+#undef HYGROWART_ADD_IF_SECRET
+        return found;
+    }();
+    return keys;
+}
+
 bool is_secret(const std::string& key)
 {
-    return std::find(SECRET_SETTINGS.begin(), SECRET_SETTINGS.end(), key) != SECRET_SETTINGS.end();
+    const std::vector<std::string>& keys = secret_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
+
+// A default the reads would bound away, or a choice that is not among the choices, is a slip
+// of the table; it shows at compile time.
+constexpr bool fallback_is_readable(const settings::Integer& setting)
+{
+    return setting.low <= setting.fallback && setting.fallback <= setting.high;
+}
+constexpr bool fallback_is_readable(const settings::Real& setting)
+{
+    return setting.low <= setting.fallback && setting.fallback <= setting.high;
+}
+constexpr bool fallback_is_readable(const settings::Text& setting)
+{
+    return setting.choices.empty()
+        || std::find(setting.choices.begin(), setting.choices.end(), setting.fallback) != setting.choices.end();
+}
+template <typename Setting> constexpr bool fallback_is_readable(const Setting&)
+{
+    return true;
+}
+#define HYGROWART_CHECK_FALLBACK(kind, name, ...)                                                                      \
+    static_assert(fallback_is_readable(settings::name), "the default of " #name " is not one its reads give");
+HYGROWART_SETTINGS(HYGROWART_CHECK_FALLBACK, HYGROWART_CHECK_FALLBACK)
+#undef HYGROWART_CHECK_FALLBACK
 
 SettingsRecord make_defaults()
 {
-    SettingsRecord columns = SettingsRecord::array();
-    for (const std::string_view column : DEFAULT_VISIBLE_COLUMNS) {
-        columns.push_back(std::string(column));
-    }
-    // clang-format off
+    // Every read of an absent value gives the setting's fallback.
+    const SettingsRecord empty = SettingsRecord::object();
     SettingsRecord defaults = SettingsRecord::object();
-    defaults["scan_interval_seconds"] = 60;
-    defaults["scan_duration_seconds"] = 8;
-    defaults["reachable_seconds"] = 150;
-    defaults["autostart"] = false;
-    defaults["start_hidden"] = true;
-    defaults["temperature_unit"] = "C";
-    defaults["esphome_proxy_enabled"] = false;
-    defaults["esphome_proxy_host"] = "";
-    defaults["esphome_proxy_port"] = 6053;
-    defaults["esphome_proxy_noise_psk"] = "";
-    defaults["peer_receiver_enabled"] = false;
-    defaults["peer_receiver_bind"] = "0.0.0.0";
-    defaults["peer_receiver_port"] = 8765;
-    defaults["peer_token"] = "";
-    defaults["peer_sender_enabled"] = false;
-    defaults["peer_central_url"] = "";
-    defaults["folder_exchange_path"] = "";
-    defaults["folder_export_enabled"] = false;
-    defaults["folder_import_enabled"] = false;
-    defaults["folder_export_interval_minutes"] = 5;
-    defaults["folder_import_interval_minutes"] = 2;
-    defaults["folder_write_acknowledgements"] = false;
-    defaults["database_path"] = "";
-    defaults["device_names"] = SettingsRecord::object();
-    defaults["window_geometry"] = "1080x620";
-    defaults["visible_columns"] = columns;
-    // clang-format on
+#define HYGROWART_DEFAULT(kind, name, ...) write_setting(defaults, settings::name, read_setting(empty, settings::name));
+#define HYGROWART_NOT_IN_THE_DEFAULTS(kind, name, ...)
+    HYGROWART_SETTINGS(HYGROWART_DEFAULT, HYGROWART_NOT_IN_THE_DEFAULTS)
+#undef HYGROWART_DEFAULT
+#undef HYGROWART_NOT_IN_THE_DEFAULTS
     return defaults;
+}
+
+// The stored value of a key, or null when the record has none.
+const SettingsRecord* stored_value(const SettingsRecord& record, std::string_view key)
+{
+    const auto found = record.find(key);
+    return found == record.end() ? nullptr : &*found;
+}
+
+// A finite number stored under the key, or nothing (true and false are no numbers here).
+std::optional<double> stored_number(const SettingsRecord& record, std::string_view key)
+{
+    const SettingsRecord* value = stored_value(record, key);
+    if (value == nullptr || !value->is_number()) {
+        return std::nullopt;
+    }
+    const double number = value->get<double>();
+    return std::isfinite(number) ? std::optional(number) : std::nullopt;
+}
+
+bool same_ignoring_ascii_case(std::string_view left, std::string_view right)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return left.size() == right.size()
+        && std::equal(left.begin(), left.end(), right.begin(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 // The record in file order: the defaults' keys first, then the others as they entered.
@@ -218,12 +264,9 @@ void AppSettings::load()
             record[key] = value;
         }
     }
-    if (!record["device_names"].is_object()) {
-        record["device_names"] = SettingsRecord::object();
-    }
+    write_setting(record, settings::device_names, read_setting(record, settings::device_names));
     std::map<std::string, StoredSecret> stored_secrets;
-    for (const std::string_view secret_key : SECRET_SETTINGS) {
-        const std::string key(secret_key);
+    for (const std::string& key : secret_keys()) {
         SettingsRecord& value = record[key];
         if (!is_protected_form(value)) {
             continue; // plain: written protected at the next save
@@ -311,30 +354,19 @@ SettingsRecord AppSettings::snapshot() const
     return _record;
 }
 
-SettingsRecord AppSettings::value(const std::string& key) const
-{
-    const std::lock_guard lock(_mutex);
-    const auto found = _record.find(key);
-    return found == _record.end() ? SettingsRecord() : *found;
-}
-
-void AppSettings::set(const std::string& key, SettingsRecord value)
-{
-    const std::lock_guard lock(_mutex);
-    _record[key] = std::move(value);
-}
-
-void AppSettings::update(const std::function<void(SettingsRecord& record)>& change)
+void AppSettings::update(const std::function<void(SettingsChanges& changes)>& change)
 {
     const std::lock_guard lock(_mutex);
     SettingsRecord changed = _record;
-    change(changed);
+    SettingsChanges changes(changed);
+    change(changes);
     _record = std::move(changed); // a change that throws leaves the record as it was
 }
 
-bool AppSettings::is_secret_unreadable(const std::string& key) const
+bool AppSettings::is_secret_unreadable(const settings::Text& secret) const
 {
     const std::lock_guard lock(_mutex);
+    const std::string key(secret.key);
     const auto known = _stored_secrets.find(key);
     const auto current = _record.find(key);
     return known != _stored_secrets.end() && known->second.unreadable && current != _record.end()
@@ -343,108 +375,111 @@ bool AppSettings::is_secret_unreadable(const std::string& key) const
 
 ScanTiming AppSettings::scan_timing() const
 {
-    const SettingsRecord interval = value("scan_interval_seconds");
-    const SettingsRecord duration = value("scan_duration_seconds");
-    ScanTiming timing;
-    if (interval.is_number()) {
-        timing.scan_interval_seconds = interval.get<double>();
+    const std::lock_guard lock(_mutex);
+    return ScanTiming {static_cast<double>(read_setting(_record, settings::scan_interval_seconds)),
+        read_setting(_record, settings::scan_duration_seconds)};
+}
+
+// --- Reading and writing each kind of setting
+
+bool read_setting(const SettingsRecord& record, const settings::Flag& setting)
+{
+    const SettingsRecord* value = stored_value(record, setting.key);
+    return value != nullptr && value->is_boolean() ? value->get<bool>() : setting.fallback;
+}
+
+int read_setting(const SettingsRecord& record, const settings::Integer& setting)
+{
+    const std::optional<double> number = stored_number(record, setting.key);
+    if (!number) {
+        return setting.fallback;
     }
-    if (duration.is_number()) {
-        timing.scan_duration_seconds = duration.get<double>();
+    return static_cast<int>(
+        std::clamp(std::trunc(*number), static_cast<double>(setting.low), static_cast<double>(setting.high)));
+}
+
+double read_setting(const SettingsRecord& record, const settings::Real& setting)
+{
+    const std::optional<double> number = stored_number(record, setting.key);
+    return number ? std::clamp(*number, setting.low, setting.high) : setting.fallback;
+}
+
+std::string read_setting(const SettingsRecord& record, const settings::Text& setting)
+{
+    const SettingsRecord* value = stored_value(record, setting.key);
+    if (value == nullptr || !value->is_string()) {
+        return std::string(setting.fallback);
     }
-    return timing;
-}
-
-int AppSettings::scan_interval_seconds() const
-{
-    // The scan worker's own bound, so the local scan and the proxy agree.
-    return static_cast<int>(std::min<long long>(
-        effective_scan_interval(scan_timing().scan_interval_seconds).count(), std::numeric_limits<int>::max()));
-}
-
-double AppSettings::scan_duration_seconds() const
-{
-    return effective_scan_duration(scan_timing().scan_duration_seconds);
-}
-
-int AppSettings::bounded_integer(const std::string& key, int fallback, int low, int high) const
-{
-    const SettingsRecord stored = value(key);
-    if (!stored.is_number()) {
-        return fallback;
+    std::string text = value->get<std::string>();
+    if (setting.trimmed) {
+        text = QString::fromStdString(text).trimmed().toStdString();
+        if (text.empty()) {
+            return std::string(setting.fallback);
+        }
     }
-    const double number = stored.get<double>();
-    if (!std::isfinite(number)) {
-        return fallback;
+    if (setting.choices.empty()) {
+        return text;
     }
-    return static_cast<int>(std::clamp(std::trunc(number), static_cast<double>(low), static_cast<double>(high)));
+    const auto choice = std::find_if(setting.choices.begin(), setting.choices.end(),
+        [&](std::string_view candidate) { return same_ignoring_ascii_case(candidate, text); });
+    return std::string(choice == setting.choices.end() ? setting.fallback : *choice);
 }
 
-int AppSettings::esphome_proxy_port() const
+std::vector<std::string> read_setting(const SettingsRecord& record, const settings::TextList& setting)
 {
-    return bounded_integer("esphome_proxy_port", 6053, 1, 65535);
-}
-
-int AppSettings::peer_receiver_port() const
-{
-    return bounded_integer("peer_receiver_port", 8765, 1, 65535);
-}
-
-std::string AppSettings::peer_receiver_bind() const
-{
-    const std::string bind = QString::fromStdString(text("peer_receiver_bind")).trimmed().toStdString();
-    return bind.empty() ? "0.0.0.0" : bind;
-}
-
-int AppSettings::folder_export_interval_minutes() const
-{
-    return bounded_integer("folder_export_interval_minutes", 5, 1, 1440);
-}
-
-int AppSettings::folder_import_interval_minutes() const
-{
-    return bounded_integer("folder_import_interval_minutes", 2, 1, 1440);
-}
-
-int AppSettings::peer_search_seconds() const
-{
-    return bounded_integer("peer_search_seconds", 5, 1, 30);
-}
-
-std::string AppSettings::temperature_unit() const
-{
-    const std::string unit = text("temperature_unit");
-    return unit == "F" || unit == "K" ? unit : "C";
-}
-
-bool AppSettings::flag(const std::string& key) const
-{
-    const SettingsRecord stored = value(key);
-    if (stored.is_boolean()) {
-        return stored.get<bool>();
+    const SettingsRecord* value = stored_value(record, setting.key);
+    if (value == nullptr || !value->is_array()) {
+        return {setting.fallback.begin(), setting.fallback.end()};
     }
-    const auto fallback = default_settings().find(key);
-    return fallback != default_settings().end() && fallback->is_boolean() && fallback->get<bool>();
+    std::vector<std::string> texts;
+    for (const SettingsRecord& entry : *value) {
+        if (entry.is_string()) {
+            texts.push_back(entry.get<std::string>());
+        }
+    }
+    return texts;
 }
 
-std::string AppSettings::text(const std::string& key) const
+SettingsRecord read_setting(const SettingsRecord& record, const settings::Map& setting)
 {
-    const SettingsRecord stored = value(key);
-    if (stored.is_string()) {
-        return stored.get<std::string>();
-    }
-    const auto fallback = default_settings().find(key);
-    return fallback != default_settings().end() && fallback->is_string() ? fallback->get<std::string>() : "";
+    const SettingsRecord* value = stored_value(record, setting.key);
+    return value != nullptr && value->is_object() ? *value : SettingsRecord::object();
 }
 
-double AppSettings::number(const std::string& key) const
+void write_setting(SettingsRecord& record, const settings::Flag& setting, bool value)
 {
-    const SettingsRecord stored = value(key);
-    if (stored.is_number()) {
-        return stored.get<double>();
+    record[std::string(setting.key)] = value;
+}
+
+void write_setting(SettingsRecord& record, const settings::Integer& setting, int value)
+{
+    record[std::string(setting.key)] = value;
+}
+
+void write_setting(SettingsRecord& record, const settings::Real& setting, double value)
+{
+    // Whole values as whole numbers: 8, not 8.0, as the file has always had them.
+    constexpr double EXACT_WHOLE_NUMBERS = 9007199254740992.0; // 2^53
+    if (std::isfinite(value) && std::trunc(value) == value && std::abs(value) <= EXACT_WHOLE_NUMBERS) {
+        record[std::string(setting.key)] = static_cast<long long>(value);
+    } else {
+        record[std::string(setting.key)] = value;
     }
-    const auto fallback = default_settings().find(key);
-    return fallback != default_settings().end() && fallback->is_number() ? fallback->get<double>() : 0.0;
+}
+
+void write_setting(SettingsRecord& record, const settings::Text& setting, std::string value)
+{
+    record[std::string(setting.key)] = std::move(value);
+}
+
+void write_setting(SettingsRecord& record, const settings::TextList& setting, std::vector<std::string> value)
+{
+    record[std::string(setting.key)] = std::move(value);
+}
+
+void write_setting(SettingsRecord& record, const settings::Map& setting, SettingsRecord value)
+{
+    record[std::string(setting.key)] = value.is_object() ? std::move(value) : SettingsRecord::object();
 }
 
 // --- Autostart

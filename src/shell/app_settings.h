@@ -6,8 +6,8 @@
 //
 // settings.json is one JSON object, UTF-8, indented by two blanks, non-ASCII characters as
 // themselves, ending in a line feed; its keys come in the order of the defaults, then every
-// further key in the order in which it entered the record. The two secret settings
-// (SECRET_SETTINGS) are kept there as
+// further key in the order in which it entered the record. The secret settings (marked in the
+// settings table below) are kept there as
 //     {"protection": "<method>", "value": "<text>"}
 // with method "dpapi" (text: the DPAPI-protected bytes in Base64, Windows) or "secret-service"
 // (text: the UUID of the user's keyring item that holds the secret, Linux). Without a backend
@@ -25,13 +25,16 @@
 
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hygrowart {
 
@@ -54,18 +57,153 @@ QString control_path();
 // settings.json in the data folder.
 QString settings_path();
 
-// --- The settings record.
+// --- The settings table: every setting once, with its default and the bounds every reader
+// applies. A setting is named by its constant (settings::peer_receiver_port), never by its text,
+// so a misspelt name does not compile.
+
+namespace settings {
+
+// On or off; anything but true or false reads as the fallback.
+struct Flag {
+    using Value = bool;
+    std::string_view key;
+    bool fallback = false;
+};
+
+// A whole number: a stored number is cut to a whole one and brought into low … high; anything
+// else (a text, true, null, nothing) reads as the fallback.
+struct Integer {
+    using Value = int;
+    std::string_view key;
+    int fallback = 0;
+    int low = std::numeric_limits<int>::min();
+    int high = std::numeric_limits<int>::max();
+};
+
+// A number, brought into low … high; anything else reads as the fallback. A whole value is
+// written without a fraction, as the file has always had it.
+struct Real {
+    using Value = double;
+    std::string_view key;
+    double fallback = 0;
+    double low = std::numeric_limits<double>::lowest();
+    double high = std::numeric_limits<double>::max();
+};
+
+// A text; anything else reads as the fallback. With `choices`, a text that names none of them
+// (in any case) reads as the fallback and one that does reads as that choice. `trimmed` reads
+// the text without surrounding blanks, and a blank text as the fallback. A `secret` is kept
+// protected in the file (see above).
+struct Text {
+    using Value = std::string;
+    std::string_view key;
+    std::string_view fallback = {};
+    std::span<const std::string_view> choices = {};
+    bool trimmed = false;
+    bool secret = false;
+};
+
+// A list of texts; anything but a list reads as the fallback, entries that are no text are
+// passed over.
+struct TextList {
+    using Value = std::vector<std::string>;
+    std::string_view key;
+    std::span<const std::string_view> fallback = {};
+};
+
+// A map by name, kept as the file has it (order and values of any kind); anything but a map
+// reads as an empty one.
+struct Map {
+    using Value = SettingsRecord;
+    std::string_view key;
+};
 
 // The live table's columns in table order: the default of visible_columns.
 inline constexpr std::array<std::string_view, 16> DEFAULT_VISIBLE_COLUMNS
     = {"status", "name", "model", "address", "temperature", "humidity", "dew_point", "absolute_humidity",
         "vapor_pressure", "battery", "rssi", "first_seen", "sightings", "last_gap", "max_gap", "last_seen"};
+// The display units of temperatures: Celsius, Fahrenheit, Kelvin.
+inline constexpr std::array<std::string_view, 3> TEMPERATURE_UNITS = {"C", "F", "K"};
 
-// The settings that are never written to the file in the clear when protection is available.
-inline constexpr std::array<std::string_view, 2> SECRET_SETTINGS = {"esphome_proxy_noise_psk", "peer_token"};
+// FILE: the defaults of settings.json, in file order. ADDED: settings that stay out of the file
+// until the program first stores them. Each line makes the constant settings::<name>, whose key
+// is the name. Bounds beyond these are the settings dialog's business when it stores a value.
+// clang-format off
+#define HYGROWART_SETTINGS(FILE, ADDED)                                                                                \
+    FILE(Integer,  scan_interval_seconds,          .fallback = 60,                                                     \
+                   .low = MINIMUM_SCAN_INTERVAL_SECONDS, .high = MAXIMUM_SCAN_INTERVAL_SECONDS)                        \
+    FILE(Real,     scan_duration_seconds,          .fallback = 8,                                                      \
+                   .low = MINIMUM_SCAN_DURATION_SECONDS, .high = MAXIMUM_SCAN_DURATION_SECONDS)                        \
+    FILE(Integer,  reachable_seconds,              .fallback = 150, .low = 15)                                         \
+    FILE(Flag,     autostart,                      .fallback = false)                                                  \
+    FILE(Flag,     start_hidden,                   .fallback = true)                                                   \
+    FILE(Text,     temperature_unit,               .fallback = "C", .choices = TEMPERATURE_UNITS)                      \
+    FILE(Flag,     esphome_proxy_enabled,          .fallback = false)                                                  \
+    FILE(Text,     esphome_proxy_host,             .fallback = "")                                                     \
+    FILE(Integer,  esphome_proxy_port,             .fallback = 6053, .low = 1, .high = 65535)                          \
+    FILE(Text,     esphome_proxy_noise_psk,        .fallback = "", .secret = true)                                     \
+    FILE(Flag,     peer_receiver_enabled,          .fallback = false)                                                  \
+    FILE(Text,     peer_receiver_bind,             .fallback = "0.0.0.0", .trimmed = true)                             \
+    FILE(Integer,  peer_receiver_port,             .fallback = 8765, .low = 1, .high = 65535)                          \
+    FILE(Text,     peer_token,                     .fallback = "", .secret = true)                                     \
+    FILE(Flag,     peer_sender_enabled,            .fallback = false)                                                  \
+    FILE(Text,     peer_central_url,               .fallback = "")                                                     \
+    FILE(Text,     folder_exchange_path,           .fallback = "")                                                     \
+    FILE(Flag,     folder_export_enabled,          .fallback = false)                                                  \
+    FILE(Flag,     folder_import_enabled,          .fallback = false)                                                  \
+    FILE(Integer,  folder_export_interval_minutes, .fallback = 5, .low = 1, .high = 1440)                              \
+    FILE(Integer,  folder_import_interval_minutes, .fallback = 2, .low = 1, .high = 1440)                              \
+    FILE(Flag,     folder_write_acknowledgements,  .fallback = false)                                                  \
+    FILE(Text,     database_path,                  .fallback = "")                                                     \
+    FILE(Map,      device_names)                                                                                       \
+    FILE(Text,     window_geometry,                .fallback = "1080x620")                                             \
+    FILE(TextList, visible_columns,                .fallback = DEFAULT_VISIBLE_COLUMNS)                                \
+    ADDED(Integer, peer_search_seconds,            .fallback = 5, .low = 1, .high = 30)                                \
+    ADDED(Text,    tray_notice_version)
+// clang-format on
+
+#define HYGROWART_SETTING_CONSTANT(kind, name, ...)                                                                    \
+    inline constexpr kind name {.key = #name __VA_OPT__(, ) __VA_ARGS__};
+HYGROWART_SETTINGS(HYGROWART_SETTING_CONSTANT, HYGROWART_SETTING_CONSTANT)
+#undef HYGROWART_SETTING_CONSTANT
+
+} // namespace settings
+
+// How a record holds each kind of setting: the reads apply the table's fallback and bounds.
+bool read_setting(const SettingsRecord& record, const settings::Flag& setting);
+int read_setting(const SettingsRecord& record, const settings::Integer& setting);
+double read_setting(const SettingsRecord& record, const settings::Real& setting);
+std::string read_setting(const SettingsRecord& record, const settings::Text& setting);
+std::vector<std::string> read_setting(const SettingsRecord& record, const settings::TextList& setting);
+SettingsRecord read_setting(const SettingsRecord& record, const settings::Map& setting);
+void write_setting(SettingsRecord& record, const settings::Flag& setting, bool value);
+void write_setting(SettingsRecord& record, const settings::Integer& setting, int value);
+void write_setting(SettingsRecord& record, const settings::Real& setting, double value);
+void write_setting(SettingsRecord& record, const settings::Text& setting, std::string value);
+void write_setting(SettingsRecord& record, const settings::TextList& setting, std::vector<std::string> value);
+void write_setting(SettingsRecord& record, const settings::Map& setting, SettingsRecord value);
 
 // The defaults in file order.
 const SettingsRecord& default_settings();
+
+// The record inside AppSettings::update(): typed reads and changes that other threads see
+// together, once the change is done.
+class SettingsChanges {
+public:
+    template <typename Setting> typename Setting::Value get(const Setting& setting) const
+    {
+        return read_setting(_record, setting);
+    }
+    template <typename Setting> void set(const Setting& setting, typename Setting::Value value)
+    {
+        write_setting(_record, setting, std::move(value));
+    }
+
+private:
+    friend class AppSettings;
+    explicit SettingsChanges(SettingsRecord& record) : _record(record) { }
+    SettingsRecord& _record;
+};
 
 // The settings record, shared by every thread: one lock serialises reads, changes, loads and
 // saves, so a reader sees each value either before or after a change, never half-changed.
@@ -80,46 +218,36 @@ public:
 
     // Replaces the record by the defaults overlaid with the file. Never fails: a missing,
     // unreadable or malformed file, or one that holds anything but an object, gives the
-    // defaults; a device_names that is not a map becomes an empty map.
+    // defaults; a device_names that is not a map becomes an empty map. Keys this version does
+    // not know (a newer version's) are kept and written back.
     void load();
     // Writes the whole record to the ".tmp" sibling of the file and renames it over the file.
     // Throws std::runtime_error with a German text when that fails.
     void save();
 
+    // The whole record, unknown keys included.
     SettingsRecord snapshot() const;
-    // The stored value, or null when the key is absent.
-    SettingsRecord value(const std::string& key) const;
-    // Changes one value in memory; save() writes it.
-    void set(const std::string& key, SettingsRecord value);
+    // A setting as the table reads it: bounded, the fallback for a missing or unusable value.
+    template <typename Setting> typename Setting::Value get(const Setting& setting) const
+    {
+        const std::lock_guard lock(_mutex);
+        return read_setting(_record, setting);
+    }
+    // Changes one value in memory as given (the reads bound it); save() writes it.
+    template <typename Setting> void set(const Setting& setting, typename Setting::Value value)
+    {
+        const std::lock_guard lock(_mutex);
+        write_setting(_record, setting, std::move(value));
+    }
     // Several changes that readers must see together.
-    void update(const std::function<void(SettingsRecord& record)>& change);
+    void update(const std::function<void(SettingsChanges& changes)>& change);
 
     // True while a protected secret could not be read back (locked keyring, another user's
     // file): it reads as blank, and saving a blank value keeps the protected one in the file.
-    bool is_secret_unreadable(const std::string& key) const;
+    bool is_secret_unreadable(const settings::Text& secret) const;
 
-    // --- Typed reads: each applies its bounds here and nowhere else; a value of the wrong type
-    // gives the default.
-
-    // The scan settings as stored (not bounded: the scan worker bounds them); a value that is
-    // not a number gives 60 and 8.
+    // The scan worker's timing: interval and window length as the table bounds them.
     ScanTiming scan_timing() const;
-    // Whole seconds between two scans, also the proxy's sampling interval: at least 10.
-    int scan_interval_seconds() const;
-    // Seconds of one scan window: 3 … 30.
-    double scan_duration_seconds() const;
-    int esphome_proxy_port() const; // 1 … 65535
-    int peer_receiver_port() const; // 1 … 65535
-    // Blank counts as "0.0.0.0".
-    std::string peer_receiver_bind() const;
-    int folder_export_interval_minutes() const; // 1 … 1440
-    int folder_import_interval_minutes() const; // 1 … 1440
-    int peer_search_seconds() const; // 1 … 30, 5 when absent
-    // "C", "F" or "K".
-    std::string temperature_unit() const;
-    bool flag(const std::string& key) const;
-    std::string text(const std::string& key) const;
-    double number(const std::string& key) const;
 
 private:
     // A secret as the file keeps it, beside the plain text it stands for.
@@ -130,7 +258,6 @@ private:
     };
 
     SettingsRecord stored_form(const std::string& key, const SettingsRecord& value);
-    int bounded_integer(const std::string& key, int fallback, int low, int high) const;
 
     const QString _settings_file;
     const std::shared_ptr<SecretProtection> _secret_protection;

@@ -38,7 +38,7 @@ std::filesystem::path program_database_path()
 {
     AppSettings settings(settings_path(), nullptr); // secrets are not needed here
     settings.load();
-    return measurement_database_path(settings.text("database_path"), app_data_dir());
+    return measurement_database_path(settings.get(settings::database_path), app_data_dir());
 }
 
 int run_summary(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)

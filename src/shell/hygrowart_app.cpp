@@ -68,7 +68,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     // German reason, before anything was written to it.
     _history = std::make_unique<HistoryStore>(data_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
     _database = std::make_shared<MeasurementDatabase>(
-        measurement_database_path(_settings->text("database_path"), _environment.data_folder));
+        measurement_database_path(_settings->get(settings::database_path), _environment.data_folder));
     _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
@@ -90,14 +90,14 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _intake->take_journal(std::move(journal));
 
     // 6. Identities for every address heard before.
-    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->value("device_names")));
+    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->get(settings::device_names)));
     _registry->seed_database_history(registry_name_periods(*_database));
 
     // 8. The shared password of all installations, made once.
     // A token the keyring holds but will not give out now (locked) is kept, not replaced.
-    if (QString::fromStdString(_settings->text("peer_token")).trimmed().isEmpty()
-        && !_settings->is_secret_unreadable("peer_token")) {
-        _settings->set("peer_token", generate_peer_token());
+    if (QString::fromStdString(_settings->get(settings::peer_token)).trimmed().isEmpty()
+        && !_settings->is_secret_unreadable(settings::peer_token)) {
+        _settings->set(settings::peer_token, generate_peer_token());
         _settings->save();
     }
 
@@ -140,8 +140,9 @@ void HygrowartApp::create_exchange_workers()
     };
     _peer_receiver = std::make_unique<PeerReceiver>(
         [settings] {
-            return PeerReceiverConfig {settings->flag("peer_receiver_enabled"), settings->peer_receiver_bind(),
-                settings->peer_receiver_port(), settings->text("peer_token")};
+            return PeerReceiverConfig {settings->get(settings::peer_receiver_enabled),
+                settings->get(settings::peer_receiver_bind), settings->get(settings::peer_receiver_port),
+                settings->get(settings::peer_token)};
         },
         [this](ExchangeRows rows, std::string node) {
             _ui_queue.put(PeerRowsMessage {std::move(rows), std::move(node)});
@@ -150,20 +151,21 @@ void HygrowartApp::create_exchange_workers()
     // Batches the central missed wait in the data folder until it answers again.
     _peer_sender = std::make_unique<PeerSender>(
         [settings] {
-            return PeerSenderConfig {settings->flag("peer_sender_enabled"), settings->text("peer_central_url"),
-                settings->text("peer_token"), local_computer_name()};
+            return PeerSenderConfig {settings->get(settings::peer_sender_enabled),
+                settings->get(settings::peer_central_url), settings->get(settings::peer_token), local_computer_name()};
         },
         peer_status, QDir(_environment.data_folder).filePath(QStringLiteral("peer-outbox")).toStdU16String());
     _peer_discovery = std::make_unique<PeerDiscovery>([settings, installation_id] {
-        return PeerDiscoveryConfig {settings->peer_receiver_port(), local_computer_name(), installation_id,
-            settings->flag("peer_receiver_enabled"), settings->flag("peer_sender_enabled")};
+        return PeerDiscoveryConfig {settings->get(settings::peer_receiver_port), local_computer_name(), installation_id,
+            settings->get(settings::peer_receiver_enabled), settings->get(settings::peer_sender_enabled)};
     });
     _folder_exchange = std::make_unique<FolderExchange>(
         [settings, installation_id] {
-            return FolderExchangeConfig {settings->text("folder_exchange_path"),
-                settings->flag("folder_export_enabled"), settings->flag("folder_import_enabled"),
-                settings->folder_export_interval_minutes(), settings->folder_import_interval_minutes(),
-                settings->flag("folder_write_acknowledgements"), local_computer_name(), installation_id};
+            return FolderExchangeConfig {settings->get(settings::folder_exchange_path),
+                settings->get(settings::folder_export_enabled), settings->get(settings::folder_import_enabled),
+                settings->get(settings::folder_export_interval_minutes),
+                settings->get(settings::folder_import_interval_minutes),
+                settings->get(settings::folder_write_acknowledgements), local_computer_name(), installation_id};
         },
         [this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
             _ui_queue.put(FolderRowsMessage {std::move(rows), std::move(node), std::move(batch_id), std::move(path)});
@@ -395,7 +397,7 @@ void HygrowartApp::forward_rows(const std::vector<JournalRow>& rows, std::string
     // Pending folder rows have no bound, so they only collect while export is on; the journal
     // keeps every reading in any case.
     if ((source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY)
-        && _settings->flag("folder_export_enabled")) {
+        && _settings->get(settings::folder_export_enabled)) {
         _folder_exchange->submit(outgoing);
     }
 }
@@ -403,11 +405,11 @@ void HygrowartApp::forward_rows(const std::vector<JournalRow>& rows, std::string
 ProxyConfig HygrowartApp::proxy_config() const
 {
     ProxyConfig config;
-    config.enabled = _settings->flag("esphome_proxy_enabled");
-    config.host = _settings->text("esphome_proxy_host");
-    config.port = _settings->esphome_proxy_port();
-    config.noise_psk = _settings->text("esphome_proxy_noise_psk");
-    config.sample_interval_seconds = _settings->scan_interval_seconds();
+    config.enabled = _settings->get(settings::esphome_proxy_enabled);
+    config.host = _settings->get(settings::esphome_proxy_host);
+    config.port = _settings->get(settings::esphome_proxy_port);
+    config.noise_psk = _settings->get(settings::esphome_proxy_noise_psk);
+    config.sample_interval_seconds = _settings->get(settings::scan_interval_seconds);
     return config;
 }
 
@@ -494,7 +496,7 @@ void HygrowartApp::mark_all_stale()
 void HygrowartApp::save_geometry()
 {
     if (_view != nullptr) {
-        _settings->set("window_geometry", _view->window_geometry().toStdString());
+        _settings->set(settings::window_geometry, _view->window_geometry().toStdString());
     }
     _settings->save();
 }

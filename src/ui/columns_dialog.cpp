@@ -102,7 +102,7 @@ ColumnsDialog* show_columns_dialog(
 void apply_column_choice(
     QTableView& view, const std::vector<std::string>& keys, AppSettings& settings, TableRegistry& registry)
 {
-    SettingsRecord stored = SettingsRecord::array();
+    std::vector<std::string> stored;
     QHeaderView* header = view.horizontalHeader();
     const auto* wrapped = qobject_cast<WrappedHeaderView*>(header);
     const auto key_of = [&](int logical) { return wrapped ? wrapped->column_key(logical) : std::to_string(logical); };
@@ -111,7 +111,7 @@ void apply_column_choice(
             stored.push_back(key_of(logical));
         }
     }
-    settings.set("visible_columns", stored);
+    settings.set(settings::visible_columns, stored);
     settings.save();
     for (int logical = 0; logical < header->count(); ++logical) {
         header->moveSection(header->visualIndex(logical), logical);

@@ -27,7 +27,7 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
     if (!icon.isNull()) {
         QApplication::setWindowIcon(icon);
     }
-    apply_window_geometry(*_window, QString::fromStdString(_app.settings().text("window_geometry")));
+    apply_window_geometry(*_window, QString::fromStdString(_app.settings().get(settings::window_geometry)));
     _window->set_close_handler([this] { hide_window(); });
     _window->actions().hide_to_tray = [this] { hide_window(); };
     connect_window_actions();
@@ -93,7 +93,7 @@ void DesktopView::connect_window_actions()
     // The history tables join the live table in "Optimale Breite".
     install_live_views(
         _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
-        [this] { return _app.settings().scan_interval_seconds(); }, _tables);
+        [this] { return _app.settings().get(settings::scan_interval_seconds); }, _tables);
 }
 
 void DesktopView::post(TrayEntry entry)
@@ -136,7 +136,7 @@ bool DesktopView::tray_visible() const
 
 void DesktopView::update_tray_title()
 {
-    const int reachable_seconds = static_cast<int>(_app.settings().number("reachable_seconds"));
+    const int reachable_seconds = _app.settings().get(settings::reachable_seconds);
     const auto now = std::chrono::system_clock::now();
     const auto is_reachable = [&](const JournalRow& row) {
         // A reading from the future counts as reachable.
@@ -164,7 +164,7 @@ void DesktopView::hide_window()
         return;
     }
     try {
-        _app.settings().set("window_geometry", window_geometry().toStdString());
+        _app.settings().set(settings::window_geometry, window_geometry().toStdString());
         _app.settings().save();
     } catch (const std::exception& error) {
         _window->hide(); // hidden all the same

@@ -28,20 +28,6 @@ QString app_title()
     return QString::fromUtf8(APP_NAME);
 }
 
-std::vector<std::string> stored_columns(const AppSettings& settings)
-{
-    std::vector<std::string> keys;
-    const SettingsRecord stored = settings.value("visible_columns");
-    if (stored.is_array()) {
-        for (const auto& key : stored) {
-            if (key.is_string()) {
-                keys.push_back(key.get<std::string>());
-            }
-        }
-    }
-    return keys;
-}
-
 } // namespace
 
 LiveTable::LiveTable(HygrowartApp& app, UserPrompts prompts, QWidget* parent)
@@ -77,8 +63,8 @@ LiveTable::LiveTable(HygrowartApp& app, UserPrompts prompts, QWidget* parent)
     layout->addWidget(hint);
 
     // The derived values and the sighting statistics come back at every start.
-    const std::vector<std::string> displayed = displayed_live_columns(stored_columns(_app.settings()));
-    _app.settings().set("visible_columns", SettingsRecord(displayed));
+    const std::vector<std::string> displayed = displayed_live_columns(_app.settings().get(settings::visible_columns));
+    _app.settings().set(settings::visible_columns, displayed);
     try {
         _app.settings().save();
     } catch (const std::exception& error) {
@@ -141,10 +127,11 @@ void LiveTable::show_sort_indicator()
 void LiveTable::refresh_table()
 {
     const std::optional<std::string> selected = selected_identity_id();
-    const std::string unit = display_temperature_unit(_app.settings().text("temperature_unit"));
+    const std::string unit = _app.settings().get(settings::temperature_unit);
     _model->set_temperature_unit(unit);
 
-    const LiveRowContext context {_clock(), _app.settings().number("reachable_seconds"), unit};
+    const LiveRowContext context {
+        _clock(), static_cast<double>(_app.settings().get(settings::reachable_seconds)), unit};
     std::vector<LiveTableRow> table = live_table_rows(_index, _app.registry(), _app.all_rows(), context);
     sort_live_rows(table, live_column_index(_sort_column).value_or(1), _sort_reverse);
     _model->set_rows(std::move(table));
@@ -267,8 +254,11 @@ void LiveTable::rename_selected()
     // device_names follows the active identity, so an older program version finds the name too.
     if (const auto active = registry.active_for_address(identity.address())) {
         const std::string active_name = registry.display_name(*active);
-        _app.settings().update(
-            [&](SettingsRecord& record) { record["device_names"][identity.address()] = active_name; });
+        _app.settings().update([&](SettingsChanges& changes) {
+            SettingsRecord names = changes.get(settings::device_names);
+            names[identity.address()] = active_name;
+            changes.set(settings::device_names, std::move(names));
+        });
     }
     try {
         _app.settings().save();
@@ -285,7 +275,7 @@ void LiveTable::set_temperature_unit(const QString& unit)
     if (unit != QStringLiteral("C") && unit != QStringLiteral("F") && unit != QStringLiteral("K")) {
         return;
     }
-    _app.settings().set("temperature_unit", unit.toStdString());
+    _app.settings().set(settings::temperature_unit, unit.toStdString());
     try {
         _app.settings().save();
     } catch (const std::exception& error) {
@@ -332,7 +322,7 @@ void LiveTable::heading_context_menu(const QPoint& position)
     if (logical < 0 || LIVE_COLUMNS[static_cast<std::size_t>(logical)].key != "temperature") {
         return;
     }
-    const std::string current = display_temperature_unit(_app.settings().text("temperature_unit"));
+    const std::string current = _app.settings().get(settings::temperature_unit);
     QMenu menu(this);
     auto* group = new QActionGroup(&menu);
     group->setExclusive(true);

@@ -189,7 +189,7 @@ void TrayIcon::announce()
     if (!ensure_visible()) {
         return;
     }
-    if (_settings.text("tray_notice_version") == APP_VERSION) {
+    if (_settings.get(settings::tray_notice_version) == APP_VERSION) {
         return;
     }
     if (!show_notice(QStringLiteral("Tray-Symbol ist aktiv"),
@@ -199,7 +199,7 @@ void TrayIcon::announce()
         return;
     }
     try {
-        _settings.set("tray_notice_version", APP_VERSION);
+        _settings.set(settings::tray_notice_version, APP_VERSION);
         _settings.save();
     } catch (const std::exception& error) {
         if (_on_error) {
@@ -215,7 +215,7 @@ void TrayIcon::toggle_autostart()
     // A failed write is corrected by what the system really has.
     const bool state = written ? wanted : _autostart_access.is_enabled();
     try {
-        _settings.set("autostart", state);
+        _settings.set(settings::autostart, state);
         _settings.save();
     } catch (const std::exception& error) {
         if (_on_error) {

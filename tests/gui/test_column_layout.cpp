@@ -222,7 +222,7 @@ TEST_F(ColumnLayout, ApplyingAChoiceStoresItAndTogglesOptimalWidth)
 
     apply_column_choice(_view, {"rssi", "address", "max_gap"}, settings, _registry);
     EXPECT_EQ(_visible_tree_columns(_view), (std::vector<std::string> {"address", "max_gap", "rssi"}));
-    EXPECT_EQ(settings.value("visible_columns"), SettingsRecord::parse(R"(["address","max_gap","rssi"])"));
+    EXPECT_EQ(settings.get(settings::visible_columns), (std::vector<std::string> {"address", "max_gap", "rssi"}));
     QFile file(folder.filePath(QStringLiteral("settings.json")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_TRUE(file.readAll().contains("\"max_gap\""));

@@ -242,14 +242,27 @@ TEST_F(MainWindowTest, RowTextsHeadingsAndAlignment)
 
 TEST_F(MainWindowTest, ReachableAtTheLimitNotOneSecondLater)
 {
-    app->settings().set("reachable_seconds", 150);
+    // A stored time below the least the program allows counts as that least, 15 seconds.
+    const std::tuple<int, seconds, const char*> cases[]
+        = {{150, 150s, "Ja"}, {150, 151s, "Nein"}, {3, 15s, "Ja"}, {3, 16s, "Nein"}};
     app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
-    now = NOON + 150s;
     open_window();
-    EXPECT_EQ(cell(0, "status"), QStringLiteral("Ja"));
-    now = NOON + 151s;
-    table().refresh_table();
-    EXPECT_EQ(cell(0, "status"), QStringLiteral("Nein"));
+    for (const auto& [stored, age, expected] : cases) {
+        app->settings().set(settings::reachable_seconds, stored);
+        now = NOON + age;
+        table().refresh_table();
+        EXPECT_EQ(cell(0, "status"), QString::fromUtf8(expected)) << stored << " s, " << age.count() << " s alt";
+    }
+}
+
+TEST_F(MainWindowTest, TrayTooltipCountsReachableWithTheSameLeastTime)
+{
+    // Five seconds old: reachable with the least time of 15 s, not with the stored 3 s.
+    app->settings().set(settings::reachable_seconds, 3);
+    app->accept_readings({reading(KITCHEN, system_clock::now() - 5s, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    DesktopView desktop(*app);
+    desktop.update_tray_title();
+    EXPECT_TRUE(desktop.tray().tooltip().contains(QStringLiteral("20.0°C"))) << desktop.tray().tooltip().toStdString();
 }
 
 TEST_F(MainWindowTest, HeadingClicksSortNumbersTextsAndTimes)
@@ -326,7 +339,7 @@ TEST_F(MainWindowTest, RenameYesKeepsTheIdentity)
     EXPECT_EQ(cell(0, "name"), QStringLiteral("Küche"));
     EXPECT_EQ(table().selected_identity_id(), identity);
     EXPECT_EQ(app->registry().identities(true).size(), 1U);
-    EXPECT_EQ(app->settings().value("device_names").value(KITCHEN, ""), "Küche");
+    EXPECT_EQ(app->settings().get(settings::device_names).value(KITCHEN, ""), "Küche");
     EXPECT_TRUE(app->is_stale("history"));
 }
 
@@ -353,7 +366,7 @@ TEST_F(MainWindowTest, RenameNoArchivesTheOldIdentity)
     const auto active = app->registry().active_for_address(KITCHEN);
     ASSERT_TRUE(active);
     EXPECT_NE(active->id(), old_identity);
-    EXPECT_EQ(app->settings().value("device_names").value(KITCHEN, ""), "Bad");
+    EXPECT_EQ(app->settings().get(settings::device_names).value(KITCHEN, ""), "Bad");
 
     // Its first reading lists it beside the old one.
     app->accept_readings({reading(KITCHEN, recent + 1min, 21.0, 50.0)}, SOURCE_ADVERTISEMENT);
@@ -404,7 +417,7 @@ TEST_F(MainWindowTest, UnitMenuOnTheTemperatureHeadingOnly)
     EXPECT_EQ(heading("temperature"), QStringLiteral("Temperatur °F"));
     EXPECT_EQ(cell(0, "temperature"), QStringLiteral("68.0"));
     EXPECT_EQ(cell(0, "dew_point"), QStringLiteral("9.3")); // stays °C
-    EXPECT_EQ(app->settings().text("temperature_unit"), "F");
+    EXPECT_EQ(app->settings().get(settings::temperature_unit), "F");
 
     answers.menu_choice = QStringLiteral("Kelvin (K)");
     right_click_heading("temperature");
@@ -413,7 +426,7 @@ TEST_F(MainWindowTest, UnitMenuOnTheTemperatureHeadingOnly)
     EXPECT_EQ(cell(0, "temperature"), QStringLiteral("293.1"));
 
     table().set_temperature_unit(QStringLiteral("X")); // ignored
-    EXPECT_EQ(app->settings().text("temperature_unit"), "K");
+    EXPECT_EQ(app->settings().get(settings::temperature_unit), "K");
 }
 
 TEST_F(MainWindowTest, RowContextMenuSelectsTheRowAndRenames)
@@ -642,7 +655,7 @@ TEST_F(MainWindowTest, LiveViewsDrawEveryChartTabFromTheAppsRows)
     AnalysisTabs& notebook = window->notebook();
     install_live_views(
         notebook, app->registry(), [this] { return std::span<const JournalRow>(app->all_rows()); },
-        [this] { return app->settings().scan_interval_seconds(); });
+        [this] { return app->settings().get(settings::scan_interval_seconds); });
     const auto inner_tabs = [&] { return notebook.currentWidget()->findChild<QTabWidget*>(); };
     const auto expect_drawn = [](ChartWidget* chart, const QString& where) {
         ASSERT_NE(chart, nullptr) << where.toStdString();

@@ -134,18 +134,18 @@ TEST_F(Tray, AutostartFollowsTheSystemEvenWhenWritingFails)
 
     tray.autostart_action()->trigger();
     EXPECT_TRUE(entry);
-    EXPECT_TRUE(settings.flag("autostart"));
+    EXPECT_TRUE(settings.get(settings::autostart));
     EXPECT_TRUE(tray.autostart_action()->isChecked());
 
     writable = false; // the registry refuses: the setting and the mark keep the real state
     tray.autostart_action()->trigger();
-    EXPECT_TRUE(settings.flag("autostart"));
+    EXPECT_TRUE(settings.get(settings::autostart));
     EXPECT_TRUE(tray.autostart_action()->isChecked());
 
     // Saved to the file as well.
     AppSettings reread(_folder.filePath(QStringLiteral("settings.json")), nullptr);
     reread.load();
-    EXPECT_TRUE(reread.flag("autostart"));
+    EXPECT_TRUE(reread.get(settings::autostart));
 }
 
 TEST_F(Tray, WithoutANotificationAreaNothingIsAnnouncedOrRemembered)
@@ -158,7 +158,7 @@ TEST_F(Tray, WithoutANotificationAreaNothingIsAnnouncedOrRemembered)
     TrayIcon tray(settings, [](TrayEntry) {}, {[] { return false; }, [](bool) { return true; }});
     EXPECT_FALSE(tray.ensure_visible());
     tray.announce();
-    EXPECT_TRUE(settings.value("tray_notice_version").is_null());
+    EXPECT_FALSE(settings.snapshot().contains("tray_notice_version"));
     EXPECT_FALSE(tray.show_notice(QStringLiteral("Neues Govee-Gerät erkannt"), QStringLiteral("Bad (GVH5075)")));
 }
 

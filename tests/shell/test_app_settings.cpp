@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sys/stat.h>
 #include <thread>
@@ -106,6 +107,44 @@ unsigned file_mode(const QString& path)
     struct stat status { };
     EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &status), 0);
     return status.st_mode & 07777U;
+}
+
+// A typed read shown as text, so that one table of cases covers every kind of setting.
+std::string shown(int value)
+{
+    return std::to_string(value);
+}
+std::string shown(double value)
+{
+    return std::to_string(value);
+}
+std::string shown(bool value)
+{
+    return value ? "true" : "false";
+}
+std::string shown(const std::string& value)
+{
+    return value;
+}
+std::string shown(const std::vector<std::string>& values)
+{
+    std::string joined;
+    for (const std::string& value : values) {
+        joined += (joined.empty() ? "" : ",") + value;
+    }
+    return joined;
+}
+
+// One setting's key and its typed read.
+struct Probe {
+    std::string_view key;
+    std::function<std::string(const AppSettings&)> read;
+};
+
+template <typename Setting> Probe probe(const Setting& setting)
+{
+    // The settings are constants of the program, so the reference stays valid.
+    return {setting.key, [&setting](const AppSettings& settings) { return shown(settings.get(setting)); }};
 }
 
 // A keyring in memory: the file only ever sees the names of its entries.
@@ -209,7 +248,7 @@ TEST_F(SettingsFile, UnusableFilesGiveTheDefaults)
             write_text(file(), *contents);
         }
         AppSettings settings(file(), nullptr);
-        settings.set("left_from_before", 1);
+        settings.set(settings::window_geometry, "left from before");
         settings.load();
         EXPECT_EQ(settings.snapshot().dump(), default_settings().dump()) << name;
     }
@@ -222,9 +261,10 @@ TEST_F(SettingsFile, DeviceNamesThatAreNoMapBecomeEmptyAndEverythingElseStays)
             std::string(R"({"extra": [1], "device_names": )") + device_names + R"(, "scan_interval_seconds": 30})");
         AppSettings settings(file(), nullptr);
         settings.load();
-        EXPECT_EQ(settings.value("device_names"), Json::object()) << device_names;
-        EXPECT_EQ(settings.value("scan_interval_seconds"), 30) << device_names;
-        EXPECT_EQ(settings.value("extra"), Json::parse("[1]")) << device_names;
+        const Json record = settings.snapshot();
+        EXPECT_EQ(record["device_names"], Json::object()) << device_names;
+        EXPECT_EQ(record["scan_interval_seconds"], 30) << device_names;
+        EXPECT_EQ(record["extra"], Json::parse("[1]")) << device_names;
     }
 }
 
@@ -236,7 +276,8 @@ TEST_F(SettingsFile, SaveWritesDefaultsFirstThenFurtherKeysAsTheyCame)
         "alpha": 1.5, "scan_interval_seconds": 30})");
     AppSettings settings(file(), nullptr);
     settings.load();
-    settings.set("neu", "Wohnzimmer °C");
+    // A setting that joins the record at run time comes after those the file brought along.
+    settings.set(settings::tray_notice_version, "Wohnzimmer °C");
     settings.save();
 
     const std::string expected = R"({
@@ -294,7 +335,7 @@ TEST_F(SettingsFile, SaveWritesDefaultsFirstThenFurtherKeysAsTheyCame)
     ]
   },
   "alpha": 1.5,
-  "neu": "Wohnzimmer °C"
+  "tray_notice_version": "Wohnzimmer °C"
 }
 )";
     EXPECT_EQ(read_text(file()), expected);
@@ -341,7 +382,7 @@ TEST_F(SettingsFile, AReaderNeverSeesAHalfWrittenFile)
 {
     AppSettings settings(file(), nullptr);
     settings.load();
-    settings.set("payload", "");
+    settings.set(settings::tray_notice_version, "");
     settings.save();
     std::atomic<bool> done = false;
     std::atomic<int> bad_reads = 0;
@@ -351,7 +392,7 @@ TEST_F(SettingsFile, AReaderNeverSeesAHalfWrittenFile)
             std::ifstream in(QFile::encodeName(file()).toStdString(), std::ios::binary);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             const Json parsed = Json::parse(text, nullptr, false);
-            if (!parsed.is_object() || !parsed.contains("visible_columns") || !parsed.contains("payload")) {
+            if (!parsed.is_object() || !parsed.contains("visible_columns") || !parsed.contains("tray_notice_version")) {
                 ++bad_reads;
             }
             ++reads;
@@ -359,7 +400,7 @@ TEST_F(SettingsFile, AReaderNeverSeesAHalfWrittenFile)
     });
     for (int round = 0; round < 50; ++round) {
         // Large enough that a plain rewrite would be caught half done.
-        settings.set("payload", std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
+        settings.set(settings::tray_notice_version, std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
         settings.save();
     }
     done = true;
@@ -376,8 +417,12 @@ TEST_F(SettingsFile, ChangesAndSavesFromManyThreadsAreAllKept)
     for (int thread = 0; thread < 4; ++thread) {
         threads.emplace_back([&settings, thread] {
             for (int round = 0; round < 25; ++round) {
-                settings.set("key_" + std::to_string(thread) + "_" + std::to_string(round), round);
-                settings.update([&](Json& record) { record["device_names"][std::to_string(thread)] = round; });
+                settings.update([&](SettingsChanges& changes) {
+                    Json names = changes.get(settings::device_names);
+                    names[std::to_string(thread) + "_" + std::to_string(round)] = round;
+                    changes.set(settings::device_names, std::move(names));
+                });
+                settings.set(settings::window_geometry, std::to_string(thread));
                 settings.save();
                 EXPECT_TRUE(settings.snapshot()["device_names"].is_object());
             }
@@ -387,101 +432,120 @@ TEST_F(SettingsFile, ChangesAndSavesFromManyThreadsAreAllKept)
         thread.join();
     }
     const Json saved = file_json();
+    // Every change of every thread made it, none overwrote another's.
     for (int thread = 0; thread < 4; ++thread) {
         for (int round = 0; round < 25; ++round) {
-            EXPECT_EQ(saved["key_" + std::to_string(thread) + "_" + std::to_string(round)], round);
+            EXPECT_EQ(saved["device_names"][std::to_string(thread) + "_" + std::to_string(round)], round);
         }
-        EXPECT_EQ(saved["device_names"][std::to_string(thread)], 24);
     }
+    EXPECT_EQ(saved["device_names"].size(), 100U);
 }
 
 // --- Typed reads
 
-TEST_F(SettingsFile, TypedReadsApplyTheirBounds)
+TEST_F(SettingsFile, TypedReadsApplyTheTablesBoundsAndFallbacks)
 {
-    using Read = std::function<std::string(const AppSettings&)>;
-    const auto integer = [](int (AppSettings::*read)() const) {
-        return Read([read](const AppSettings& s) { return std::to_string((s.*read)()); });
-    };
-    const Read proxy_port = integer(&AppSettings::esphome_proxy_port);
-    const Read receiver_port = integer(&AppSettings::peer_receiver_port);
-    const Read export_minutes = integer(&AppSettings::folder_export_interval_minutes);
-    const Read import_minutes = integer(&AppSettings::folder_import_interval_minutes);
-    const Read search_seconds = integer(&AppSettings::peer_search_seconds);
-    const Read interval = integer(&AppSettings::scan_interval_seconds);
-    const Read duration = [](const AppSettings& s) { return std::to_string(s.scan_duration_seconds()); };
-    const Read unit = [](const AppSettings& s) { return s.temperature_unit(); };
-    const Read bind = [](const AppSettings& s) { return s.peer_receiver_bind(); };
-    const Read start_hidden = [](const AppSettings& s) { return std::to_string(s.flag("start_hidden")); };
-    const Read host = [](const AppSettings& s) { return s.text("esphome_proxy_host"); };
-
     struct Case {
-        const char* key;
-        std::optional<Json> stored; // nothing: key removed
-        Read read;
+        Probe probe;
+        std::optional<Json> stored; // nothing: the file does not have the key
         std::string expected;
     };
+    const Probe proxy_port = probe(settings::esphome_proxy_port);
+    const Probe search_seconds = probe(settings::peer_search_seconds);
+    const Probe interval = probe(settings::scan_interval_seconds);
+    const Probe duration = probe(settings::scan_duration_seconds);
+    const Probe reachable = probe(settings::reachable_seconds);
+    const Probe unit = probe(settings::temperature_unit);
+    const Probe bind = probe(settings::peer_receiver_bind);
+    const Probe columns = probe(settings::visible_columns);
     const std::vector<Case> cases = {
-        {"esphome_proxy_port", 6054, proxy_port, "6054"},
-        {"esphome_proxy_port", 0, proxy_port, "1"},
-        {"esphome_proxy_port", -20, proxy_port, "1"},
-        {"esphome_proxy_port", 70000, proxy_port, "65535"},
-        {"esphome_proxy_port", 8080.9, proxy_port, "8080"},
-        {"esphome_proxy_port", 1e300, proxy_port, "65535"},
-        {"esphome_proxy_port", "6054", proxy_port, "6053"},
-        {"esphome_proxy_port", true, proxy_port, "6053"},
-        {"peer_receiver_port", 65536, receiver_port, "65535"},
-        {"peer_receiver_port", nullptr, receiver_port, "8765"},
-        {"folder_export_interval_minutes", 0, export_minutes, "1"},
-        {"folder_export_interval_minutes", 1441, export_minutes, "1440"},
-        {"folder_import_interval_minutes", "x", import_minutes, "2"},
-        {"folder_import_interval_minutes", 30, import_minutes, "30"},
-        {"peer_search_seconds", std::nullopt, search_seconds, "5"},
-        {"peer_search_seconds", 0, search_seconds, "1"},
-        {"peer_search_seconds", 31, search_seconds, "30"},
-        {"scan_interval_seconds", 5, interval, "10"},
-        {"scan_interval_seconds", 59.9, interval, "59"},
-        {"scan_interval_seconds", "abc", interval, "60"},
-        {"scan_duration_seconds", 1, duration, std::to_string(3.0)},
-        {"scan_duration_seconds", 12.5, duration, std::to_string(12.5)},
-        {"scan_duration_seconds", 45, duration, std::to_string(30.0)},
-        {"temperature_unit", "F", unit, "F"},
-        {"temperature_unit", "K", unit, "K"},
-        {"temperature_unit", "X", unit, "C"},
-        {"temperature_unit", 5, unit, "C"},
-        {"peer_receiver_bind", "  ", bind, "0.0.0.0"},
-        {"peer_receiver_bind", "192.168.1.5", bind, "192.168.1.5"},
-        {"start_hidden", false, start_hidden, "0"},
-        {"start_hidden", "nein", start_hidden, "1"},
-        {"start_hidden", 0, start_hidden, "1"},
-        {"esphome_proxy_host", 5, host, ""},
-        {"esphome_proxy_host", "proxy.local", host, "proxy.local"},
+        {proxy_port, 6054, "6054"},
+        {proxy_port, 0, "1"},
+        {proxy_port, -20, "1"},
+        {proxy_port, 70000, "65535"},
+        {proxy_port, 8080.9, "8080"},
+        {proxy_port, 1e300, "65535"},
+        {proxy_port, "6054", "6053"},
+        {proxy_port, true, "6053"},
+        {proxy_port, Json::array({6054}), "6053"},
+        {probe(settings::peer_receiver_port), 65536, "65535"},
+        {probe(settings::peer_receiver_port), nullptr, "8765"},
+        {probe(settings::folder_export_interval_minutes), 0, "1"},
+        {probe(settings::folder_export_interval_minutes), 1441, "1440"},
+        {probe(settings::folder_import_interval_minutes), "x", "2"},
+        {probe(settings::folder_import_interval_minutes), 30, "30"},
+        {search_seconds, std::nullopt, "5"},
+        {search_seconds, 0, "1"},
+        {search_seconds, 31, "30"},
+        {interval, 5, "10"},
+        {interval, 59.9, "59"},
+        {interval, "abc", "60"},
+        {interval, 1e300, "1000000000"},
+        {duration, 1, "3.000000"},
+        {duration, 12.5, "12.500000"},
+        {duration, 45, "30.000000"},
+        {duration, false, "8.000000"},
+        {reachable, 3, "15"},
+        {reachable, 14.9, "15"},
+        {reachable, 90.5, "90"},
+        {reachable, "150", "150"},
+        {reachable, 1e300, std::to_string(std::numeric_limits<int>::max())},
+        {unit, "F", "F"},
+        {unit, "k", "K"},
+        {unit, "X", "C"},
+        {unit, "", "C"},
+        {unit, 5, "C"},
+        {bind, "  ", "0.0.0.0"},
+        {bind, " 192.168.1.5 ", "192.168.1.5"},
+        {bind, 0, "0.0.0.0"},
+        {probe(settings::start_hidden), false, "false"},
+        {probe(settings::start_hidden), "nein", "true"},
+        {probe(settings::start_hidden), 0, "true"},
+        {probe(settings::esphome_proxy_host), 5, ""},
+        {probe(settings::esphome_proxy_host), " proxy.local ", " proxy.local "},
+        {probe(settings::tray_notice_version), std::nullopt, ""},
+        {columns, Json::array({"rssi", 7, "name"}), "rssi,name"},
+        {columns, Json::array(), ""},
+        {columns, "rssi",
+            "status,name,model,address,temperature,humidity,dew_point,absolute_humidity,"
+            "vapor_pressure,battery,rssi,first_seen,sightings,last_gap,max_gap,last_seen"},
     };
     for (const Case& c : cases) {
-        AppSettings settings(file(), nullptr);
+        Json file_contents = Json::object();
         if (c.stored) {
-            settings.set(c.key, *c.stored);
-        } else {
-            settings.update([&](Json& record) { record.erase(c.key); });
+            file_contents[std::string(c.probe.key)] = *c.stored;
         }
-        EXPECT_EQ(c.read(settings), c.expected) << c.key << " = " << (c.stored ? c.stored->dump() : "(fehlt)");
+        write_text(file(), file_contents.dump());
+        AppSettings settings(file(), nullptr);
+        settings.load();
+        EXPECT_EQ(c.probe.read(settings), c.expected)
+            << c.probe.key << " = " << (c.stored ? c.stored->dump() : "(fehlt)");
     }
 }
 
-TEST_F(SettingsFile, ScanTimingGivesTheStoredNumbersAndDefaultsForAnythingElse)
+TEST_F(SettingsFile, ChangesAreStoredAsGivenAndReadBoundedAndSecondsStayWholeNumbers)
 {
     AppSettings settings(file(), nullptr);
-    settings.set("scan_interval_seconds", 5);
-    settings.set("scan_duration_seconds", 2.5);
-    ScanTiming timing = settings.scan_timing();
-    EXPECT_DOUBLE_EQ(timing.scan_interval_seconds, 5); // bounded by the scan worker, not here
-    EXPECT_DOUBLE_EQ(timing.scan_duration_seconds, 2.5);
+    settings.set(settings::reachable_seconds, 5);
+    settings.set(settings::scan_interval_seconds, 5);
+    settings.set(settings::scan_duration_seconds, 2.5);
+    EXPECT_EQ(settings.get(settings::reachable_seconds), 15);
+    const ScanTiming timing = settings.scan_timing();
+    EXPECT_DOUBLE_EQ(timing.scan_interval_seconds, 10);
+    EXPECT_DOUBLE_EQ(timing.scan_duration_seconds, 3);
+    settings.save();
+    Json saved = file_json();
+    EXPECT_EQ(saved["reachable_seconds"], 5); // the settings dialog bounds what it stores
+    EXPECT_EQ(saved["scan_duration_seconds"], 2.5);
 
-    settings.set("scan_interval_seconds", "30");
-    settings.set("scan_duration_seconds", nullptr);
-    timing = settings.scan_timing();
-    EXPECT_DOUBLE_EQ(timing.scan_interval_seconds, 60);
-    EXPECT_DOUBLE_EQ(timing.scan_duration_seconds, 8);
+    // A whole duration is written as the file has always had it, not as 12.0.
+    settings.set(settings::scan_duration_seconds, 12);
+    settings.save();
+    EXPECT_NE(read_text(file()).find("\"scan_duration_seconds\": 12,"), std::string::npos) << read_text(file());
+
+    // A device_names that is no map is never stored.
+    settings.set(settings::device_names, Json::array({1}));
+    EXPECT_EQ(settings.snapshot()["device_names"], Json::object());
 }
 
 // --- Secrets
@@ -492,8 +556,8 @@ TEST_F(SettingsFile, SecretsReachTheFileOnlyProtected)
     auto keyring = std::make_shared<FakeKeyring>();
     AppSettings settings(file(), keyring);
     settings.load();
-    settings.set("peer_token", "geheimes-Token-ä");
-    settings.set("esphome_proxy_noise_psk", "cHNrLWZ1ZXItZGVuLXByb3h5");
+    settings.set(settings::peer_token, "geheimes-Token-ä");
+    settings.set(settings::esphome_proxy_noise_psk, "cHNrLWZ1ZXItZGVuLXByb3h5");
     settings.save();
 
     const std::string text = read_text(file());
@@ -506,9 +570,9 @@ TEST_F(SettingsFile, SecretsReachTheFileOnlyProtected)
 
     AppSettings reloaded(file(), keyring);
     reloaded.load();
-    EXPECT_EQ(reloaded.value("peer_token"), "geheimes-Token-ä");
-    EXPECT_EQ(reloaded.value("esphome_proxy_noise_psk"), "cHNrLWZ1ZXItZGVuLXByb3h5");
-    EXPECT_FALSE(reloaded.is_secret_unreadable("peer_token"));
+    EXPECT_EQ(reloaded.get(settings::peer_token), "geheimes-Token-ä");
+    EXPECT_EQ(reloaded.get(settings::esphome_proxy_noise_psk), "cHNrLWZ1ZXItZGVuLXByb3h5");
+    EXPECT_FALSE(reloaded.is_secret_unreadable(settings::peer_token));
 
     // Unchanged secrets are not protected again: the file stays byte for byte the same.
     const int calls = keyring->protect_calls;
@@ -517,7 +581,7 @@ TEST_F(SettingsFile, SecretsReachTheFileOnlyProtected)
     EXPECT_EQ(read_text(file()), text);
 
     // A changed secret reuses its keyring entry instead of adding one.
-    reloaded.set("peer_token", "neues-Token");
+    reloaded.set(settings::peer_token, "neues-Token");
     reloaded.save();
     EXPECT_EQ(keyring->previous_seen.back(), saved["peer_token"]["value"]);
     EXPECT_EQ(keyring->entries.size(), 2U);
@@ -533,7 +597,7 @@ TEST_F(SettingsFile, APlainSecretOfAnOlderFileIsAcceptedAndWrittenProtected)
     auto keyring = std::make_shared<FakeKeyring>();
     AppSettings settings(file(), keyring);
     settings.load();
-    EXPECT_EQ(settings.value("peer_token"), "alt-im-Klartext");
+    EXPECT_EQ(settings.get(settings::peer_token), "alt-im-Klartext");
     settings.save();
     EXPECT_EQ(read_text(file()).find("alt-im-Klartext"), std::string::npos);
     const Json saved = file_json();
@@ -552,8 +616,8 @@ TEST_F(SettingsFile, AnUnreadableSecretReadsBlankAndStaysInTheFile)
         write_text(file(), R"({"peer_token": )" + secret + "}");
         AppSettings settings(file(), std::make_shared<FakeKeyring>());
         settings.load();
-        EXPECT_EQ(settings.value("peer_token"), "") << secret;
-        EXPECT_TRUE(settings.is_secret_unreadable("peer_token")) << secret;
+        EXPECT_EQ(settings.get(settings::peer_token), "") << secret;
+        EXPECT_TRUE(settings.is_secret_unreadable(settings::peer_token)) << secret;
         ASSERT_EQ(log.warnings().size(), 1U) << secret;
         EXPECT_EQ(log.warnings()[0].category, "Hygrowart");
         EXPECT_NE(log.warnings()[0].text.find("peer_token"), std::string::npos);
@@ -561,9 +625,9 @@ TEST_F(SettingsFile, AnUnreadableSecretReadsBlankAndStaysInTheFile)
         settings.save();
         EXPECT_EQ(file_json()["peer_token"], Json::parse(secret)) << secret;
 
-        settings.set("peer_token", "neu-eingegeben");
+        settings.set(settings::peer_token, "neu-eingegeben");
         settings.save();
-        EXPECT_FALSE(settings.is_secret_unreadable("peer_token"));
+        EXPECT_FALSE(settings.is_secret_unreadable(settings::peer_token));
         EXPECT_EQ(file_json()["peer_token"]["protection"], "fake") << secret;
     }
 }
@@ -579,7 +643,7 @@ TEST_F(SettingsFile, WithoutProtectionASecretIsKeptPrivateAndAWarningLogged)
         QFile::remove(file());
         AppSettings settings(file(), backend);
         settings.load();
-        settings.set("peer_token", "geheim-123");
+        settings.set(settings::peer_token, "geheim-123");
         settings.save();
         settings.save();
 
@@ -598,19 +662,19 @@ TEST_F(SettingsFile, AProtectedSecretSurvivesAStartWithoutBackend)
     auto keyring = std::make_shared<FakeKeyring>();
     AppSettings first(file(), keyring);
     first.load();
-    first.set("peer_token", "geheim");
+    first.set(settings::peer_token, "geheim");
     first.save();
     const Json protected_form = file_json()["peer_token"];
 
     AppSettings without(file(), nullptr);
     without.load();
-    EXPECT_EQ(without.value("peer_token"), "");
+    EXPECT_EQ(without.get(settings::peer_token), "");
     without.save();
     EXPECT_EQ(file_json()["peer_token"], protected_form);
 
     AppSettings later(file(), keyring);
     later.load();
-    EXPECT_EQ(later.value("peer_token"), "geheim");
+    EXPECT_EQ(later.get(settings::peer_token), "geheim");
 }
 
 // --- Folders
@@ -1062,16 +1126,16 @@ TEST_F(SecretServiceKeyring, SecretsLiveInTheKeyringAndTheFileKeepsOnlyTheirName
     const QString file = folder.filePath(QStringLiteral("settings.json"));
     AppSettings settings(file, backend);
     settings.load();
-    settings.set("peer_token", "Token-äöü-1");
+    settings.set(settings::peer_token, "Token-äöü-1");
     settings.save();
-    settings.set("peer_token", "Token-äöü-2");
+    settings.set(settings::peer_token, "Token-äöü-2");
     settings.save();
     EXPECT_EQ(read_text(file).find("Token-"), std::string::npos);
     EXPECT_EQ(stored_items(), 1); // the changed secret replaced its entry
 
     AppSettings reloaded(file, secret_service_protection(_bus));
     reloaded.load();
-    EXPECT_EQ(reloaded.value("peer_token"), "Token-äöü-2");
+    EXPECT_EQ(reloaded.get(settings::peer_token), "Token-äöü-2");
 
     const std::string id = Json::parse(read_text(file))["peer_token"]["value"].get<std::string>();
     EXPECT_EQ(backend->unprotect("esphome_proxy_noise_psk", id), std::nullopt); // entries belong to one key

@@ -212,13 +212,13 @@ TEST_F(IntakeTest, FirstStartMakesAPeerTokenThatLaterStartsKeep)
     std::string token;
     {
         auto app = make_app();
-        token = app->settings().text("peer_token");
+        token = app->settings().get(settings::peer_token);
     }
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^[A-Za-z0-9_-]{32}$")).match(QString::fromStdString(token)).hasMatch())
         << token;
     auto app = make_app();
-    EXPECT_EQ(app->settings().text("peer_token"), token);
+    EXPECT_EQ(app->settings().get(settings::peer_token), token);
     EXPECT_NE(generate_peer_token(), generate_peer_token());
 }
 
@@ -230,7 +230,7 @@ TEST_F(IntakeTest, QuitSavesTheGeometryAndStopsPolling)
     app->quit_app();
     app->quit_app(); // a second request changes nothing
     EXPECT_TRUE(app->shutting_down());
-    EXPECT_EQ(app->settings().text("window_geometry"), "900x500+10+20");
+    EXPECT_EQ(app->settings().get(settings::window_geometry), "900x500+10+20");
     QFile settings(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
     EXPECT_TRUE(settings.readAll().contains("\"window_geometry\": \"900x500+10+20\""));
