@@ -48,8 +48,13 @@ void write_record(QtMsgType type, const QMessageLogContext& /*context*/, const Q
 
 QString log_line(const QDateTime& when, QtMsgType type, const QString& message)
 {
+    // One record per line, so that each can be found with grep: line breaks become " · ".
+    QString one_line = message;
+    one_line.replace(QStringLiteral("\r\n"), QStringLiteral(" · "));
+    one_line.replace(u'\n', QStringLiteral(" · "));
+    one_line.replace(u'\r', QStringLiteral(" · "));
     return when.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")) + u' ' + QString::fromLatin1(level_name(type))
-        + u' ' + message;
+        + u' ' + one_line;
 }
 
 void install_log_file(const QString& path)

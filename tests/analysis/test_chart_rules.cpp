@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <cstdio>
+
+#include <set>
+
 #include <cmath>
 #include <vector>
 
@@ -120,6 +126,50 @@ TEST(SensorColour, DigestPicksFromThePalette)
     EXPECT_EQ(sensor_colour("A4:C1:38:AB:CD:EF"), 0x168ac4u); // 4965e07b
     EXPECT_EQ(sensor_colour("Küche"), 0x9b6b23u); // UTF-8 text, a9ec872e
     EXPECT_EQ(sensor_colour(""), 0xe66a1fu); // e3b0c442
+}
+
+TEST(SensorColour, SensorsDrawnTogetherNeverShareAColourWhileThePaletteLasts)
+{
+    std::vector<std::string> keys;
+    for (int sensor = 1; sensor <= 12; ++sensor) {
+        char key[32];
+        std::snprintf(key, sizeof key, "A4:C1:38:00:00:%02X", sensor);
+        keys.emplace_back(key);
+    }
+    // Ten sensors hashed onto ten colours collide somewhere; the test is only worth it then.
+    std::set<std::uint32_t> own;
+    for (std::size_t index = 0; index < 10; ++index) {
+        own.insert(sensor_colour(keys[index]));
+    }
+    ASSERT_LT(own.size(), 10U);
+
+    for (std::size_t count = 1; count <= 10; ++count) {
+        const std::span<const std::string> shown(keys.data(), count);
+        const auto colours = sensor_colours(shown);
+        ASSERT_EQ(colours.size(), count);
+        std::set<std::uint32_t> distinct;
+        std::set<std::uint32_t> claimed;
+        for (const std::string& key : shown) {
+            distinct.insert(colours.at(key));
+            // The first in key order to hash onto a colour keeps it.
+            if (claimed.insert(sensor_colour(key)).second) {
+                EXPECT_EQ(colours.at(key), sensor_colour(key)) << key;
+            }
+        }
+        EXPECT_EQ(distinct.size(), count);
+        // The same set in another order, with a repeat, gives the same colours.
+        std::vector<std::string> shuffled(shown.rbegin(), shown.rend());
+        shuffled.push_back(shown.front());
+        EXPECT_EQ(sensor_colours(shuffled), colours);
+    }
+    // Twelve sensors: all ten colours in use, the last two share.
+    const auto colours = sensor_colours(keys);
+    std::set<std::uint32_t> used;
+    for (const auto& [key, colour] : colours) {
+        used.insert(colour);
+        EXPECT_NE(std::find(SENSOR_PALETTE.begin(), SENSOR_PALETTE.end(), colour), SENSOR_PALETTE.end());
+    }
+    EXPECT_EQ(used.size(), SENSOR_PALETTE.size());
 }
 
 TEST(RoundHalfEven, HalvesGoToTheEvenNeighbour)

@@ -69,9 +69,12 @@ AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<Identi
         _highlight->addItem(QString::fromStdString(identity.label));
     }
     _series = series_by_key(std::move(identities));
+    std::vector<std::string> keys;
     for (const IdentityRows& series : _series) {
         _visible.insert(series.series_key);
+        keys.push_back(series.series_key);
     }
+    _colours = sensor_colours(keys);
     _highlight->setToolTip(QStringLiteral("Hebt ein Gerät hervor; bei Referenzdifferenz ist es die Nulllinie."));
     for (const BlockStatistic statistic :
         {BlockStatistic::mean, BlockStatistic::minimum, BlockStatistic::maximum, BlockStatistic::difference}) {
@@ -327,9 +330,9 @@ void AllMetricsChart::apply_value_range(QCPAxis* axis, double low, double high) 
 
 namespace {
 
-QPen line_pen(const IdentityRows& series, bool highlighted, bool any_highlight)
+QPen line_pen(const IdentityRows& series, std::uint32_t rgb, bool highlighted, bool any_highlight)
 {
-    QColor colour = rgb_colour(sensor_colour(series.series_key), (highlighted || !any_highlight) ? 1.0 : 0.35);
+    QColor colour = rgb_colour(rgb, (highlighted || !any_highlight) ? 1.0 : 0.35);
     QPen pen(colour, highlighted ? 2.8 : 1.3);
     pen.setStyle(series.archived ? Qt::DashLine : Qt::SolidLine);
     return pen;
@@ -366,7 +369,7 @@ void AllMetricsChart::draw_overlaid(const std::vector<Line>& lines, const QStrin
     QVector<double> all_values;
     for (const Line& line : lines) {
         QCPGraph* graph = add_line(rect, line.keys, line.values, QColor(), 1.0);
-        graph->setPen(line_pen(*line.series, line.highlighted, any_highlight));
+        graph->setPen(line_pen(*line.series, _colours.at(line.series->series_key), line.highlighted, any_highlight));
         graph->setName(
             (line.highlighted ? QStringLiteral("★ ") : QString()) + QString::fromStdString(line.series->label));
         if (line.highlighted) {
@@ -433,7 +436,7 @@ void AllMetricsChart::draw_small_multiples(const std::vector<Line>& lines, const
             (line.highlighted ? QStringLiteral("★ ") : QString()) + QString::fromStdString(line.series->label), 9.0);
         rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
         QCPGraph* graph = add_line(rect, line.keys, line.values, QColor(), 1.0);
-        graph->setPen(line_pen(*line.series, line.highlighted, any_highlight));
+        graph->setPen(line_pen(*line.series, _colours.at(line.series->series_key), line.highlighted, any_highlight));
         QCPAxis* x = rect->axis(QCPAxis::atBottom);
         QCPAxis* y = rect->axis(QCPAxis::atLeft);
         const bool bottom_of_column = row == rows - 1 || index + columns >= count;

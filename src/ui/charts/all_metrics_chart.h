@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ private:
 
     QuantityDefinition _quantity;
     std::vector<IdentityRows> _series;
+    // Of every sensor the chart may show, hidden ones included, so hiding one recolours none.
+    std::map<std::string, std::uint32_t> _colours;
     RowsAccessor _rows;
     ScanIntervalAccessor _scan_interval;
     std::set<std::string> _visible;
