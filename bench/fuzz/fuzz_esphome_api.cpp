@@ -1,6 +1,7 @@
 // Bytes from an ESPHome proxy, or from anything answering on its port: the frame parser in both
-// framings, the Noise handshake and transport, the protobuf decoders of every message we read,
-// and the advertisement decoders behind them.
+// framings, the Noise handshake of both sides (the client reading a proxy's answer, the simulator
+// reading a client's first message) and the transport, the protobuf decoders of every message we
+// read, and the advertisement decoders behind them.
 
 #include "sensors/esphome/api_frame.h"
 #include "sensors/esphome/api_stream.h"
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::span<const std::uint8_t> input(data + 1, size - 1);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: { // a plaintext stream, fed in two pieces
         FrameBuffer buffer;
         const std::size_t cut = input.empty() ? 0 : data[0] % (input.size() + 1);
@@ -107,7 +108,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    default: { // a handshake answer and raw advertising data
+    case 3: { // our side: the client, having sent its first message, reads what came back
+        Key32 psk {};
+        psk.fill(7);
+        Key32 ephemeral {};
+        ephemeral.fill(1);
+        NoiseHandshake initiator(true, psk, noise_prologue({}), ephemeral);
+        (void)initiator.write_message();
+        FrameBuffer buffer;
+        try {
+            buffer.append(input);
+            // The proxy's hello frame, then its handshake frame: 0x00 and Noise message 2.
+            const auto hello = buffer.next_noise();
+            const auto reply = buffer.next_noise();
+            if (hello && reply && !reply->empty() && (*reply)[0] == 0x00) {
+                initiator.read_message(std::span(*reply).subspan(1));
+                CipherState receive = initiator.split().receive;
+                while (const auto body = buffer.next_noise()) {
+                    decode_message(parse_noise_message(receive.decrypt({}, *body)));
+                }
+            }
+        } catch (const FrameError&) {
+        } catch (const NoiseError&) {
+        }
+        try {
+            NoiseHandshake bare(true, psk, noise_prologue({}), ephemeral);
+            (void)bare.write_message();
+            bare.read_message(input);
+        } catch (const NoiseError&) {
+        }
+        break;
+    }
+    default: { // the proxy's side: a client's handshake message, and raw advertising data
         Key32 psk {};
         psk.fill(7);
         try {
