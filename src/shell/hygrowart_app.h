@@ -5,6 +5,7 @@
 // through one intake that drops repeats by their measurement identifier, journals new ones and
 // keeps the device identities current.
 
+#include "common/receiver_guard.h"
 #include "exchange/folder_exchange.h"
 #include "exchange/peer_sync.h"
 #include "identities/device_registry.h"
@@ -165,6 +166,8 @@ private:
     MeasurementIdSet _seen_measurement_ids;
     std::map<std::string, JournalRow> _latest;
     EventQueue<AppMessage> _ui_queue;
+    // Every worker callback posts through it; closed first when the application ends.
+    ReceiverGuard _callbacks;
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
     std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;
