@@ -3,12 +3,12 @@
 #include "exchange/peer_sync_internal.h"
 #include "platform/atomic_file.h"
 #include "platform/local_time.h"
-#include "platform/thread_name.h"
 
 #include <QDir>
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -191,52 +191,42 @@ FolderExchange::FolderExchange(ConfigProvider config_provider, RowsCallback rows
 
 FolderExchange::~FolderExchange()
 {
-    {
-        const std::lock_guard lock(_wake_mutex);
-        _stop = true;
-    }
-    _wake_changed.notify_all();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
+    // Only the worker's own last export; an object that never ran exports nothing on its way out.
+    _thread.stop();
 }
 
 void FolderExchange::start()
 {
-    if (_thread.joinable()) {
-        return;
+    if (_thread.start("HygrowartFolderExchange", [this](const std::stop_token& stop) { run(stop); })) {
+        _stopped = false;
     }
-    {
-        const std::lock_guard lock(_wake_mutex);
-        _stop = false;
-    }
-    _thread = std::thread([this] { run(); });
 }
 
 void FolderExchange::stop()
+{
+    if (_stopped) {
+        return;
+    }
+    _stopped = true;
+    if (_thread.started()) {
+        _thread.stop(); // the worker exports last
+    } else {
+        final_export();
+    }
+}
+
+void FolderExchange::final_export()
 {
     try {
         export_once(_config_provider());
     } catch (const std::exception& error) {
         qCWarning(lcPeerSync).noquote() << "Netzordner: letzter Export beim Beenden fehlgeschlagen:" << error.what();
     }
-    {
-        const std::lock_guard lock(_wake_mutex);
-        _stop = true;
-    }
-    _wake_changed.notify_all();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
 }
 
 void FolderExchange::restart()
 {
-    {
-        const std::lock_guard lock(_wake_mutex);
-        _wake = true;
-    }
-    _wake_changed.notify_all();
+    _thread.wake();
 }
 
 void FolderExchange::submit(const ExchangeRows& rows)
@@ -251,19 +241,12 @@ void FolderExchange::submit(const ExchangeRows& rows)
     restart();
 }
 
-void FolderExchange::run()
+void FolderExchange::run(const std::stop_token& stop)
 {
-    set_current_thread_name("HygrowartFolderExchange");
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_export;
     std::optional<Clock::time_point> last_import;
-    for (;;) {
-        {
-            const std::lock_guard lock(_wake_mutex);
-            if (_stop) {
-                return;
-            }
-        }
+    while (!stop.stop_requested()) {
         try {
             const FolderExchangeConfig config = _config_provider();
             const auto now = Clock::now();
@@ -277,7 +260,7 @@ void FolderExchange::run()
             }
             if (config.import_enabled
                 && (!last_import || now - *last_import >= std::chrono::minutes(config.import_interval_minutes))) {
-                const int found = import_once(config);
+                const int found = import_once(config, stop);
                 last_import = now;
                 if (found > 0) {
                     _status_callback("Netzordner: " + std::to_string(found) + " neue Datenpakete gefunden.");
@@ -286,10 +269,11 @@ void FolderExchange::run()
         } catch (const std::exception& error) {
             _status_callback(std::string("Netzordner nicht erreichbar: ") + error.what());
         }
-        std::unique_lock lock(_wake_mutex);
-        _wake_changed.wait_for(lock, std::chrono::seconds(1), [this] { return _wake || _stop; });
-        _wake = false;
+        if (!_thread.wait(std::chrono::seconds(1))) {
+            break;
+        }
     }
+    final_export();
 }
 
 int FolderExchange::export_once(const FolderExchangeConfig& config)
@@ -365,7 +349,7 @@ void FolderExchange::remove_acknowledged(const std::filesystem::path& node_direc
     }
 }
 
-int FolderExchange::import_once(const FolderExchangeConfig& config)
+int FolderExchange::import_once(const FolderExchangeConfig& config, const std::stop_token& stop)
 {
     if (!config.import_enabled || config.root.empty()) {
         return 0;
@@ -381,7 +365,7 @@ int FolderExchange::import_once(const FolderExchangeConfig& config)
     for (std::filesystem::recursive_directory_iterator
              entry(root, std::filesystem::directory_options::skip_permission_denied, error),
          end;
-         !error && entry != end; entry.increment(error)) {
+         !error && entry != end && !stop.stop_requested(); entry.increment(error)) {
         std::error_code type_error;
         if (ends_with(entry->path(), ".json") && entry->is_regular_file(type_error)
             && entry->path().parent_path().lexically_normal() != own) {
@@ -391,6 +375,9 @@ int FolderExchange::import_once(const FolderExchangeConfig& config)
     std::sort(batches.begin(), batches.end());
     int count = 0;
     for (const std::filesystem::path& path : batches) {
+        if (stop.stop_requested()) {
+            break; // what is left is found again at the next start
+        }
         const auto content = read_file(path);
         if (!content) {
             continue;

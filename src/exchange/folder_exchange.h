@@ -7,18 +7,17 @@
 // identifiers they took in "folder-exchange-state.json" and may leave an ".ack" file, after
 // which the exporter deletes the batch.
 
+#include "common/worker_thread.h"
 #include "exchange/peer_sync.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace hygrowart {
 
@@ -63,28 +62,35 @@ public:
 
     FolderExchange(ConfigProvider config_provider, RowsCallback rows_callback, StatusCallback status_callback,
         std::filesystem::path state_path);
+    // Stops and joins.
     ~FolderExchange();
     FolderExchange(const FolderExchange&) = delete;
     FolderExchange& operator=(const FolderExchange&) = delete;
 
+    // Starts the worker unless it runs.
     void start();
-    // One last export with the current settings (a folder failure is ignored), then the worker
-    // ends; waits for it.
+    // Ends the worker and waits for it: an import pass breaks off between two batch files, then
+    // one last export with the current settings writes what is pending (a folder failure is
+    // only logged). Without a running worker the export runs on the caller's thread. Only the
+    // first stop after a start does anything.
     void stop();
+    // Wakes the worker; the settings are read at every pass anyway.
     void restart();
     void submit(const ExchangeRows& rows);
     // After the intake took a batch: remembers it and, when asked to, acknowledges it.
     void mark_processed(const std::string& batch_id, const std::filesystem::path& batch_path);
 
-    // Both throw std::exception for folder failures.
+    // Both throw std::exception for folder failures. A stop request ends the import between two
+    // batch files.
     int export_once(const FolderExchangeConfig& config);
-    int import_once(const FolderExchangeConfig& config);
+    int import_once(const FolderExchangeConfig& config, const std::stop_token& stop = {});
 
     std::set<std::string> processed_batch_ids() const;
     std::size_t pending_row_count() const;
 
 private:
-    void run();
+    void run(const std::stop_token& stop);
+    void final_export();
     void remove_acknowledged(const std::filesystem::path& node_directory);
     void save_state();
 
@@ -98,11 +104,9 @@ private:
     mutable std::mutex _processed_mutex;
     std::set<std::string> _processed;
 
-    std::mutex _wake_mutex;
-    std::condition_variable _wake_changed;
-    bool _wake = false;
-    bool _stop = false;
-    std::thread _thread;
+    bool _stopped = false;
+    // Last: its thread ends before anything it uses.
+    WorkerThread _thread;
 };
 
 } // namespace hygrowart

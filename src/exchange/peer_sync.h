@@ -6,11 +6,12 @@
 // (probe_peer, test_tcp_binding, local_ipv4_addresses, central_url_for). Logs to the channel
 // "Hygrowart.PeerSync"; the shared password never reaches the log.
 
+#include "common/worker_thread.h"
 #include "identities/journal_row.h"
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,7 +122,7 @@ private:
     StatusCallback _status_callback;
     mutable std::mutex _mutex;
     std::unique_ptr<Server> _server;
-    std::thread _thread;
+    WorkerThread _thread;
     std::optional<std::pair<std::string, int>> _address;
 };
 
@@ -158,16 +158,18 @@ public:
     static constexpr std::size_t MAX_QUEUED_BATCHES = 500;
 
     // Without an outbox folder a failed batch is dropped; with one it is kept and sent again
-    // once the central answers.
+    // once the central answers. `request_timeout` bounds the connect, and each send and receive.
     PeerSender(ConfigProvider config_provider, StatusCallback status_callback, std::filesystem::path outbox_folder = {},
-        std::chrono::milliseconds retry_interval = std::chrono::seconds(30));
+        std::chrono::milliseconds retry_interval = std::chrono::seconds(30),
+        std::chrono::milliseconds request_timeout = std::chrono::seconds(8));
+    // Stops and joins.
     ~PeerSender();
     PeerSender(const PeerSender&) = delete;
     PeerSender& operator=(const PeerSender&) = delete;
 
     void start();
-    // Ends the thread soon: a request in flight is cut off and, like every batch still queued,
-    // kept in the outbox. The destructor waits for the thread.
+    // Ends the thread and waits for it: a request in flight is cut off at once (its socket is
+    // shut down) and, like every batch still queued, kept in the outbox.
     void stop();
     // Never blocks on the network; main thread.
     void submit(const ExchangeRows& rows);
@@ -175,8 +177,9 @@ public:
     struct Shared;
 
 private:
-    std::shared_ptr<Shared> _shared;
-    std::thread _thread;
+    std::unique_ptr<Shared> _shared;
+    // Last: its thread ends before the state it uses.
+    WorkerThread _thread;
 };
 
 // --- Checks for the settings dialog.
@@ -210,8 +213,11 @@ public:
     PeerDiscovery(const PeerDiscovery&) = delete;
     PeerDiscovery& operator=(const PeerDiscovery&) = delete;
 
+    // Starts the responder unless it runs.
     void start();
+    // Ends the responder and waits for it (within half a second).
     void stop();
+    // stop(), then start(): a changed port takes effect.
     void restart();
 
     // Broadcasts for `seconds` (1 … 30) and returns the installations that answered, sorted by
@@ -220,12 +226,9 @@ public:
     static std::vector<nlohmann::ordered_json> search(
         const std::string& kind, double seconds, int port, const std::string& own_installation_id);
 
-    struct Shared;
-
 private:
     ConfigProvider _config_provider;
-    std::shared_ptr<Shared> _shared;
-    std::thread _thread;
+    WorkerThread _thread;
 };
 
 } // namespace hygrowart

@@ -5,7 +5,6 @@
 #include "exchange/peer_sync.h"
 
 #include "exchange/peer_sync_internal.h"
-#include "platform/thread_name.h"
 
 #include <QNetworkDatagram>
 #include <QRandomGenerator>
@@ -131,31 +130,24 @@ std::optional<nlohmann::ordered_json> accept_discovery_reply(std::string_view da
 
 // --- The responder.
 
-struct PeerDiscovery::Shared {
-    std::atomic<bool> stop {false};
-    std::atomic<bool> running {false};
-};
-
 namespace {
 
-void respond(const PeerDiscovery::ConfigProvider& config_provider, const std::shared_ptr<PeerDiscovery::Shared>& shared)
+void respond(const PeerDiscovery::ConfigProvider& config_provider, const std::stop_token& stop)
 {
-    set_current_thread_name("HygrowartDiscovery");
     const int port = config_provider().port;
     QUdpSocket socket;
     if (!socket.bind(QHostAddress::AnyIPv4, static_cast<quint16>(port),
             QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
         qCWarning(lcPeerSync).noquote()
             << QStringLiteral("UDP-LAN-Erkennung auf Port %1 konnte nicht starten:").arg(port) << socket.errorString();
-        shared->running = false;
         return;
     }
-    while (!shared->stop) {
-        // The stop flag is looked at twice a second.
+    while (!stop.stop_requested()) {
+        // The stop is looked at twice a second.
         if (!socket.waitForReadyRead(500)) {
             continue;
         }
-        while (socket.hasPendingDatagrams() && !shared->stop) {
+        while (socket.hasPendingDatagrams() && !stop.stop_requested()) {
             const QNetworkDatagram datagram = socket.receiveDatagram(DATAGRAM_BUFFER);
             try {
                 const QByteArray data = datagram.data();
@@ -166,62 +158,41 @@ void respond(const PeerDiscovery::ConfigProvider& config_provider, const std::sh
                         static_cast<quint16>(datagram.senderPort()));
                 }
             } catch (const std::exception& error) {
-                qCDebug(lcPeerSync).noquote() << "Ungültige LAN-Suchanfrage ignoriert:" << error.what();
+                if (!stop.stop_requested()) {
+                    qCDebug(lcPeerSync).noquote() << "Ungültige LAN-Suchanfrage ignoriert:" << error.what();
+                }
             }
         }
     }
-    shared->running = false;
 }
 
 } // namespace
 
-PeerDiscovery::PeerDiscovery(ConfigProvider config_provider)
-    : _config_provider(std::move(config_provider)), _shared(std::make_shared<Shared>())
-{
-}
+PeerDiscovery::PeerDiscovery(ConfigProvider config_provider) : _config_provider(std::move(config_provider)) { }
 
 PeerDiscovery::~PeerDiscovery()
 {
     stop();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
 }
 
 void PeerDiscovery::start()
 {
-    if (_shared->running) {
-        return;
+    // A responder that ended by itself (its port could not be bound) is joined first.
+    if (_thread.started() && _thread.wait_finished(std::chrono::milliseconds(0))) {
+        _thread.stop();
     }
-    if (_thread.joinable()) {
-        _thread.join();
-    }
-    _shared = std::make_shared<Shared>();
-    _shared->running = true;
-    _thread = std::thread(respond, _config_provider, _shared);
+    _thread.start("HygrowartDiscovery", [this](const std::stop_token& stop) { respond(_config_provider, stop); });
 }
 
 void PeerDiscovery::stop()
 {
-    _shared->stop = true;
+    // The responder sees the stop within its half-second receive time-out.
+    _thread.stop();
 }
 
 void PeerDiscovery::restart()
 {
     stop();
-    // Wait at most a second for the old responder; a late one only holds a shared port.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (_shared->running && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (_thread.joinable()) {
-        if (_shared->running) {
-            _thread.detach();
-        } else {
-            _thread.join();
-        }
-    }
-    _shared->running = false;
     start();
 }
 

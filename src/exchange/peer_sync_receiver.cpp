@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <set>
+#include <thread>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -502,10 +503,12 @@ public:
         });
     }
 
-    // Cuts off every open connection so that stopping does not wait on a slow client.
+    // Cuts off every open connection so that stopping does not wait on a slow client, and
+    // closes those still waiting for a serving thread as soon as one takes them.
     void close_connections()
     {
         const std::lock_guard lock(_sockets_mutex);
+        _closing = true;
         for (const socket_t sock : _sockets) {
             ::shutdown(sock, SHUTDOWN_BOTH);
         }
@@ -537,6 +540,10 @@ private:
         }
         {
             const std::lock_guard lock(_sockets_mutex);
+            if (_closing) {
+                close_socket(sock);
+                return false;
+            }
             _sockets.insert(sock);
         }
         bool done = false;
@@ -573,6 +580,7 @@ private:
     PeerReceiver::RowsCallback _rows_callback;
     std::mutex _sockets_mutex;
     std::set<socket_t> _sockets;
+    bool _closing = false;
 };
 
 PeerReceiver::PeerReceiver(ConfigProvider config_provider, RowsCallback rows_callback, StatusCallback status_callback)
@@ -616,7 +624,10 @@ void PeerReceiver::start()
     }
     _server = std::move(server);
     _address = std::make_pair(config.bind_host, port);
-    _thread = std::thread([server = _server.get()] { server->listen_after_bind(); });
+    _thread.start("HygrowartPeerReceiver", [server = _server.get()](const std::stop_token&) {
+        // Ended by stop() through the server itself, which closes the listening socket.
+        server->listen_after_bind();
+    });
     // stop() only ends a server that already listens.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!_server->is_running() && std::chrono::steady_clock::now() < give_up) {
@@ -633,9 +644,7 @@ void PeerReceiver::stop()
     }
     _server->stop();
     _server->close_connections();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
+    _thread.stop();
     _server.reset();
     _address.reset();
 }

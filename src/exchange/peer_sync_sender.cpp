@@ -8,7 +8,7 @@
 #include "exchange/peer_sync_http.h"
 #include "exchange/peer_sync_internal.h"
 #include "platform/atomic_file.h"
-#include "platform/thread_name.h"
+#include "platform/socket_interrupter.h"
 
 #include <httplib.h>
 
@@ -218,17 +218,14 @@ struct PeerSender::Shared {
     StatusCallback status_callback;
     std::optional<PeerOutbox> outbox;
     std::chrono::milliseconds retry_interval;
+    std::chrono::milliseconds request_timeout;
 
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::optional<ExchangeRows>> queue; // nothing = the end marker
-    bool stopping = false;
-    httplib::ClientImpl* in_flight = nullptr;
+    std::condition_variable_any changed;
+    std::deque<ExchangeRows> queue;
 };
 
 namespace {
-
-constexpr std::chrono::seconds POST_TIMEOUT(8);
 
 struct PostOutcome {
     bool delivered = false;
@@ -241,7 +238,8 @@ bool usable(const PeerSenderConfig& config)
     return config.enabled && !QString::fromStdString(config.central_url).trimmed().isEmpty() && !config.token.empty();
 }
 
-PostOutcome post_batch(PeerSender::Shared& shared, const PeerSenderConfig& config, const ExchangeRows& rows)
+PostOutcome post_batch(
+    PeerSender::Shared& shared, const PeerSenderConfig& config, const ExchangeRows& rows, const std::stop_token& stop)
 {
     std::string url = QString::fromStdString(config.central_url).trimmed().toStdString();
     while (url.ends_with('/')) {
@@ -256,23 +254,18 @@ PostOutcome post_batch(PeerSender::Shared& shared, const PeerSenderConfig& confi
     body["node"] = config.computer_name;
     body["rows"] = rows;
 
+    // A stop shuts the request's socket down from the stopping thread: a connect that waits for
+    // its answer and a central that stalls mid-request both end at once. Made before the
+    // client, so it ends after the client has closed its own handle.
+    std::optional<InterruptOnStop> interrupt_on_stop;
     const auto client = make_http_client(*split, split->host);
-    client->set_connection_timeout(POST_TIMEOUT);
-    client->set_read_timeout(POST_TIMEOUT);
-    client->set_write_timeout(POST_TIMEOUT);
-    {
-        const std::lock_guard lock(shared.mutex);
-        if (shared.stopping) {
-            return {false, false, "abgebrochen"};
-        }
-        shared.in_flight = client.get();
-    }
+    client->set_connection_timeout(shared.request_timeout);
+    client->set_read_timeout(shared.request_timeout);
+    client->set_write_timeout(shared.request_timeout);
+    client->set_socket_options(
+        [&](socket_t sock) { interrupt_on_stop.emplace(stop, static_cast<std::intptr_t>(sock)); });
     const httplib::Headers headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "Hygrowart-Peer/1"}};
     const httplib::Result result = client->Post(path, headers, row_json_text(body), "application/json");
-    {
-        const std::lock_guard lock(shared.mutex);
-        shared.in_flight = nullptr;
-    }
     if (!result) {
         return {false, false, http_error_text(result.error())};
     }
@@ -297,32 +290,36 @@ void keep(PeerSender::Shared& shared, const ExchangeRows& rows)
     }
 }
 
-bool stopping(PeerSender::Shared& shared)
+// What is still queued goes to the outbox rather than being lost.
+void keep_queued(PeerSender::Shared& shared)
 {
-    const std::lock_guard lock(shared.mutex);
-    return shared.stopping;
+    std::deque<ExchangeRows> left;
+    {
+        const std::lock_guard lock(shared.mutex);
+        left.swap(shared.queue);
+    }
+    for (const ExchangeRows& rows : left) {
+        keep(shared, rows);
+    }
 }
 
-// Sends kept batches, oldest first, until one fails; returns whether the outbox is now empty.
-void send_kept(PeerSender::Shared& shared, const PeerSenderConfig& config, bool report_failure)
+// Sends kept batches, oldest first, until one fails.
+void send_kept(PeerSender::Shared& shared, const PeerSenderConfig& config, const std::stop_token& stop)
 {
     if (!shared.outbox) {
         return;
     }
     std::size_t sent = 0;
-    while (!stopping(shared)) {
+    while (!stop.stop_requested()) {
         auto entry = shared.outbox->oldest();
         if (!entry) {
             break;
         }
-        const PostOutcome outcome = post_batch(shared, config, entry->second);
+        const PostOutcome outcome = post_batch(shared, config, entry->second, stop);
         if (outcome.delivered || outcome.permanent_refusal) {
             shared.outbox->remove(entry->first);
             sent += outcome.delivered ? entry->second.size() : 0;
             continue;
-        }
-        if (report_failure) {
-            shared.status_callback("PC-Weiterleitung: nicht erreichbar (" + outcome.error + ")");
         }
         break;
     }
@@ -332,28 +329,19 @@ void send_kept(PeerSender::Shared& shared, const PeerSenderConfig& config, bool 
     }
 }
 
-void run_sender(const std::shared_ptr<PeerSender::Shared>& shared_pointer)
+void run_sender(PeerSender::Shared& shared, const std::stop_token& stop)
 {
-    set_current_thread_name("HygrowartPeerSender");
-    PeerSender::Shared& shared = *shared_pointer;
-    for (;;) {
+    while (!stop.stop_requested()) {
         std::optional<ExchangeRows> batch;
-        bool retry_due = false;
         {
             std::unique_lock lock(shared.mutex);
-            const auto ready = [&] { return shared.stopping || !shared.queue.empty(); };
-            if (shared.outbox) {
-                retry_due = !shared.changed.wait_for(lock, shared.retry_interval, ready);
-            } else {
-                shared.changed.wait(lock, ready);
-            }
-            if (shared.stopping) {
+            const auto ready = [&] { return !shared.queue.empty(); };
+            const bool queued = shared.outbox ? shared.changed.wait_for(lock, stop, shared.retry_interval, ready)
+                                              : shared.changed.wait(lock, stop, ready);
+            if (stop.stop_requested()) {
                 break;
             }
-            if (!retry_due) {
-                if (!shared.queue.front()) {
-                    break;
-                }
+            if (queued) {
                 batch = std::move(shared.queue.front());
                 shared.queue.pop_front();
             }
@@ -363,14 +351,16 @@ void run_sender(const std::shared_ptr<PeerSender::Shared>& shared_pointer)
             if (!usable(config)) {
                 continue; // forwarding is off: the batch goes, what was kept waits
             }
-            if (retry_due) {
-                send_kept(shared, config, false);
+            if (!batch) {
+                send_kept(shared, config, stop);
                 continue;
             }
-            const PostOutcome outcome = post_batch(shared, config, *batch);
+            const PostOutcome outcome = post_batch(shared, config, *batch, stop);
             if (outcome.delivered) {
                 shared.status_callback("PC-Weiterleitung: " + std::to_string(batch->size()) + " Punkt(e) gesendet");
-                send_kept(shared, config, false);
+                send_kept(shared, config, stop);
+            } else if (stop.stop_requested()) {
+                keep(shared, *batch); // cut off by the stop, not refused by the central
             } else {
                 qCWarning(lcPeerSync).noquote()
                     << "PC-Weiterleitung fehlgeschlagen:" << QString::fromStdString(outcome.error);
@@ -384,24 +374,15 @@ void run_sender(const std::shared_ptr<PeerSender::Shared>& shared_pointer)
             shared.status_callback(std::string("PC-Weiterleitung: nicht erreichbar (") + error.what() + ")");
         }
     }
-    // What is still queued at the end goes to the outbox rather than being lost.
-    std::deque<std::optional<ExchangeRows>> left;
-    {
-        const std::lock_guard lock(shared.mutex);
-        left.swap(shared.queue);
-    }
-    for (const auto& entry : left) {
-        if (entry && !entry->empty()) {
-            keep(shared, *entry);
-        }
-    }
+    keep_queued(shared);
 }
 
 } // namespace
 
 PeerSender::PeerSender(ConfigProvider config_provider, StatusCallback status_callback,
-    std::filesystem::path outbox_folder, std::chrono::milliseconds retry_interval)
-    : _shared(std::make_shared<Shared>())
+    std::filesystem::path outbox_folder, std::chrono::milliseconds retry_interval,
+    std::chrono::milliseconds request_timeout)
+    : _shared(std::make_unique<Shared>())
 {
     _shared->config_provider = std::move(config_provider);
     _shared->status_callback = std::move(status_callback);
@@ -409,31 +390,25 @@ PeerSender::PeerSender(ConfigProvider config_provider, StatusCallback status_cal
         _shared->outbox.emplace(std::move(outbox_folder));
     }
     _shared->retry_interval = retry_interval;
+    _shared->request_timeout = request_timeout;
 }
 
 PeerSender::~PeerSender()
 {
     stop();
-    if (_thread.joinable()) {
-        _thread.join();
-    }
 }
 
 void PeerSender::start()
 {
-    if (!_thread.joinable()) {
-        _thread = std::thread(run_sender, _shared);
-    }
+    _thread.start(
+        "HygrowartPeerSender", [shared = _shared.get()](const std::stop_token& stop) { run_sender(*shared, stop); });
 }
 
 void PeerSender::stop()
 {
-    const std::lock_guard lock(_shared->mutex);
-    _shared->stopping = true;
-    if (_shared->in_flight != nullptr) {
-        _shared->in_flight->stop();
-    }
-    _shared->changed.notify_all();
+    _thread.stop();
+    // Also what was queued while the thread never ran.
+    keep_queued(*_shared);
 }
 
 void PeerSender::submit(const ExchangeRows& rows)
@@ -444,7 +419,7 @@ void PeerSender::submit(const ExchangeRows& rows)
     {
         const std::lock_guard lock(_shared->mutex);
         if (_shared->queue.size() < MAX_QUEUED_BATCHES) {
-            _shared->queue.emplace_back(rows);
+            _shared->queue.push_back(rows);
             _shared->changed.notify_one();
             return;
         }

@@ -1,7 +1,6 @@
 #include "sensors/esphome_proxy.h"
 
 #include "common/ascii_text.h"
-#include "platform/thread_name.h"
 #include "sensors/esphome/api_client.h"
 
 #include <QLoggingCategory>
@@ -21,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t AD_SHORT_NAME = 0x08;
 constexpr std::uint8_t AD_COMPLETE_NAME = 0x09;
 constexpr std::uint8_t AD_MANUFACTURER = 0xFF;
-constexpr auto SHUTDOWN_GRACE = 2s;
 
 std::string trimmed(const std::string& text)
 {
@@ -156,113 +154,104 @@ std::vector<H5075Reading> ReadingSampler::sample(
     return kept;
 }
 
-struct ESPHomeProxyWorker::Shared {
-    ConfigProvider config_provider;
-    ReadingsCallback readings_callback;
-    StatusCallback status_callback;
-    ProxyTiming timing;
-    EventFlag stop_event;
-    EventFlag restart_event;
-    EventFlag finished;
-    ReadingSampler sampler; // touched only by the worker thread
-};
-
 ESPHomeProxyWorker::ESPHomeProxyWorker(ConfigProvider config_provider, ReadingsCallback readings_callback,
     StatusCallback status_callback, ProxyTiming timing)
-    : _shared(std::make_shared<Shared>())
+    : _config_provider(std::move(config_provider)),
+      _readings_callback(std::move(readings_callback)),
+      _status_callback(std::move(status_callback)),
+      _timing(timing)
 {
-    _shared->config_provider = std::move(config_provider);
-    _shared->readings_callback = std::move(readings_callback);
-    _shared->status_callback = std::move(status_callback);
-    _shared->timing = timing;
 }
 
 ESPHomeProxyWorker::~ESPHomeProxyWorker()
 {
     stop();
-    if (!_thread.joinable()) {
-        return;
-    }
-    // A connection attempt still running at exit is abandoned, as a daemon thread would be.
-    if (_shared->finished.wait_for(SHUTDOWN_GRACE)) {
-        _thread.join();
-    } else {
-        _thread.detach();
-    }
 }
 
 void ESPHomeProxyWorker::start()
 {
-    if (!_thread.joinable()) {
-        _thread = std::thread(&ESPHomeProxyWorker::run, _shared);
-    }
+    _thread.start("GoveeESPHomeProxy", [this](const std::stop_token& stop) { run(stop); });
 }
 
 void ESPHomeProxyWorker::stop()
 {
-    _shared->stop_event.set();
-    _shared->restart_event.set();
+    _thread.stop();
 }
 
 void ESPHomeProxyWorker::restart()
 {
-    _shared->restart_event.set();
+    {
+        const std::lock_guard lock(_connection_mutex);
+        _connection_stop.request_stop();
+    }
+    _thread.wake();
 }
 
 bool ESPHomeProxyWorker::wait_finished(std::chrono::milliseconds timeout)
 {
-    return _shared->finished.wait_for(timeout);
+    return _thread.wait_finished(timeout);
 }
 
-void ESPHomeProxyWorker::run(const std::shared_ptr<Shared>& shared)
+void ESPHomeProxyWorker::run(const std::stop_token& stop)
 {
-    set_current_thread_name("GoveeESPHomeProxy");
-    while (!shared->stop_event.is_set()) {
+    while (!stop.stop_requested()) {
+        // Published before the settings are read: a restart that comes later ends this connection,
+        // one that came before finds its settings here already.
+        std::stop_source connection;
+        {
+            const std::lock_guard lock(_connection_mutex);
+            _connection_stop = connection;
+        }
         ProxyConfig config;
         try {
-            config = shared->config_provider();
+            config = _config_provider();
         } catch (const std::exception& error) {
             qCCritical(lcProxy).noquote() << "ESPHome-Proxy: Einstellungen nicht lesbar:" << error.what();
             config.enabled = false;
         }
         if (!config.enabled || trimmed(config.host).empty()) {
-            shared->status_callback("ESPHome-Proxy: deaktiviert");
-            shared->restart_event.wait_for(shared->timing.disabled_wait);
-            shared->restart_event.clear();
+            _status_callback("ESPHome-Proxy: deaktiviert");
+            if (!_thread.wait(_timing.disabled_wait)) {
+                break;
+            }
             continue;
         }
-        try {
-            run_connection(*shared, config);
-        } catch (const std::exception& error) {
-            qCCritical(lcProxy).noquote() << QStringLiteral("ESPHome-Proxy-Verbindung zu %1 fehlgeschlagen:")
-                                                 .arg(QString::fromStdString(config.host))
-                                          << error.what();
-            shared->status_callback("ESPHome-Proxy " + config.host + ": " + error.what());
+        {
+            // Ending the worker ends its connection.
+            const std::stop_callback end_with_worker(stop, [connection]() mutable { connection.request_stop(); });
+            try {
+                run_connection(config, connection.get_token());
+            } catch (const std::exception& error) {
+                // A connection we ended ourselves did not fail.
+                if (!connection.stop_requested()) {
+                    qCCritical(lcProxy).noquote() << QStringLiteral("ESPHome-Proxy-Verbindung zu %1 fehlgeschlagen:")
+                                                         .arg(QString::fromStdString(config.host))
+                                                  << error.what();
+                    _status_callback("ESPHome-Proxy " + config.host + ": " + error.what());
+                }
+            }
         }
-        if (shared->stop_event.is_set()) {
+        // After a restart at once (the wait only uses up its wake), else after the pause.
+        if (!_thread.wait(connection.stop_requested() ? std::chrono::milliseconds(0) : _timing.retry_pause)) {
             break;
         }
-        if (shared->restart_event.is_set()) {
-            shared->restart_event.clear();
-            continue;
-        }
-        shared->restart_event.wait_for(shared->timing.retry_pause);
-        shared->restart_event.clear();
     }
-    shared->finished.set();
 }
 
-void ESPHomeProxyWorker::run_connection(Shared& shared, const ProxyConfig& config)
+void ESPHomeProxyWorker::run_connection(const ProxyConfig& config, const std::stop_token& connection_stop)
 {
     const std::string host = trimmed(config.host);
     esphome::ApiClientOptions options;
     options.host = host;
     options.port = std::clamp(config.port, 1, 65535);
     options.noise_psk = trimmed(config.noise_psk);
-    options.ping_interval = shared.timing.ping_interval;
-    options.silence_limit = shared.timing.silence_limit;
+    options.connect_timeout = _timing.connect_timeout;
+    options.response_timeout = _timing.response_timeout;
+    options.ping_interval = _timing.ping_interval;
+    options.silence_limit = _timing.silence_limit;
+    options.stop = connection_stop;
     esphome::ApiClient client(options);
-    shared.status_callback("ESPHome-Proxy " + host + ": Verbindung wird aufgebaut …");
+    _status_callback("ESPHome-Proxy " + host + ": Verbindung wird aufgebaut …");
 
     bool subscribed = false;
     try {
@@ -274,9 +263,9 @@ void ESPHomeProxyWorker::run_connection(Shared& shared, const ProxyConfig& confi
         auto last_advertisement = std::chrono::steady_clock::now();
         const auto hand_on = [&](const std::vector<std::optional<H5075Reading>>& decoded) {
             last_advertisement = std::chrono::steady_clock::now();
-            auto kept = shared.sampler.sample(decoded, monotonic_seconds(), config.sample_interval_seconds);
+            auto kept = _sampler.sample(decoded, monotonic_seconds(), config.sample_interval_seconds);
             if (!kept.empty()) {
-                shared.readings_callback(std::move(kept), host);
+                _readings_callback(std::move(kept), host);
             }
         };
         if (raw) {
@@ -294,27 +283,30 @@ void ESPHomeProxyWorker::run_connection(Shared& shared, const ProxyConfig& confi
         }
         subscribed = true;
         const std::string connected = "ESPHome-Proxy " + host + ": verbunden (" + mode + ")";
-        shared.status_callback(connected);
+        _status_callback(connected);
         qCInfo(lcProxy).noquote() << QString::fromStdString(connected);
 
         bool quiet_reported = false;
-        while (!shared.stop_event.is_set() && !shared.restart_event.is_set()) {
-            if (!client.poll(shared.timing.check_interval)) {
-                qCInfo(lcProxy).noquote() << QString::fromStdString("ESPHome-Proxy " + host + ": Verbindung beendet");
+        while (!connection_stop.stop_requested()) {
+            if (!client.poll(_timing.check_interval)) {
+                if (!connection_stop.stop_requested()) {
+                    qCInfo(lcProxy).noquote()
+                        << QString::fromStdString("ESPHome-Proxy " + host + ": Verbindung beendet");
+                }
                 break;
             }
             const auto quiet_for = std::chrono::steady_clock::now() - last_advertisement;
-            if (!quiet_reported && quiet_for >= shared.timing.quiet_notice) {
+            if (!quiet_reported && quiet_for >= _timing.quiet_notice) {
                 quiet_reported = true;
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(quiet_for).count();
                 const std::string text = connected + ", aber seit " + std::to_string(seconds)
                     + " s kommen keine Bluetooth-Werbepakete an. Vermutlich hat ein anderer Client (etwa Home "
                       "Assistant) das einzige Werbepaket-Abonnement des Proxys belegt.";
-                shared.status_callback(text);
+                _status_callback(text);
                 qCWarning(lcProxy).noquote() << QString::fromStdString(text);
-            } else if (quiet_reported && quiet_for < shared.timing.quiet_notice) {
+            } else if (quiet_reported && quiet_for < _timing.quiet_notice) {
                 quiet_reported = false;
-                shared.status_callback(connected);
+                _status_callback(connected);
             }
         }
     } catch (...) {

@@ -4,7 +4,7 @@
 // proxy, its advertisements decoded into H5075 readings, thinned to one reading per sensor and
 // sampling interval, and handed to the application with status texts for the proxy line.
 
-#include "common/event_flag.h"
+#include "common/worker_thread.h"
 #include "sensors/esphome/api_messages.h"
 #include "sensors/govee_protocol.h"
 
@@ -13,10 +13,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hygrowart {
@@ -67,6 +68,9 @@ struct ProxyTiming {
     std::chrono::milliseconds retry_pause {5000};
     std::chrono::milliseconds disabled_wait {30000};
     std::chrono::milliseconds check_interval {500};
+    std::chrono::milliseconds connect_timeout {10000};
+    // How long the log-in and the device information may take.
+    std::chrono::milliseconds response_timeout {10000};
     // Connected without a single advertisement for this long: the status line says why.
     std::chrono::milliseconds quiet_notice {60000};
     std::chrono::milliseconds ping_interval {20000};
@@ -81,24 +85,33 @@ public:
 
     ESPHomeProxyWorker(ConfigProvider config_provider, ReadingsCallback readings_callback,
         StatusCallback status_callback, ProxyTiming timing = {});
+    // Stops and joins.
     ~ESPHomeProxyWorker();
     ESPHomeProxyWorker(const ESPHomeProxyWorker&) = delete;
     ESPHomeProxyWorker& operator=(const ESPHomeProxyWorker&) = delete;
 
     void start();
-    // Ends the connection within one check interval; returns at once.
+    // Ends the worker and waits for it: the connection's socket is shut down at once, also while
+    // it connects or waits for a proxy that does not answer.
     void stop();
-    // Ends the current connection and starts a new one at once with fresh configuration.
+    // Ends the current connection, also one still being made, and starts a new one at once with
+    // fresh configuration.
     void restart();
     bool wait_finished(std::chrono::milliseconds timeout);
 
 private:
-    struct Shared;
-    static void run(const std::shared_ptr<Shared>& shared);
-    static void run_connection(Shared& shared, const ProxyConfig& config);
+    void run(const std::stop_token& stop);
+    void run_connection(const ProxyConfig& config, const std::stop_token& connection_stop);
 
-    std::shared_ptr<Shared> _shared;
-    std::thread _thread;
+    ConfigProvider _config_provider;
+    ReadingsCallback _readings_callback;
+    StatusCallback _status_callback;
+    ProxyTiming _timing;
+    ReadingSampler _sampler; // touched only by the worker thread
+    std::mutex _connection_mutex;
+    std::stop_source _connection_stop; // the current connection's; restart() and stop() end it
+    // Last: its thread ends before anything it uses.
+    WorkerThread _thread;
 };
 
 } // namespace hygrowart

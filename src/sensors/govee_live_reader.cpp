@@ -117,16 +117,20 @@ std::optional<H5075Reading> reading_from_advertisement(
     }
 }
 
-std::vector<H5075Reading> scan_h5075(BleScanner& scanner, double seconds, std::ostream& diagnostics, const Clock& now)
+std::vector<H5075Reading> scan_h5075(
+    BleScanner& scanner, double seconds, std::ostream& diagnostics, const Clock& now, const std::stop_token& stop)
 {
     // The platform delivers every advertisement on this thread, so the map needs no lock.
     std::map<std::string, H5075Reading> newest_by_address;
-    scanner.scan(seconds, [&](const BleAdvertisement& advertisement) {
-        if (auto reading = reading_from_advertisement(advertisement, now(), diagnostics)) {
-            std::string address = reading->address;
-            newest_by_address.insert_or_assign(std::move(address), std::move(*reading));
-        }
-    });
+    scanner.scan(
+        seconds,
+        [&](const BleAdvertisement& advertisement) {
+            if (auto reading = reading_from_advertisement(advertisement, now(), diagnostics)) {
+                std::string address = reading->address;
+                newest_by_address.insert_or_assign(std::move(address), std::move(*reading));
+            }
+        },
+        stop);
     std::vector<H5075Reading> readings;
     readings.reserve(newest_by_address.size());
     for (auto& [address, reading] : newest_by_address) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <iosfwd>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,10 @@ using Clock = std::function<Timestamp()>;
 std::optional<H5075Reading> reading_from_advertisement(
     const BleAdvertisement& advertisement, Timestamp heard_at, std::ostream& diagnostics);
 
-// Scans for `seconds` and returns the newest reading of each sensor heard, sorted by address.
-// Throws BleError when the radio fails.
-std::vector<H5075Reading> scan_h5075(
-    BleScanner& scanner, double seconds, std::ostream& diagnostics, const Clock& now = std::chrono::system_clock::now);
+// Scans for `seconds`, or until `stop` is requested, and returns the newest reading of each
+// sensor heard, sorted by address. Throws BleError when the radio fails.
+std::vector<H5075Reading> scan_h5075(BleScanner& scanner, double seconds, std::ostream& diagnostics,
+    const Clock& now = std::chrono::system_clock::now, const std::stop_token& stop = {});
 
 // The reader tool's outputs.
 std::string format_reading_table(const std::vector<H5075Reading>& readings);

@@ -1,6 +1,5 @@
 #include "sensors/scan_worker.h"
 
-#include "platform/thread_name.h"
 #include "sensors/govee_live_reader.h"
 
 #include <QLoggingCategory>
@@ -17,21 +16,11 @@ namespace {
 
 constexpr double DEFAULT_INTERVAL_SECONDS = 60;
 constexpr double DEFAULT_DURATION_SECONDS = 8;
-// How long the destructor waits for a scan in progress before abandoning the thread.
-constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
+// A history download may hold the radio for minutes; the loop looks at its stop flag this often
+// while it waits for the lock.
+constexpr auto RADIO_LOCK_STEP = std::chrono::milliseconds(100);
 
 } // namespace
-
-struct ScanWorker::Shared {
-    std::shared_ptr<BleScanner> scanner;
-    TimingProvider timing;
-    Poster post;
-    Waiter wait;
-    EventFlag stop_event;
-    EventFlag wake_event;
-    EventFlag finished;
-    std::mutex ble_lock;
-};
 
 std::chrono::seconds effective_scan_interval(double scan_interval_seconds)
 {
@@ -47,106 +36,89 @@ double effective_scan_duration(double scan_duration_seconds)
     return std::clamp(duration, MINIMUM_SCAN_DURATION_SECONDS, MAXIMUM_SCAN_DURATION_SECONDS);
 }
 
-ScanWorker::ScanWorker(std::shared_ptr<BleScanner> scanner, TimingProvider timing, Poster post, Waiter wait)
-    : _shared(std::make_shared<Shared>())
+ScanWorker::ScanWorker(
+    std::shared_ptr<BleScanner> scanner, TimingProvider timing, Poster post, PauseFilter pause_filter)
+    : _scanner(std::move(scanner)),
+      _timing(std::move(timing)),
+      _post(std::move(post)),
+      _pause_filter(std::move(pause_filter))
 {
-    _shared->scanner = std::move(scanner);
-    _shared->timing = std::move(timing);
-    _shared->post = std::move(post);
-    _shared->wait = wait ? std::move(wait) : [](const EventFlag& wake_event, std::chrono::milliseconds interval) {
-        wake_event.wait_for(interval);
-    };
 }
 
 ScanWorker::~ScanWorker()
 {
     stop();
-    if (!_thread.joinable()) {
-        return;
-    }
-    // Like a daemon thread, a scan still running at exit is abandoned rather than awaited; the
-    // shared state it uses stays alive with it.
-    if (_shared->finished.wait_for(SHUTDOWN_GRACE)) {
-        _thread.join();
-    } else {
-        _thread.detach();
-    }
 }
 
 void ScanWorker::start()
 {
-    if (!_thread.joinable()) {
-        _thread = std::thread(&ScanWorker::run, _shared);
-    }
+    _thread.start("GoveeBleScanner", [this](const std::stop_token& stop) { run(stop); });
 }
 
 void ScanWorker::stop()
 {
-    _shared->stop_event.set();
-    _shared->wake_event.set();
+    _thread.stop();
 }
 
 bool ScanWorker::wait_finished(std::chrono::milliseconds timeout)
 {
-    return _shared->finished.wait_for(timeout);
+    return _thread.wait_finished(timeout);
 }
 
 void ScanWorker::scan_now()
 {
-    _shared->wake_event.set();
+    _thread.wake();
 }
 
-std::mutex& ScanWorker::ble_lock()
+std::timed_mutex& ScanWorker::ble_lock()
 {
-    return _shared->ble_lock;
+    return _ble_lock;
 }
 
-EventFlag& ScanWorker::stop_event()
+void ScanWorker::run(const std::stop_token& stop)
 {
-    return _shared->stop_event;
-}
-
-EventFlag& ScanWorker::wake_event()
-{
-    return _shared->wake_event;
-}
-
-void ScanWorker::run(const std::shared_ptr<Shared>& shared)
-{
-    set_current_thread_name("GoveeBleScanner");
     bool first = true;
-    while (!shared->stop_event.is_set()) {
+    while (!stop.stop_requested()) {
         try {
             if (!first) {
-                const auto interval = effective_scan_interval(shared->timing().scan_interval_seconds);
-                shared->wait(shared->wake_event, interval);
-                shared->wake_event.clear();
-                if (shared->stop_event.is_set()) {
+                std::chrono::milliseconds pause = effective_scan_interval(_timing().scan_interval_seconds);
+                if (_pause_filter) {
+                    pause = _pause_filter(pause);
+                }
+                if (!_thread.wait(pause)) {
                     break;
                 }
             }
             first = false;
-            shared->post(scan_once(*shared));
+            const double duration = effective_scan_duration(_timing().scan_duration_seconds);
+            std::unique_lock radio(_ble_lock, std::defer_lock);
+            while (!radio.try_lock_for(RADIO_LOCK_STEP)) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+            }
+            ScanMessage message = scan_once(duration, radio, stop);
+            _post(std::move(message));
         } catch (const std::exception& error) {
             // Nothing may end the loop but stop: a failing provider or poster costs one cycle.
             qCCritical(lcScan).noquote() << "Scan-Schleife: unerwarteter Fehler:" << error.what();
         }
     }
-    shared->finished.set();
 }
 
-ScanMessage ScanWorker::scan_once(Shared& shared)
+ScanMessage ScanWorker::scan_once(
+    double duration, std::unique_lock<std::timed_mutex>& radio, const std::stop_token& stop)
 {
-    const double duration = effective_scan_duration(shared.timing().scan_duration_seconds);
     ScanMessage message;
     try {
-        const std::lock_guard lock(shared.ble_lock);
-        message.readings = scan_h5075(*shared.scanner, duration, std::cout);
+        message.readings = scan_h5075(*_scanner, duration, std::cout, std::chrono::system_clock::now, stop);
     } catch (const std::exception& error) {
         qCCritical(lcScan).noquote() << "BLE-Scan fehlgeschlagen:" << error.what();
         message.readings.clear();
         message.error = error.what();
     }
+    // Never held while posting.
+    radio.unlock();
     return message;
 }
 

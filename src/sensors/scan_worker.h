@@ -4,7 +4,7 @@
 // reading of every sensor handed on as one `scan` message. Owns the radio lock that every other
 // use of the Bluetooth adapter (history download, device information) takes as well.
 
-#include "common/event_flag.h"
+#include "common/worker_thread.h"
 #include "sensors/ble/ble_scanner.h"
 #include "sensors/govee_protocol.h"
 
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hygrowart {
@@ -47,34 +46,39 @@ class ScanWorker {
 public:
     using TimingProvider = std::function<ScanTiming()>;
     using Poster = std::function<void(ScanMessage)>;
-    // How the loop waits between scans; tests replace it to observe the pause without waiting it out.
-    using Waiter = std::function<void(const EventFlag& wake_event, std::chrono::milliseconds interval)>;
+    // The pause the loop takes for a due interval; tests shorten it to observe the pause without
+    // waiting it out. A wake or a stop ends the pause early either way.
+    using PauseFilter = std::function<std::chrono::milliseconds(std::chrono::milliseconds interval)>;
 
-    ScanWorker(std::shared_ptr<BleScanner> scanner, TimingProvider timing, Poster post, Waiter wait = {});
+    ScanWorker(std::shared_ptr<BleScanner> scanner, TimingProvider timing, Poster post, PauseFilter pause_filter = {});
+    // Stops and joins.
     ~ScanWorker();
     ScanWorker(const ScanWorker&) = delete;
     ScanWorker& operator=(const ScanWorker&) = delete;
 
     void start();
-    // Asks the loop to end after the current scan; returns at once.
+    // Ends the loop and waits for it: a pause ends at once, a running scan window is cut short
+    // and posts what it heard so far, and a wait for the radio lock is given up.
     void stop();
-    // Waits until the loop has ended after stop(); false when it still runs after `timeout`.
+    // Waits until the loop has ended; false when it still runs after `timeout`.
     bool wait_finished(std::chrono::milliseconds timeout);
     // Cuts the current pause short: the next scan starts at once.
     void scan_now();
 
     // Held by whoever uses the Bluetooth adapter, for the whole of that use; never re-entrant.
-    std::mutex& ble_lock();
-    EventFlag& stop_event();
-    EventFlag& wake_event();
+    std::timed_mutex& ble_lock();
 
 private:
-    struct Shared;
-    static void run(const std::shared_ptr<Shared>& shared);
-    static ScanMessage scan_once(Shared& shared);
+    void run(const std::stop_token& stop);
+    ScanMessage scan_once(double duration, std::unique_lock<std::timed_mutex>& radio, const std::stop_token& stop);
 
-    std::shared_ptr<Shared> _shared;
-    std::thread _thread;
+    std::shared_ptr<BleScanner> _scanner;
+    TimingProvider _timing;
+    Poster _post;
+    PauseFilter _pause_filter;
+    std::timed_mutex _ble_lock;
+    // Last: its thread ends before anything it uses.
+    WorkerThread _thread;
 };
 
 } // namespace hygrowart

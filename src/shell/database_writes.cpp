@@ -1,12 +1,9 @@
 #include "shell/database_writes.h"
 
-#include "platform/thread_name.h"
-
 #include <QDir>
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <thread>
 
 Q_LOGGING_CATEGORY(lcDatabaseWrites, "Hygrowart")
 
@@ -83,20 +80,16 @@ JournalMigration::JournalMigration(std::shared_ptr<MeasurementDatabase> database
       _registry(registry),
       _on_done(std::move(on_done))
 {
-    _thread = std::thread([this] { run(); });
+    _thread.start("journal-replay", [this](const std::stop_token& stop) { run(stop); });
 }
 
 JournalMigration::~JournalMigration()
 {
-    _stop = true;
-    if (_thread.joinable()) {
-        _thread.join();
-    }
+    _thread.stop();
 }
 
-void JournalMigration::run()
+void JournalMigration::run(const std::stop_token& stop)
 {
-    set_current_thread_name("journal-replay");
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome;
     // A private copy of one piece at a time: the list may grow (and move) while we read it.
@@ -116,25 +109,21 @@ void JournalMigration::run()
     };
     try {
         _database->add_live_rows(_count, row_at, migration_namer(_registry, outcome.rows), JOURNAL_MIGRATION_SOURCE_REF,
-            [this] { return !_stop.load(); });
+            [&stop] { return !stop.stop_requested(); });
     } catch (const OperationCancelled&) {
         outcome.error = "abgebrochen";
     } catch (const std::exception& error) {
         outcome.error = error.what();
     }
     outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!_stop && _on_done) {
+    if (!stop.stop_requested() && _on_done) {
         _on_done(outcome);
     }
-    const std::lock_guard lock(_state_mutex);
-    _ended = true;
-    _ended_changed.notify_all();
 }
 
 bool JournalMigration::wait(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(_state_mutex);
-    return _ended_changed.wait_for(lock, timeout, [this] { return _ended; });
+    return _thread.wait_finished(timeout);
 }
 
 std::string transport_source_ref(std::string_view source, std::string_view proxy_host)
@@ -147,42 +136,83 @@ std::string transport_source_ref(std::string_view source, std::string_view proxy
     return reference;
 }
 
-DatabaseWriter::DatabaseWriter(std::shared_ptr<MeasurementDatabase> database) : _database(std::move(database)) { }
+DatabaseWriter::DatabaseWriter(std::shared_ptr<MeasurementDatabase> database) : _database(std::move(database))
+{
+    if (_database) {
+        _thread.start("db-write", [this](const std::stop_token& stop) { run(stop); });
+    }
+}
 
 DatabaseWriter::~DatabaseWriter()
 {
-    wait_idle(std::chrono::seconds(3));
+    stop();
 }
 
-void DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref)
+bool DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref)
 {
-    if (rows.empty() || !_database) {
-        return;
-    }
     {
-        const std::lock_guard lock(_shared->mutex);
-        ++_shared->running;
+        const std::lock_guard lock(_mutex);
+        if (_stopping) {
+            if (!rows.empty()) {
+                qCWarning(lcDatabaseWrites).noquote()
+                    << QStringLiteral("%1 Messwerte nach dem Ende des Datenbank-Schreibers nicht gespeichert (sie "
+                                      "stehen im Journal)")
+                           .arg(rows.size());
+            }
+            return false;
+        }
+        if (rows.empty() || !_database) {
+            return true;
+        }
+        _queue.push_back({std::move(rows), std::move(source_ref)});
     }
-    // The thread owns what it uses, so it may outlive this writer when the program ends.
-    std::thread([database = _database, shared = _shared, rows = std::move(rows), source_ref = std::move(source_ref)] {
-        set_current_thread_name("db-write");
+    _changed.notify_all();
+    return true;
+}
+
+bool DatabaseWriter::wait_idle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, timeout, [this] { return _queue.empty() && !_writing; });
+}
+
+void DatabaseWriter::stop()
+{
+    {
+        const std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    // The thread ends only with an empty queue.
+    _thread.stop();
+}
+
+void DatabaseWriter::run(const std::stop_token& stop)
+{
+    for (;;) {
+        Batch batch;
+        {
+            std::unique_lock lock(_mutex);
+            _changed.wait(lock, stop, [this] { return !_queue.empty(); });
+            if (_queue.empty()) {
+                return; // stopped, and everything handed over is written
+            }
+            batch = std::move(_queue.front());
+            _queue.pop_front();
+            _writing = true;
+        }
         try {
-            database->add_live_rows(rows, source_ref);
+            _database->add_live_rows(batch.rows, batch.source_ref);
         } catch (const std::exception& error) {
             qCWarning(lcDatabaseWrites).noquote()
                 << "Messwerte konnten nicht in die Datenbank geschrieben werden (sie stehen im Journal):"
                 << QString::fromUtf8(error.what());
         }
-        const std::lock_guard lock(shared->mutex);
-        --shared->running;
-        shared->idle.notify_all();
-    }).detach();
-}
-
-bool DatabaseWriter::wait_idle(std::chrono::milliseconds timeout)
-{
-    std::unique_lock lock(_shared->mutex);
-    return _shared->idle.wait_for(lock, timeout, [this] { return _shared->running == 0; });
+        {
+            const std::lock_guard lock(_mutex);
+            _writing = false;
+        }
+        _changed.notify_all();
+    }
 }
 
 } // namespace hygrowart

@@ -1,24 +1,24 @@
 #pragma once
 
 // The program's road into the measurement database: where the file lives, the replay of the
-// journal at every start, and the write of each accepted batch on a short-lived thread of its
-// own so the main thread never waits for the disk.
+// journal at every start, and one long-lived writer that stores the accepted batches in the
+// order they were accepted, so the main thread never waits for the disk.
 
+#include "common/worker_thread.h"
 #include "database/measurement_database.h"
 #include "identities/device_registry.h"
 #include "identities/journal_row.h"
 
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace hygrowart {
@@ -63,7 +63,7 @@ public:
     bool wait(std::chrono::milliseconds timeout);
 
 private:
-    void run();
+    void run(const std::stop_token& stop);
 
     std::shared_ptr<MeasurementDatabase> _database;
     const std::vector<JournalRow>& _rows;
@@ -71,39 +71,50 @@ private:
     std::mutex& _rows_lock;
     const DeviceRegistry& _registry;
     std::function<void(const Outcome&)> _on_done;
-    std::atomic<bool> _stop {false};
-    std::mutex _state_mutex;
-    std::condition_variable _ended_changed;
-    bool _ended = false;
-    std::thread _thread;
+    // Last: its thread ends before anything it uses.
+    WorkerThread _thread;
 };
 
 // "{source}:{proxy host}" with a host, else the source.
 std::string transport_source_ref(std::string_view source, std::string_view proxy_host);
 
-// Writes batches on their own threads. The store serialises them; a failed write is only logged,
-// since its rows are in the journal and reach the store at the next start.
+// Stores the accepted batches one after another on a thread of its own, in the order they were
+// handed over. A batch waits while the store is busy (the start's journal replay holds it for
+// its whole transaction). A failed write is only logged, since its rows are in the journal and
+// reach the store at the next start.
 class DatabaseWriter {
 public:
     explicit DatabaseWriter(std::shared_ptr<MeasurementDatabase> database);
-    // Waits a short while for running writes, then leaves them to end with the process.
+    // stop().
     ~DatabaseWriter();
     DatabaseWriter(const DatabaseWriter&) = delete;
     DatabaseWriter& operator=(const DatabaseWriter&) = delete;
 
-    void write(std::vector<JournalRow> rows, std::string source_ref);
+    // Queues a batch and returns at once. False, and nothing queued, once stop() has begun: the
+    // rows then reach the store from the journal at the next start.
+    bool write(std::vector<JournalRow> rows, std::string source_ref);
 
-    // True when no write is running any more; false after the time-out.
+    // True when every batch handed over has been written (or has failed); false after the time-out.
     bool wait_idle(std::chrono::milliseconds timeout);
 
+    // Writes every batch handed over before, then ends the writer's thread and returns.
+    void stop();
+
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable idle;
-        int running = 0;
+    struct Batch {
+        std::vector<JournalRow> rows;
+        std::string source_ref;
     };
+    void run(const std::stop_token& stop);
+
     std::shared_ptr<MeasurementDatabase> _database;
-    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    std::mutex _mutex;
+    std::condition_variable_any _changed;
+    std::deque<Batch> _queue;
+    bool _writing = false;
+    bool _stopping = false;
+    // Last: its thread ends before the queue it takes from.
+    WorkerThread _thread;
 };
 
 } // namespace hygrowart

@@ -122,12 +122,12 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     AppSettings* settings = _settings.get();
     _scan_worker = std::make_unique<ScanWorker>(
         _environment.scanner, [settings] { return settings->scan_timing(); },
-        [this](ScanMessage message) { _ui_queue.put(std::move(message)); });
+        _callbacks.guard([this](ScanMessage message) { _ui_queue.put(std::move(message)); }));
     _proxy_worker = std::make_unique<ESPHomeProxyWorker>([this] { return proxy_config(); },
-        [this](std::vector<H5075Reading> readings, std::string host) {
+        _callbacks.guard([this](std::vector<H5075Reading> readings, std::string host) {
             _ui_queue.put(ProxyReadingsMessage {std::move(readings), std::move(host)});
-        },
-        [this](std::string text) { _ui_queue.put(ProxyStatusMessage {std::move(text)}); });
+        }),
+        _callbacks.guard([this](std::string text) { _ui_queue.put(ProxyStatusMessage {std::move(text)}); }));
     create_exchange_workers();
 }
 
@@ -135,18 +135,18 @@ void HygrowartApp::create_exchange_workers()
 {
     AppSettings* settings = _settings.get();
     const std::string installation_id = _installation_id;
-    const auto peer_status = [this](const std::string& text) {
+    const auto peer_status = _callbacks.guard([this](const std::string& text) {
         _ui_queue.put(ExchangeStatusMessage {StatusLine::peer, text});
-    };
+    });
     _peer_receiver = std::make_unique<PeerReceiver>(
         [settings] {
             return PeerReceiverConfig {settings->get(settings::peer_receiver_enabled),
                 settings->get(settings::peer_receiver_bind), settings->get(settings::peer_receiver_port),
                 settings->get(settings::peer_token)};
         },
-        [this](ExchangeRows rows, std::string node) {
+        _callbacks.guard([this](ExchangeRows rows, std::string node) {
             _ui_queue.put(PeerRowsMessage {std::move(rows), std::move(node)});
-        },
+        }),
         peer_status);
     // Batches the central missed wait in the data folder until it answers again.
     _peer_sender = std::make_unique<PeerSender>(
@@ -167,12 +167,12 @@ void HygrowartApp::create_exchange_workers()
                 settings->get(settings::folder_import_interval_minutes),
                 settings->get(settings::folder_write_acknowledgements), local_computer_name(), installation_id};
         },
-        [this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
+        _callbacks.guard([this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
             _ui_queue.put(FolderRowsMessage {std::move(rows), std::move(node), std::move(batch_id), std::move(path)});
-        },
-        [this](const std::string& text) {
+        }),
+        _callbacks.guard([this](const std::string& text) {
             _ui_queue.put(ExchangeStatusMessage {StatusLine::folder, text});
-        },
+        }),
         QDir(_environment.data_folder).filePath(QStringLiteral("folder-exchange-state.json")).toStdU16String());
 }
 
@@ -186,11 +186,19 @@ void HygrowartApp::stop_exchange_workers()
 
 HygrowartApp::~HygrowartApp()
 {
-    if (_scan_worker) {
-        _scan_worker->stop();
-    }
-    // Joined (or abandoned) before the queue its callbacks post to goes away.
-    _proxy_worker.reset();
+    // From here on no worker posts into this object; then each worker ends and is joined, in the
+    // order of quit_app (which usually did so already).
+    _callbacks.close();
+    _scan_worker->stop();
+    _proxy_worker->stop();
+    stop_exchange_workers();
+    // Readings still queued go to the journal (and the writer) as at quit; no window is left.
+    _view = nullptr;
+    _shutting_down = true;
+    take_remaining_readings();
+    // The replay first: batches wait for its transaction. Then every accepted batch is stored.
+    _journal_migration.reset();
+    _database_writer->stop();
 }
 
 void HygrowartApp::start(AppView* view)

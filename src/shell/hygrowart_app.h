@@ -3,6 +3,7 @@
 // The application object: builds the program's stores, the intake and the workers in their fixed
 // order, and runs the event queue and the control-file poll on the main thread.
 
+#include "common/receiver_guard.h"
 #include "exchange/folder_exchange.h"
 #include "exchange/peer_sync.h"
 #include "identities/device_registry.h"
@@ -171,6 +172,8 @@ private:
     // Taken from the queue and not yet handled; a poll inside a modal window goes on with these.
     std::deque<AppMessage> _taken_messages;
     bool _queue_poll_scheduled = false;
+    // Every worker callback posts through it; closed first when the application ends.
+    ReceiverGuard _callbacks;
     std::set<std::string> _analysis_dirty;
     std::unique_ptr<ScanWorker> _scan_worker;
     std::unique_ptr<ESPHomeProxyWorker> _proxy_worker;

@@ -1,6 +1,9 @@
 // The real program against the real proxy simulator on loopback: configured through
 // settings.json, it journals the proxy's readings with their host, plaintext and with Noise,
-// logs a wrong key and retries after the pause, and reconnects when the proxy comes back.
+// logs a wrong key and retries after the pause, and reconnects when the proxy comes back. And
+// it quits at once while the proxy and the central it forwards to never answer.
+
+#include "mock/mute_host.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -58,6 +61,17 @@ protected:
 
     QString data_folder() const { return _folder.filePath(QStringLiteral("daten")); }
 
+    void set_environment(const QString& name, const QString& value) { _environment.insert(name, value); }
+
+    // Runs `hygrowart --quit` to its end, as a user's second start would.
+    void request_quit()
+    {
+        QProcess quit;
+        quit.setProcessEnvironment(_environment);
+        quit.start(QString::fromUtf8(HYGROWART_EXECUTABLE), {QStringLiteral("--quit")});
+        EXPECT_TRUE(quit.waitForFinished(10000));
+    }
+
     // Starts the simulator and returns its port (0: let it choose).
     int start_simulator(QStringList arguments, int port = 0)
     {
@@ -87,9 +101,9 @@ protected:
         }
     }
 
-    void write_settings(int port, const QString& key)
+    void write_settings(
+        int port, const QString& key, nlohmann::ordered_json settings = nlohmann::ordered_json::object())
     {
-        nlohmann::ordered_json settings;
         settings["scan_interval_seconds"] = 10;
         settings["esphome_proxy_enabled"] = true;
         settings["esphome_proxy_host"] = "127.0.0.1";
@@ -209,4 +223,36 @@ TEST_F(ProxyEndToEndTest, AWrongKeyIsLoggedAndRetriedAfterFiveSeconds)
     EXPECT_GE(pause, 4900);
     EXPECT_LT(pause, 9000);
     EXPECT_TRUE(proxy_rows().empty());
+}
+
+// Beenden while the proxy took the connection and never answers the log-in, and the central
+// took the forwarded batch and stalls: the program still ends within three seconds of the
+// quit request (the control file is looked at twice a second), ending every worker on its way.
+TEST_F(ProxyEndToEndTest, QuittingWhileTheProxyAndTheCentralNeverAnswerEndsWithinThreeSeconds)
+{
+    using hygrowart::testing::MuteHost;
+    MuteHost proxy(MuteHost::Kind::takes_connections);
+    MuteHost central(MuteHost::Kind::takes_connections);
+    nlohmann::ordered_json forwarding;
+    forwarding["peer_sender_enabled"] = true;
+    forwarding["peer_central_url"] = "http://127.0.0.1:" + std::to_string(central.port());
+    write_settings(proxy.port(), QString(), forwarding);
+    set_environment(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2")); // rows to forward
+    // The sanitizer build's leak check scans the whole heap once the process ends, which takes
+    // seconds of its own; the time asked for here is the program's.
+    const QString sanitizer = qEnvironmentVariable("ASAN_OPTIONS");
+    set_environment(QStringLiteral("ASAN_OPTIONS"),
+        sanitizer.isEmpty() ? QStringLiteral("detect_leaks=0") : sanitizer + QStringLiteral(":detect_leaks=0"));
+    start_program();
+    ASSERT_TRUE(proxy.wait_for_client(std::chrono::seconds(30), "Hygrowart")) // the log-in is waiting
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
+    ASSERT_TRUE(central.wait_for_client(std::chrono::seconds(30), "/api/v1/measurements")) // so is the batch
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
+
+    request_quit();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(_program->waitForFinished(10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_EQ(_program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(_program->exitCode(), 0);
 }

@@ -307,6 +307,31 @@ TEST(FolderExchangeTest, AnOfflineShareKeepsEveryRowForOneLaterBatch)
         nlohmann::ordered_json::parse(std::ifstream(written[0]))["rows"], (ExchangeRows {row(1), row(2), row(3)}));
 }
 
+// A stop breaks an import pass off between two batch files, so quitting does not wait for a
+// share full of batches; what is left is found at the next pass.
+TEST(FolderExchangeTest, AStopBreaksAnImportOffBetweenTwoBatchFiles)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    for (int index = 0; index < 3; ++index) {
+        sender.exchange->submit({row(index)});
+        ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+    }
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    std::stop_source stop;
+    std::vector<std::string> taken;
+    FolderExchange importer([&] { return central.config; },
+        [&](ExchangeRows, std::string, std::string batch_id, std::filesystem::path) {
+            taken.push_back(batch_id);
+            stop.request_stop(); // quitting while the first batch is handed over
+        },
+        [](const std::string&) {}, central.state_path);
+    EXPECT_EQ(importer.import_once(central.config, stop.get_token()), 1);
+    ASSERT_EQ(taken.size(), 1U);
+    importer.mark_processed(taken[0], {});
+    EXPECT_EQ(importer.import_once(central.config), 2);
+}
+
 TEST(FolderExchangeTest, StopExportsWhatIsStillPending)
 {
     QTemporaryDir folder;

@@ -3,6 +3,8 @@
 
 #include "exchange/peer_sync.h"
 
+#include "mock/mute_host.h"
+
 #include <httplib.h>
 
 #include <QHostAddress>
@@ -468,6 +470,45 @@ TEST_F(SenderFixture, AFullQueueDropsWithItsStatusAndStoppingKeepsWhatWaited)
     _sender.reset(); // joins; the queued batches went to the outbox
     PeerOutbox outbox(_outbox.path().toStdString());
     EXPECT_EQ(outbox.size(), PeerSender::MAX_QUEUED_BATCHES);
+}
+
+// Quitting while the central does not answer: its host lets the connect wait, or the central
+// took the request and stalls. With time-outs of a minute, stop() still returns within the
+// bound, the cut-off batch waits in the outbox for the next start, and no failure is reported.
+TEST(PeerSenderStop, CutsOffARequestTheCentralLeavesHangingAndKeepsItsBatch)
+{
+    using hygrowart::testing::MuteHost;
+    for (const auto kind : {MuteHost::Kind::drops_connects, MuteHost::Kind::takes_connections}) {
+        const char* what = kind == MuteHost::Kind::drops_connects ? "connect" : "request";
+        MuteHost central(kind);
+        QTemporaryDir outbox_folder;
+        std::mutex mutex;
+        std::vector<std::string> statuses;
+        PeerSender sender(
+            [&] {
+                return PeerSenderConfig {true, central_url_for("127.0.0.1", central.port()), TOKEN, "Werkstatt"};
+            },
+            [&](const std::string& text) {
+                const std::lock_guard lock(mutex);
+                statuses.push_back(text);
+            },
+            outbox_folder.path().toStdString(), 60s, 60s);
+        sender.start();
+        sender.submit({row(1), row(2)});
+        // The central has the whole request, headers and body, and says nothing.
+        ASSERT_TRUE(central.wait_for_client(10s, kind == MuteHost::Kind::drops_connects ? "" : "\"Werkstatt\""))
+            << what;
+
+        const auto asked = std::chrono::steady_clock::now();
+        sender.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << what;
+        PeerOutbox outbox(outbox_folder.path().toStdString());
+        const auto kept = outbox.oldest();
+        ASSERT_TRUE(kept) << what;
+        EXPECT_EQ(kept->second, (ExchangeRows {row(1), row(2)})) << what;
+        const std::lock_guard lock(mutex);
+        EXPECT_TRUE(statuses.empty()) << what << ": " << statuses.front();
+    }
 }
 
 TEST(PeerOutboxTest, KeepsTheNewestBatchesWithinItsBoundInOrder)

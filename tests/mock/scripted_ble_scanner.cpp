@@ -25,14 +25,12 @@ void ScriptedBleScanner::release()
     _changed.notify_all();
 }
 
-void ScriptedBleScanner::scan(double seconds, const AdvertisementCallback& on_advertisement)
+void ScriptedBleScanner::scan(
+    double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop)
 {
     ScriptedWindow window;
     {
-        std::unique_lock lock(_mutex);
-        _requested_seconds.push_back(seconds);
-        _changed.notify_all();
-        _changed.wait(lock, [this] { return !_held; });
+        const std::lock_guard lock(_mutex);
         if (!_windows.empty()) {
             window = std::move(_windows.front());
             _windows.pop_front();
@@ -41,9 +39,24 @@ void ScriptedBleScanner::scan(double seconds, const AdvertisementCallback& on_ad
     for (const BleAdvertisement& advertisement : window.advertisements) {
         on_advertisement(advertisement);
     }
+    {
+        std::unique_lock lock(_mutex);
+        _requested_seconds.push_back(seconds);
+        _changed.notify_all();
+        if (!_changed.wait(lock, stop, [this] { return !_held; })) {
+            ++_stopped;
+            return; // a stopped window ends without its error
+        }
+    }
     if (window.error) {
         throw BleError(*window.error);
     }
+}
+
+std::size_t ScriptedBleScanner::scans_stopped() const
+{
+    const std::lock_guard lock(_mutex);
+    return _stopped;
 }
 
 std::vector<double> ScriptedBleScanner::requested_seconds() const

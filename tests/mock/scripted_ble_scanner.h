@@ -2,7 +2,7 @@
 
 // A Bluetooth scanner that plays back prepared scan windows: the advertisements of each window
 // in order, or the error that ends it. Records every requested window length and can hold a
-// scan open until the test releases it.
+// scan open after its advertisements until the test releases it or the scan is stopped.
 
 #include "sensors/ble/ble_scanner.h"
 
@@ -23,11 +23,13 @@ struct ScriptedWindow {
 class ScriptedBleScanner : public BleScanner {
 public:
     void add_window(ScriptedWindow window);
-    // While held, every scan waits in the middle of its window until release().
+    // While held, every scan waits after its advertisements until release() or a stop.
     void hold();
     void release();
 
-    void scan(double seconds, const AdvertisementCallback& on_advertisement) override;
+    void scan(double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop) override;
+    // Scans that ended because they were stopped while held.
+    std::size_t scans_stopped() const;
 
     std::vector<double> requested_seconds() const;
     std::size_t scans_started() const;
@@ -36,10 +38,11 @@ public:
 
 private:
     mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
+    mutable std::condition_variable_any _changed;
     std::deque<ScriptedWindow> _windows;
     std::vector<double> _requested_seconds;
     bool _held = false;
+    std::size_t _stopped = 0;
 };
 
 BleAdvertisement h5075_advertisement(

@@ -21,10 +21,12 @@ TEST(QtBleScanner, EndsWithinItsWindowOnAWorkerThread)
         QtBleScanner scanner;
         try {
             int heard = 0;
-            scanner.scan(window_seconds, [&](const BleAdvertisement& advertisement) {
-                EXPECT_FALSE(advertisement.address.empty());
-                ++heard;
-            });
+            scanner.scan(window_seconds,
+                [&](const BleAdvertisement& advertisement) {
+                    EXPECT_FALSE(advertisement.address.empty());
+                    ++heard;
+                },
+                {});
             outcome.set_value("ok");
         } catch (const BleError& error) {
             outcome.set_value(std::string("Fehler: ") + error.what());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 using namespace hygrowart;
@@ -43,17 +44,15 @@ private:
     std::vector<ScanMessage> _messages;
 };
 
-// Records the pauses the loop asks for and waits only a moment instead.
+// Records the pauses the loop asks for and lets it wait only a moment instead.
 class PauseRecorder {
 public:
-    ScanWorker::Waiter waiter()
+    ScanWorker::PauseFilter filter()
     {
-        return [this](const EventFlag& wake_event, milliseconds interval) {
-            {
-                const std::lock_guard lock(_mutex);
-                _pauses.push_back(interval);
-            }
-            wake_event.wait_for(5ms);
+        return [this](milliseconds interval) {
+            const std::lock_guard lock(_mutex);
+            _pauses.push_back(interval);
+            return 5ms;
         };
     }
     std::vector<milliseconds> pauses()
@@ -95,7 +94,7 @@ TEST(ScanWorkerLoop, ScansAtOnceThenPausesWithTheBoundedSettings)
     Inbox inbox;
     PauseRecorder pauses;
     ScanWorker worker(
-        scanner, timing(5, 1), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.waiter());
+        scanner, timing(5, 1), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.filter());
     worker.start();
     ASSERT_TRUE(inbox.wait_for_count(3));
     worker.stop();
@@ -133,7 +132,7 @@ TEST(ScanWorkerLoop, SettingsAreReadAfreshEveryCycle)
             interval = 45;
             duration = 45;
         },
-        pauses.waiter());
+        pauses.filter());
     worker.start();
     ASSERT_TRUE(inbox.wait_for_count(2));
     worker.stop();
@@ -151,7 +150,7 @@ TEST(ScanWorkerLoop, AFailedScanPostsItsErrorAndTheLoopGoesOn)
     Inbox inbox;
     PauseRecorder pauses;
     ScanWorker worker(
-        scanner, timing(60, 8), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.waiter());
+        scanner, timing(60, 8), [&](ScanMessage m) { inbox.post(std::move(m)); }, pauses.filter());
     worker.start();
     ASSERT_TRUE(inbox.wait_for_count(2));
     worker.stop();
@@ -195,21 +194,44 @@ TEST(ScanWorkerLoop, AWakeRequestDuringAScanCausesAnotherScanRightAfter)
     worker.stop();
 }
 
-TEST(ScanWorkerLoop, StopEndsThePauseButNotARunningScan)
+TEST(ScanWorkerLoop, StopCutsARunningScanShortAndPostsWhatItHeard)
 {
     auto scanner = std::make_shared<ScriptedBleScanner>();
-    scanner->hold();
+    scanner->add_window({{h5075_advertisement("A4:C1:38:00:00:01", "GVH5075_0001", KITCHEN_PAYLOAD)}, std::nullopt});
+    scanner->hold(); // the window stays open until it is stopped
     Inbox inbox;
-    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    ScanWorker worker(scanner, timing(600, 30), [&](ScanMessage m) { inbox.post(std::move(m)); });
     worker.start();
     ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
-    worker.stop();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(worker.wait_finished(0ms)); // the scan is still running
-    scanner->release();
-    EXPECT_TRUE(worker.wait_finished(5s));
-    EXPECT_EQ(inbox.messages().size(), 1U); // and it delivered its result
+    worker.stop(); // returns once the loop has ended
+    EXPECT_TRUE(worker.wait_finished(0ms));
+    EXPECT_EQ(scanner->scans_stopped(), 1U);
+    const auto messages = inbox.messages();
+    ASSERT_EQ(messages.size(), 1U);
+    ASSERT_EQ(messages[0].readings.size(), 1U); // heard before the stop, so handed on
+    EXPECT_FALSE(messages[0].error.has_value());
     EXPECT_EQ(scanner->scans_started(), 1U);
+}
+
+TEST(ScanWorkerLoop, StopGivesUpWaitingForTheRadioLock)
+{
+    auto scanner = std::make_shared<ScriptedBleScanner>();
+    Inbox inbox;
+    std::promise<void> settings_read; // the loop reads them right before it takes the radio
+    ScanWorker worker(
+        scanner,
+        [&] {
+            settings_read.set_value();
+            return ScanTiming {600, 3};
+        },
+        [&](ScanMessage m) { inbox.post(std::move(m)); });
+    std::unique_lock radio(worker.ble_lock()); // a history download that takes its time
+    worker.start();
+    ASSERT_EQ(settings_read.get_future().wait_for(5s), std::future_status::ready);
+    worker.stop(); // must not wait for the download
+    EXPECT_TRUE(worker.wait_finished(0ms));
+    EXPECT_EQ(scanner->scans_started(), 0U);
+    EXPECT_TRUE(inbox.messages().empty());
 }
 
 TEST(ScanWorkerLoop, StopDuringThePauseEndsTheLoopAtOnce)
@@ -219,8 +241,8 @@ TEST(ScanWorkerLoop, StopDuringThePauseEndsTheLoopAtOnce)
     ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
     worker.start();
     ASSERT_TRUE(inbox.wait_for_count(1));
-    worker.stop();
-    EXPECT_TRUE(worker.wait_finished(5s)); // not after the ten-minute pause
+    worker.stop(); // returns once the loop has ended, not after the ten-minute pause
+    EXPECT_TRUE(worker.wait_finished(0ms));
     EXPECT_EQ(scanner->scans_started(), 1U);
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 namespace hygrowart {
 namespace {
@@ -78,6 +80,67 @@ TEST_F(JournalMigrationTest, GivingUpStoresNothingAndReportsNothing)
     } // destroyed at once: it stops at the next staged set
     EXPECT_EQ(done_calls, 0);
     EXPECT_EQ(variants(), 0);
+}
+
+class DatabaseWriterTest : public JournalMigrationTest {
+protected:
+    // The transport that delivered each minute's variant first, by minute.
+    std::vector<std::string> first_deliveries() const
+    {
+        SqliteConnection connection = _database->connect(true);
+        SqliteStatement query(connection, "SELECT first_source_ref FROM measurement_variants ORDER BY minute_epoch");
+        std::vector<std::string> references;
+        while (query.step()) {
+            references.push_back(query.column_text(0));
+        }
+        return references;
+    }
+};
+
+// One writer stores the batches in the order they were handed over, also when they queued up
+// behind a busy store (an import holds its lock), and stop() returns only once every batch
+// handed over before it is stored. Each batch also carries the next batch's minute, so the
+// first delivery of every minute tells whether its batch came after the one before.
+TEST_F(DatabaseWriterTest, StoresBatchesInTheirOrderAndAllOfThemBeforeItStops)
+{
+    constexpr std::size_t BATCHES = 20;
+    const std::vector<JournalRow> minutes = minute_rows(BATCHES + 1, "A4:C1:38:00:00:01", SOURCE_ADVERTISEMENT);
+    const auto reference
+        = [](std::size_t index) { return "Stapel-" + std::string(index < 10 ? "0" : "") + std::to_string(index); };
+
+    DatabaseWriter writer(_database);
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread import_holding_the_store([&, release_signal = release.get_future()] {
+        const std::lock_guard hold(_database->lock());
+        locked.set_value();
+        release_signal.wait();
+    });
+    locked.get_future().wait();
+    for (std::size_t index = 0; index < BATCHES; ++index) {
+        EXPECT_TRUE(writer.write({minutes[index], minutes[index + 1]}, reference(index)));
+    }
+    std::thread quitting([&] { writer.stop(); });
+    // stop() has begun once the writer refuses what comes after it.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (writer.write({}, "Probe") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(writer.write({}, "Probe"));
+    EXPECT_EQ(variants(), 0); // nothing stored yet: every batch is still in the writer's hands
+    release.set_value();
+    quitting.join();
+    import_holding_the_store.join();
+
+    std::vector<std::string> expected = {reference(0)};
+    for (std::size_t index = 0; index < BATCHES; ++index) {
+        expected.push_back(reference(index));
+    }
+    EXPECT_EQ(first_deliveries(), expected);
+
+    // A batch after the end is refused, not lost silently: its rows wait in the journal.
+    EXPECT_FALSE(writer.write(minute_rows(1, "A4:C1:38:00:00:02", SOURCE_ADVERTISEMENT), "spät"));
+    EXPECT_EQ(variants(), static_cast<std::int64_t>(BATCHES + 1));
 }
 
 TEST(DatabaseWrites, PathsAndReferences)

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ public:
     virtual ~BleScanner() = default;
 
     // Listens for `seconds` and calls `on_advertisement` for every advertisement received, on the
-    // calling thread. Returns when the window has passed; throws BleError when the radio fails.
+    // calling thread. Returns when the window has passed, or at once when `stop` is requested
+    // (what was heard until then has been reported); throws BleError when the radio fails.
     // Also usable from a thread that is not the application's main thread.
-    virtual void scan(double seconds, const AdvertisementCallback& on_advertisement) = 0;
+    virtual void scan(double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop) = 0;
 };
 
 } // namespace hygrowart

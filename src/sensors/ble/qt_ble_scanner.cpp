@@ -71,7 +71,7 @@ BleAdvertisement advertisement_from(const QBluetoothDeviceInfo& info)
 
 } // namespace
 
-void QtBleScanner::scan(double seconds, const AdvertisementCallback& on_advertisement)
+void QtBleScanner::scan(double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop)
 {
     if (QCoreApplication::instance() == nullptr) {
         throw BleError("Bluetooth ist nicht verfügbar: Das Programm ist nicht vollständig gestartet.");
@@ -134,6 +134,10 @@ void QtBleScanner::scan(double seconds, const AdvertisementCallback& on_advertis
         failure = german_error_text(agent.error());
     }
     if (!failure) {
+        // A stop from another thread reaches the loop as a queued call on the loop's own thread;
+        // one that came before exec() is taken as soon as the loop runs.
+        const std::stop_callback quit_on_stop(
+            stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
         loop.exec();
     }
     if (agent.isActive()) {

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <numbers>
-#include <thread>
 
 namespace hygrowart {
 
@@ -100,14 +101,19 @@ std::optional<int> simulated_sensor_count_from_environment()
 
 SimulatedBleScanner::SimulatedBleScanner(int sensor_count) : _sensors(simulated_sensors(sensor_count)) { }
 
-void SimulatedBleScanner::scan(double seconds, const AdvertisementCallback& on_advertisement)
+void SimulatedBleScanner::scan(
+    double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop)
 {
     const Timestamp now = std::chrono::system_clock::now();
     for (const SimulatedSensor& sensor : _sensors) {
         on_advertisement(simulated_advertisement(sensor, now));
     }
-    const double pause = std::clamp(seconds, 0.0, 0.3);
-    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(std::clamp(seconds, 0.0, 0.3)));
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait_for(lock, stop, pause, [] { return false; });
 }
 
 } // namespace hygrowart

@@ -41,9 +41,8 @@ class SimulatedBleScanner final : public BleScanner {
 public:
     explicit SimulatedBleScanner(int sensor_count);
 
-    // Reports every sensor once and returns after a short pause rather than the whole window,
-    // so stopping the program never waits on a simulated radio.
-    void scan(double seconds, const AdvertisementCallback& on_advertisement) override;
+    // Reports every sensor once and returns after a short pause rather than the whole window.
+    void scan(double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop) override;
 
 private:
     std::vector<SimulatedSensor> _sensors;

@@ -1,6 +1,9 @@
 #include "sensors/esphome/api_client.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
+#include <QHostInfo>
+#include <QTimer>
 
 #include <string_view>
 
@@ -29,16 +32,74 @@ ApiClient::~ApiClient()
     }
 }
 
+ApiClient::ConnectOutcome ApiClient::connect_within(
+    QTcpSocket& socket, const QHostAddress& address, std::chrono::steady_clock::time_point deadline)
+{
+    // Qt names the descriptor only once connected, so the connect waits in a local event loop
+    // that a stop can quit. The loop exists first: the socket then watches its connect there.
+    QEventLoop loop;
+    QObject::connect(&socket, &QAbstractSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto left
+        = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    limit.start(std::max(left, 1ms));
+    socket.connectToHost(address, static_cast<quint16>(_options.port));
+    if (socket.state() == QAbstractSocket::ConnectingState || socket.state() == QAbstractSocket::HostLookupState) {
+        const std::stop_callback quit_on_stop(
+            _options.stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+        loop.exec();
+    }
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        return ConnectOutcome::connected;
+    }
+    if (socket.state() != QAbstractSocket::UnconnectedState) {
+        // The time is up (or a stop came) while the connect still waits for its answer.
+        socket.abort();
+        return ConnectOutcome::no_answer;
+    }
+    return ConnectOutcome::failed;
+}
+
 void ApiClient::open_socket()
 {
-    auto socket = std::make_unique<QTcpSocket>();
+    // The name is looked up before the socket exists, so that the socket of the connect itself
+    // is one a stop can shut down.
     const QString host = QString::fromStdString(_options.host);
-    socket->connectToHost(host, static_cast<quint16>(_options.port));
-    if (!socket->waitForConnected(static_cast<int>(_options.connect_timeout.count()))) {
+    QList<QHostAddress> addresses;
+    if (const QHostAddress literal(host); !literal.isNull()) {
+        addresses.push_back(literal);
+    } else {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+            throw ApiError(
+                "Der Name " + _options.host + " lässt sich nicht auflösen (" + info.errorString().toStdString() + ")");
+        }
+        addresses = info.addresses();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + _options.connect_timeout;
+    std::unique_ptr<QTcpSocket> socket;
+    ConnectOutcome outcome = ConnectOutcome::failed;
+    for (const QHostAddress& address : addresses) {
+        socket = std::make_unique<QTcpSocket>();
+        outcome = connect_within(*socket, address, deadline);
+        if (outcome == ConnectOutcome::connected || _options.stop.stop_requested()
+            || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+    }
+    if (_options.stop.stop_requested()) {
+        socket->abort();
+        throw ApiError("Verbindungsaufbau abgebrochen");
+    }
+    if (outcome == ConnectOutcome::no_answer) {
+        throw ApiError("Keine Antwort beim Verbindungsaufbau (Zeitüberschreitung)");
+    }
+    if (outcome != ConnectOutcome::connected) {
         const QString detail = socket->errorString();
         switch (socket->error()) {
-        case QAbstractSocket::HostNotFoundError:
-            throw ApiError("Der Name " + _options.host + " lässt sich nicht auflösen (" + detail.toStdString() + ")");
         case QAbstractSocket::ConnectionRefusedError:
             throw ApiError("Verbindung zu Port " + std::to_string(_options.port)
                 + " abgelehnt – läuft dort die ESPHome Native API?");
@@ -49,6 +110,8 @@ void ApiClient::open_socket()
         }
     }
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // From now on a stop shuts the socket down, which ends every wait for the proxy.
+    _interrupt_on_stop.emplace(_options.stop, socket->socketDescriptor());
     _stream = std::make_unique<ApiStream>(std::move(socket));
     _closed = false;
     _last_sent = _last_received = std::chrono::steady_clock::now();
@@ -221,7 +284,7 @@ void ApiClient::unsubscribe()
 {
     _raw_handler = nullptr;
     _parsed_handler = nullptr;
-    if (is_connected()) {
+    if (is_connected() && !_options.stop.stop_requested()) {
         send(MessageType::unsubscribe_ble_advertisements);
     }
 }
@@ -296,10 +359,12 @@ bool ApiClient::poll(std::chrono::milliseconds timeout)
 
 void ApiClient::disconnect()
 {
-    if (!is_connected()) {
+    if (!is_connected() || _options.stop.stop_requested()) {
+        // Stopped: the socket is shut down already, and nobody waits for a goodbye.
         if (_stream) {
             _stream->close();
         }
+        _closed = true;
         return;
     }
     try {

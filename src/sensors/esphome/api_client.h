@@ -5,12 +5,17 @@
 // keep the connection alive and close it cleanly. Every failure is an ApiError with a German
 // text that the status line can show as it is.
 
+#include "platform/socket_interrupter.h"
 #include "sensors/esphome/api_stream.h"
+
+#include <QHostAddress>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 
 namespace hygrowart::esphome {
@@ -31,6 +36,10 @@ struct ApiClientOptions {
     // Ping when we sent nothing for this long; give up when the proxy was silent for the other.
     std::chrono::milliseconds ping_interval {20000};
     std::chrono::milliseconds silence_limit {90000};
+    // A stop request shuts the connection's socket down from the requesting thread: a connect or
+    // a wait for the proxy in progress ends at once (with ApiError, or poll() returning false),
+    // and the client no longer talks to the proxy.
+    std::stop_token stop;
 };
 
 class ApiClient {
@@ -43,8 +52,9 @@ public:
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
-    // TCP connection, handshake when encrypted, HelloRequest and ConnectRequest sent together;
-    // waits only for the HelloResponse, since current firmware no longer answers ConnectRequest.
+    // TCP connection (the name is looked up first; only the connect can be stopped), handshake
+    // when encrypted, HelloRequest and ConnectRequest sent together; waits only for the
+    // HelloResponse, since current firmware no longer answers ConnectRequest.
     void connect();
     const HelloResponse& hello() const { return _hello; }
     DeviceInfoResponse device_info();
@@ -60,6 +70,9 @@ public:
     bool is_connected() const { return _stream != nullptr && !_closed; }
 
 private:
+    enum class ConnectOutcome { connected, failed, no_answer };
+    ConnectOutcome connect_within(
+        QTcpSocket& socket, const QHostAddress& address, std::chrono::steady_clock::time_point deadline);
     void open_socket();
     void noise_handshake();
     void send(MessageType type, std::span<const std::uint8_t> payload = {});
@@ -73,6 +86,7 @@ private:
 
     ApiClientOptions _options;
     std::unique_ptr<ApiStream> _stream;
+    std::optional<InterruptOnStop> _interrupt_on_stop;
     HelloResponse _hello;
     RawHandler _raw_handler;
     ParsedHandler _parsed_handler;

@@ -17,6 +17,10 @@ ApiStream::ApiStream(std::unique_ptr<QTcpSocket> socket) : _socket(std::move(soc
 
 void ApiStream::write_raw(std::span<const std::uint8_t> bytes)
 {
+    // A connection that has ended takes nothing more; the next read reports the end.
+    if (_socket->state() != QAbstractSocket::ConnectedState) {
+        return;
+    }
     _socket->write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
     // Blocking use without an event loop: push the bytes out now.
     while (_socket->bytesToWrite() > 0 && _socket->state() == QAbstractSocket::ConnectedState) {

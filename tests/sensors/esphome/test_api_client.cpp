@@ -1,6 +1,7 @@
 // Our native-API client against the proxy simulator: the log-in both ways, keep-alive, the
 // proxy's disconnect, a clean disconnect, and the German error of every way a connection fails.
 
+#include "mock/mute_host.h"
 #include "sensors/esphome/api_client.h"
 #include "sensors/esphome/proxy_simulator.h"
 
@@ -8,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using namespace hygrowart::esphome;
+using hygrowart::testing::MuteHost;
 using namespace std::chrono_literals;
 
 namespace {
@@ -163,4 +168,91 @@ TEST(ApiClient, KeepAliveAndTheProxysOwnDisconnect)
     EXPECT_FALSE(open);
     EXPECT_FALSE(client.is_connected());
     client.disconnect(); // harmless afterwards
+}
+
+// A stop from another thread ends the client's wait at once, wherever it waits, and the client
+// then closes without waiting for a goodbye. Every time-out is a minute, so only the stop can
+// end these waits within the bound.
+TEST(ApiClient, AStopEndsEveryWaitAtOnce)
+{
+    ApiClientOptions patient;
+    patient.host = "127.0.0.1";
+    patient.connect_timeout = 60s;
+    patient.response_timeout = 60s;
+    patient.ping_interval = 60s;
+    patient.silence_limit = 120s;
+
+    struct Case {
+        const char* what;
+        std::function<int()> open_host; // the port to use
+        std::function<bool()> client_waits; // true once the client is in the wait to cut short
+        bool log_in_first; // the wait is poll() on an established connection
+    };
+    std::unique_ptr<MuteHost> mute;
+    std::unique_ptr<ProxySimulator> quiet;
+    const std::vector<Case> cases = {
+        {"connect without an answer",
+            [&] {
+                mute = std::make_unique<MuteHost>(MuteHost::Kind::drops_connects);
+                return mute->port();
+            },
+            [&] { return mute->wait_for_client(10s); }, false},
+        {"log-in without an answer",
+            [&] {
+                mute = std::make_unique<MuteHost>(MuteHost::Kind::takes_connections);
+                return mute->port();
+            },
+            [&] { return mute->wait_for_client(10s, "Hygrowart"); }, false},
+        {"connected to a proxy that sends nothing",
+            [&] {
+                SimulatorOptions options;
+                options.silent = true;
+                quiet = running_simulator(options);
+                return static_cast<int>(quiet->port());
+            },
+            [&] {
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (quiet->sessions() < 1 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                return quiet->sessions() == 1;
+            },
+            true},
+    };
+    for (const Case& test : cases) {
+        ApiClientOptions options = patient;
+        options.port = test.open_host();
+        std::stop_source stop;
+        options.stop = stop.get_token();
+        std::promise<std::string> outcome;
+        auto finished = outcome.get_future();
+        std::thread waiting([&] {
+            ApiClient client(options);
+            try {
+                client.connect();
+                if (test.log_in_first) {
+                    client.subscribe_raw([](const RawAdvertisements&) {});
+                    outcome.set_value(client.poll(60s) ? "poll went on" : "poll ended");
+                } else {
+                    outcome.set_value("connected");
+                }
+            } catch (const ApiError& error) {
+                outcome.set_value(error.what());
+            }
+            client.disconnect();
+        });
+        const bool in_wait = test.client_waits();
+        EXPECT_TRUE(in_wait) << test.what;
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        const bool ended = finished.wait_for(3s) == std::future_status::ready;
+        waiting.join(); // with the disconnect
+        EXPECT_TRUE(ended) << test.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << test.what;
+        const std::string result = finished.get();
+        EXPECT_NE(result, "connected") << test.what;
+        EXPECT_NE(result, "poll went on") << test.what;
+        mute.reset();
+        quiet.reset();
+    }
 }

@@ -2,6 +2,7 @@
 // reconnects, and the worker against the in-process proxy simulator (states, status texts,
 // restart with new settings, the silent proxy).
 
+#include "mock/mute_host.h"
 #include "sensors/esphome/proxy_simulator.h"
 #include "sensors/esphome_proxy.h"
 
@@ -197,6 +198,14 @@ public:
         }
         return false;
     }
+    bool wait_for_status_count(const std::string& part, int count, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count_status(part) < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return count_status(part) >= count;
+    }
     int count_status(const std::string& part) const
     {
         int count = 0;
@@ -368,4 +377,41 @@ TEST_F(ProxyWorkerTest, ASilentProxyIsExplainedAndADroppedConnectionComesBack)
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_GE(simulator.sessions(), 2);
+}
+
+// Quitting while the proxy host does not answer, neither to the connect nor to the log-in: with
+// time-outs of a minute, stop() still ends the worker within the bound and no failure is
+// reported. A restart in the same state connects anew at once instead of waiting them out.
+TEST(ProxyWorkerStop, NeitherStopNorRestartWaitsForAHostThatNeverAnswers)
+{
+    using hygrowart::testing::MuteHost;
+    ProxyTiming patient = fast_timing();
+    patient.connect_timeout = 60s;
+    patient.response_timeout = 60s;
+    patient.silence_limit = 120s;
+    for (const auto kind : {MuteHost::Kind::drops_connects, MuteHost::Kind::takes_connections}) {
+        const char* what = kind == MuteHost::Kind::drops_connects ? "connect" : "log-in";
+        const std::string marker = kind == MuteHost::Kind::drops_connects ? "" : "Hygrowart";
+        MuteHost host(kind);
+        Recorder recorder;
+        ESPHomeProxyWorker worker(
+            [&] {
+                return ProxyConfig {true, "127.0.0.1", host.port(), "", 60};
+            },
+            [&](std::vector<H5075Reading> batch, std::string from) { recorder.readings(std::move(batch), from); },
+            [&](std::string text) { recorder.status(std::move(text)); }, patient);
+        worker.start();
+        ASSERT_TRUE(host.wait_for_client(10s, marker)) << what;
+
+        worker.restart();
+        EXPECT_TRUE(recorder.wait_for_status_count("Verbindung wird aufgebaut", 2, 3s)) << what;
+
+        const auto asked = std::chrono::steady_clock::now();
+        worker.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << what;
+        EXPECT_TRUE(worker.wait_finished(0ms)) << what;
+        for (const std::string& text : recorder.statuses()) {
+            EXPECT_EQ(text, "ESPHome-Proxy 127.0.0.1: Verbindung wird aufgebaut …") << what;
+        }
+    }
 }
