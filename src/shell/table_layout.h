@@ -42,8 +42,9 @@ private:
     bool _utf8 = false;
 };
 
-// The de_DE patterns: "hyphen/hyph_de_DE.dic" beside the program, then in the system's shared
-// data folders (/usr/share/hyphen on Debian). Empty when none is installed.
+// The de_DE patterns: "hyphen/hyph_de_DE.dic" among the program's shipped files (resource_path),
+// then in the system's shared data folders (/usr/share/hyphen on Debian). Empty when none is
+// installed.
 QString find_german_hyphenation_patterns();
 // The German dictionary of the process, loaded on the first call (or waiting for a preload
 // under way); thread-safe. Without an installed dictionary it has no break points.
