@@ -30,10 +30,12 @@ set(CPACK_PACKAGE_NAME hygrowart)
 set(CPACK_PACKAGE_VENDOR "Brackwald Software")
 set(CPACK_PACKAGE_CONTACT "Brackwald Software")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Govee-H5075-Thermo-Hygrometer lokal aufzeichnen")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "Hygrowart empfängt die Messwerte von Govee-H5075-Thermo-Hygrometern über Bluetooth oder einen "
     "ESPHome-Proxy, speichert sie lokal ohne Cloud und zeigt sie als Tabelle und Diagramme. Dazu "
     "gehören die Konsolenprogramme hygrowart-reader, hygrowart-cli und hygrowart-proxy-sim.")
+# All four parts: CPack's default keeps only three.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

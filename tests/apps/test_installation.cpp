@@ -177,9 +177,13 @@ TEST_F(Installation, TheInstalledProgramStartsFindsItsFilesAndQuits)
     ASSERT_TRUE(install());
     const QString program = installed(QStringLiteral("bin/hygrowart"));
 
+    // The program, the build and the package tell the same version.
     const Outcome version = run(program, {QStringLiteral("--version")}, _environment);
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out, QStringLiteral("Hygrowart " HYGROWART_VERSION "\n"));
+    const QString package_config = text_of(QStringLiteral(HYGROWART_BUILD_DIR "/CPackConfig.cmake"));
+    EXPECT_TRUE(package_config.contains(QStringLiteral("set(CPACK_PACKAGE_VERSION \"" HYGROWART_VERSION "\")")))
+        << "CPACK_PACKAGE_VERSION in CPackConfig.cmake differs";
 
     QProcess started;
     started.setProcessEnvironment(_environment);
