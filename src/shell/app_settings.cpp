@@ -19,9 +19,6 @@
 
 Q_LOGGING_CATEGORY(lcSettings, "Hygrowart")
 
-// HYGROWART_INSTALLED_RESOURCES, the installed data folder as seen from the program's folder,
-// comes from the install layout of the build (cmake/InstallLayout.cmake).
-
 namespace hygrowart {
 
 namespace {
@@ -182,6 +179,8 @@ QString resource_path_in(const QString& program_folder, const QString& relative)
 {
     const QDir folder(program_folder);
     const QString beside = QDir::cleanPath(folder.filePath(relative));
+    // The installed data folder as seen from the program's folder, from the build's install
+    // layout (cmake/InstallLayout.cmake).
     const QString installed
         = QDir::cleanPath(folder.filePath(QStringLiteral(HYGROWART_INSTALLED_RESOURCES) + u'/' + relative));
     return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
