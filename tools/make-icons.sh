@@ -1,6 +1,7 @@
 #!/bin/sh
 # Draws the program's icon: a thermometer beside a water droplet on a blue rounded square.
-# Writes assets/hygrowart_icon.png (256 × 256) and assets/hygrowart.ico (16, 24, 32, 48, 64, 256).
+# Writes assets/hygrowart_icon.png (256 × 256), assets/hygrowart.ico (16, 24, 32, 48, 64, 256) and
+# assets/icons/hygrowart-SIZE.png, the smaller sizes of the desktop's icon theme (16 to 128).
 # Needs ImageMagick (package imagemagick). Run from anywhere: sh tools/make-icons.sh
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,9 +33,10 @@ SVG
 }
 
 for size in 16 24 32; do draw "$size" 0; done
-for size in 48 64 256; do draw "$size" 1; done
-mkdir -p "$root/assets"
+for size in 48 64 128 256; do draw "$size" 1; done
+mkdir -p "$root/assets/icons"
 cp "$work/icon-256.png" "$root/assets/hygrowart_icon.png"
+for size in 16 24 32 48 64 128; do cp "$work/icon-$size.png" "$root/assets/icons/hygrowart-$size.png"; done
 convert "$work/icon-16.png" "$work/icon-24.png" "$work/icon-32.png" "$work/icon-48.png" "$work/icon-64.png" \
     "$work/icon-256.png" "$root/assets/hygrowart.ico"
 # A contact sheet for a look at every size: assets stay unchanged by it.

@@ -7,6 +7,7 @@
 #include "exchange/peer_sync.h"
 
 #include "exchange/peer_sync_internal.h"
+#include "platform/socket_calls.h"
 
 #include <httplib.h>
 
@@ -22,17 +23,6 @@
 #include <deque>
 #include <set>
 #include <thread>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 Q_LOGGING_CATEGORY(lcPeerSync, "Hygrowart.PeerSync")
 
@@ -272,36 +262,6 @@ PeerReply evaluate_measurement_body(std::string_view body, std::string_view clie
 // --- The server.
 
 namespace {
-
-#ifdef _WIN32
-using SocketLength = int;
-void close_socket(socket_t sock)
-{
-    closesocket(sock);
-}
-int poll_socket(socket_t sock, short events, int milliseconds)
-{
-    WSAPOLLFD entry {sock, events, 0};
-    return WSAPoll(&entry, 1, milliseconds);
-}
-constexpr int SHUTDOWN_WRITE = SD_SEND;
-constexpr int SHUTDOWN_BOTH = SD_BOTH;
-constexpr int SEND_FLAGS = 0;
-#else
-using SocketLength = socklen_t;
-void close_socket(socket_t sock)
-{
-    ::close(sock);
-}
-int poll_socket(socket_t sock, short events, int milliseconds)
-{
-    pollfd entry {sock, events, 0};
-    return ::poll(&entry, 1, milliseconds);
-}
-constexpr int SHUTDOWN_WRITE = SHUT_WR;
-constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#endif
 
 void address_text(const sockaddr_storage& address, std::string& ip, int& port)
 {

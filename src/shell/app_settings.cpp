@@ -218,7 +218,18 @@ QString project_root()
 
 QString resource_path(const QString& relative)
 {
-    return QDir::cleanPath(QDir(project_root()).filePath(relative));
+    return resource_path_in(project_root(), relative);
+}
+
+QString resource_path_in(const QString& program_folder, const QString& relative)
+{
+    const QDir folder(program_folder);
+    const QString beside = QDir::cleanPath(folder.filePath(relative));
+    // The installed data folder as seen from the program's folder, from the build's install
+    // layout (cmake/InstallLayout.cmake).
+    const QString installed
+        = QDir::cleanPath(folder.filePath(QStringLiteral(HYGROWART_INSTALLED_RESOURCES) + u'/' + relative));
+    return !QFileInfo::exists(beside) && QFileInfo::exists(installed) ? installed : beside;
 }
 
 QString app_data_dir()

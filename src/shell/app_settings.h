@@ -45,8 +45,13 @@ using SettingsRecord = nlohmann::ordered_json;
 
 // The folder that holds the program's executable.
 QString project_root();
-// A shipped data file, given with forward slashes ("assets/hygrowart_icon.png").
+// A shipped data file, given with forward slashes ("assets/hygrowart_icon.png"): beside the
+// program when it lies there (a build tree, a Windows program folder), else in the installed data
+// folder share/hygrowart beside the program's bin folder when it lies there; the path beside the
+// program when neither holds it.
 QString resource_path(const QString& relative);
+// The same for the program in `program_folder`.
+QString resource_path_in(const QString& program_folder, const QString& relative);
 // Where the program keeps its files: HYGROWART_DATA_DIR when it is set and not blank, else the
 // standard folder (control_path). Created, with its parents, at every lookup.
 QString app_data_dir();

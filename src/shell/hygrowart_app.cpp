@@ -6,8 +6,10 @@
 #include "shell/control_file.h"
 #include "shell/received_rows.h"
 #include "shell/status_texts.h"
+#include "shell/table_layout.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -213,6 +215,15 @@ void HygrowartApp::start(AppView* view)
     _folder_exchange->start();
     schedule_queue_poll();
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
+    // Where the shipped files were found: the answer to a header without icon or headings that
+    // never wrap.
+    const auto found = [](const QString& path) {
+        return !path.isEmpty() && QFileInfo::exists(path) ? QDir::toNativeSeparators(path)
+                                                          : QStringLiteral("nicht gefunden");
+    };
+    qCInfo(lcApp).noquote() << QStringLiteral("Programmdateien: Symbol=%1 Trennmuster=%2")
+                                   .arg(found(resource_path(QStringLiteral("assets/hygrowart_icon.png"))),
+                                       found(find_german_hyphenation_patterns()));
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
                                    .arg(QString::fromUtf8(APP_VERSION), QString::fromStdString(_installation_id));
 }

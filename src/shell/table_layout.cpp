@@ -1,7 +1,8 @@
 #include "shell/table_layout.h"
 
+#include "shell/app_settings.h"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -190,7 +191,7 @@ QString find_german_hyphenation_patterns()
     const QString name = QStringLiteral("hyphen/hyph_de_DE.dic");
     QStringList candidates;
     if (QCoreApplication::instance() != nullptr) {
-        candidates << QDir(QCoreApplication::applicationDirPath()).filePath(name);
+        candidates << resource_path(name);
     }
     candidates << QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, name);
     candidates << QStringLiteral("/usr/share/") + name << QStringLiteral("/usr/local/share/") + name;

@@ -47,8 +47,9 @@ private:
 // without loading it; none for other words. Like break_points(), words in capitals never break.
 std::vector<int> heading_word_break_points(const QString& word);
 
-// The de_DE patterns: "hyphen/hyph_de_DE.dic" beside the program, then in the system's shared
-// data folders (/usr/share/hyphen on Debian). Empty when none is installed.
+// The de_DE patterns: "hyphen/hyph_de_DE.dic" among the program's shipped files (resource_path),
+// then in the system's shared data folders (/usr/share/hyphen on Debian). Empty when none is
+// installed.
 QString find_german_hyphenation_patterns();
 // The German dictionary of the process, loaded on the first call (or waiting for a preload
 // under way); thread-safe. Without an installed dictionary it has no break points.

@@ -742,6 +742,28 @@ TEST(ApplicationFolders, ProgramFolderHoldsTheExecutableAndResourcesLieBelowIt)
         project_root() + QStringLiteral("/assets/hygrowart_icon.png"));
 }
 
+TEST(ApplicationFolders, ResourcesLieBesideTheProgramElseInTheInstalledDataFolder)
+{
+    const QTemporaryDir prefix;
+    const QString program_folder = prefix.filePath(QStringLiteral("bin"));
+    const QString relative = QStringLiteral("tools/helfer.ps1");
+    const QString beside = program_folder + QStringLiteral("/tools/helfer.ps1");
+    const QString installed = prefix.filePath(QStringLiteral("share/hygrowart/tools/helfer.ps1"));
+    const auto create = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+
+    // Nowhere: the path beside the program, which a message about the missing file can name.
+    EXPECT_EQ(resource_path_in(program_folder, relative), beside);
+    create(installed);
+    EXPECT_EQ(resource_path_in(program_folder, relative), installed);
+    // A copy beside the program (build tree, Windows program folder) comes first.
+    create(beside);
+    EXPECT_EQ(resource_path_in(program_folder, relative), beside);
+}
+
 // --- Autostart
 
 class AutostartEntry : public ::testing::Test {

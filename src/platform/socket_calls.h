@@ -1,0 +1,38 @@
+#pragma once
+
+// The socket calls, types and flags that differ between Winsock and POSIX, for code that serves
+// connections a library has accepted (the peer receiver). Brings in the system's socket headers.
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#endif
+
+namespace hygrowart {
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using SocketLength = int;
+inline constexpr int SHUTDOWN_WRITE = SD_SEND;
+inline constexpr int SHUTDOWN_BOTH = SD_BOTH;
+inline constexpr int SEND_FLAGS = 0;
+#else
+using NativeSocket = int;
+using SocketLength = socklen_t;
+inline constexpr int SHUTDOWN_WRITE = SHUT_WR;
+inline constexpr int SHUTDOWN_BOTH = SHUT_RDWR;
+// A peer that has gone away makes send() fail instead of ending the process.
+inline constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
+void close_socket(NativeSocket sock);
+// Waits up to `milliseconds` for one of `events` (POLLIN, POLLOUT): > 0 when the socket is ready,
+// 0 after the time-out, < 0 on an error.
+int poll_socket(NativeSocket sock, short events, int milliseconds);
+
+} // namespace hygrowart
