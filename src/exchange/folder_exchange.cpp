@@ -217,6 +217,11 @@ void FolderExchange::stop()
 
 void FolderExchange::final_export()
 {
+    // Nothing to write: quitting leaves the share alone (its server may be gone), and the
+    // acknowledged batches go at the next start's first pass.
+    if (pending_row_count() == 0) {
+        return;
+    }
     try {
         export_once(_config_provider());
     } catch (const std::exception& error) {

@@ -71,8 +71,8 @@ public:
     void start();
     // Ends the worker and waits for it: an import pass breaks off between two batch files, then
     // one last export with the current settings writes what is pending (a folder failure is
-    // only logged). Without a running worker the export runs on the caller's thread. Only the
-    // first stop after a start does anything.
+    // only logged; with nothing pending the share is not touched). Without a running worker the
+    // export runs on the caller's thread. Only the first stop after a start does anything.
     void stop();
     // Wakes the worker; the settings are read at every pass anyway.
     void restart();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iostream>
 
 Q_LOGGING_CATEGORY(lcScan, "Hygrowart")
@@ -70,9 +71,23 @@ void ScanWorker::scan_now()
     _thread.wake();
 }
 
-std::timed_mutex& ScanWorker::ble_lock()
+std::mutex& ScanWorker::ble_lock()
 {
     return _ble_lock;
+}
+
+bool ScanWorker::take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop)
+{
+    // A pause that only a stop ends early; a wake is left for the pause after the scan.
+    std::mutex pause_mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock pause(pause_mutex);
+    while (!radio.try_lock()) {
+        if (stopped.wait_for(pause, stop, RADIO_LOCK_STEP, [] { return false; }) || stop.stop_requested()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void ScanWorker::run(const std::stop_token& stop)
@@ -92,10 +107,8 @@ void ScanWorker::run(const std::stop_token& stop)
             first = false;
             const double duration = effective_scan_duration(_timing().scan_duration_seconds);
             std::unique_lock radio(_ble_lock, std::defer_lock);
-            while (!radio.try_lock_for(RADIO_LOCK_STEP)) {
-                if (stop.stop_requested()) {
-                    return;
-                }
+            if (!take_radio(radio, stop)) {
+                return;
             }
             ScanMessage message = scan_once(duration, radio, stop);
             _post(std::move(message));
@@ -106,8 +119,7 @@ void ScanWorker::run(const std::stop_token& stop)
     }
 }
 
-ScanMessage ScanWorker::scan_once(
-    double duration, std::unique_lock<std::timed_mutex>& radio, const std::stop_token& stop)
+ScanMessage ScanWorker::scan_once(double duration, std::unique_lock<std::mutex>& radio, const std::stop_token& stop)
 {
     ScanMessage message;
     try {

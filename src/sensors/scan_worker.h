@@ -66,17 +66,19 @@ public:
     void scan_now();
 
     // Held by whoever uses the Bluetooth adapter, for the whole of that use; never re-entrant.
-    std::timed_mutex& ble_lock();
+    std::mutex& ble_lock();
 
 private:
     void run(const std::stop_token& stop);
-    ScanMessage scan_once(double duration, std::unique_lock<std::timed_mutex>& radio, const std::stop_token& stop);
+    // Takes the radio lock, looking at the stop between attempts; false when stopped first.
+    bool take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop);
+    ScanMessage scan_once(double duration, std::unique_lock<std::mutex>& radio, const std::stop_token& stop);
 
     std::shared_ptr<BleScanner> _scanner;
     TimingProvider _timing;
     Poster _post;
     PauseFilter _pause_filter;
-    std::timed_mutex _ble_lock;
+    std::mutex _ble_lock;
     // Last: its thread ends before anything it uses.
     WorkerThread _thread;
 };

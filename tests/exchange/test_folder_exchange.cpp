@@ -332,6 +332,25 @@ TEST(FolderExchangeTest, AStopBreaksAnImportOffBetweenTwoBatchFiles)
     EXPECT_EQ(importer.import_once(central.config), 2);
 }
 
+// Quitting with nothing to write does not touch the share, whose server may be gone; the
+// acknowledged batch goes at the next pass instead.
+TEST(FolderExchangeTest, AStopWithNothingPendingLeavesTheShareAlone)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    central.config.write_acknowledgements = true;
+    sender.exchange->submit({row(1)});
+    ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+    ASSERT_EQ(central.import_and_mark(), 1);
+    ASSERT_EQ(files_below(sender.node_directory()).size(), 2U); // the batch and its acknowledgement
+
+    sender.exchange->stop();
+    EXPECT_EQ(files_below(sender.node_directory()).size(), 2U);
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    EXPECT_TRUE(files_below(sender.node_directory()).empty());
+}
+
 TEST(FolderExchangeTest, StopExportsWhatIsStillPending)
 {
     QTemporaryDir folder;

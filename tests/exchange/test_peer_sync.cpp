@@ -425,9 +425,10 @@ TEST_F(SenderFixture, AnUnusableUrlFailsEachBatchWhileTheForwarderGoesOn)
     _sender->submit({row(1)});
     ASSERT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: nicht erreichbar (ungültige URL"); }));
     start_receiver();
+    const std::string url = central_url_for("127.0.0.1", port());
     {
         const std::lock_guard lock(_mutex);
-        _sender_config.central_url = central_url_for("127.0.0.1", port());
+        _sender_config.central_url = url;
     }
     _sender->submit({row(2)});
     EXPECT_TRUE(wait_until([&] { return status_seen("PC-Weiterleitung: 1 Punkt(e) gesendet"); }));

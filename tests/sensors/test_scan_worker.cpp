@@ -166,12 +166,25 @@ TEST(ScanWorkerLoop, TwoWakeRequestsDuringOnePauseCauseOneScan)
 {
     auto scanner = std::make_shared<ScriptedBleScanner>();
     Inbox inbox;
-    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    // The loop enters its ten-minute pause only once both requests have come.
+    std::promise<void> pausing;
+    std::promise<void> both_requested;
+    std::shared_future<void> requested = both_requested.get_future().share();
+    std::atomic<int> pauses = 0;
+    ScanWorker worker(
+        scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); },
+        [&](milliseconds interval) {
+            if (pauses++ == 0) {
+                pausing.set_value();
+                requested.wait();
+            }
+            return interval;
+        });
     worker.start();
-    ASSERT_TRUE(inbox.wait_for_count(1));
-    std::this_thread::sleep_for(50ms); // the loop is in its ten-minute pause now
+    ASSERT_EQ(pausing.get_future().wait_for(5s), std::future_status::ready);
     worker.scan_now();
     worker.scan_now();
+    both_requested.set_value();
     ASSERT_TRUE(inbox.wait_for_count(2));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(scanner->scans_started(), 2U);

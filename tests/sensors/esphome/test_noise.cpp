@@ -39,7 +39,8 @@ const Bytes PAYLOAD = {0x00, 0x07, 0x00, 0x00}; // a PingRequest as it travels e
 TEST(Noise, AgreesWithAnIndependentImplementation)
 {
     const char* python = "/usr/bin/python3";
-    const std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "noise_reference.py";
+    // Not beside __FILE__: a compiler cache may name the source relative to the build folder.
+    const std::filesystem::path script = std::filesystem::path(HYGROWART_ESPHOME_TEST_DIR) / "noise_reference.py";
     if (!std::filesystem::exists(python)) {
         GTEST_SKIP() << "no /usr/bin/python3 with dissononce";
     }
