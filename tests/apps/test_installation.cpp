@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "support/program_environment.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,20 +90,7 @@ const QString FIREWALL_SCRIPT = QStringLiteral("tools/configure_govee_firewall.p
 
 class Installation : public ::testing::Test {
 protected:
-    Installation()
-    {
-        _environment = QProcessEnvironment::systemEnvironment();
-        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
-        _environment.insert(QStringLiteral("LOCALAPPDATA"), _home.filePath(QStringLiteral("lokal")));
-        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _home.filePath(QStringLiteral("config")));
-        _environment.insert(QStringLiteral("XDG_DATA_HOME"), _home.filePath(QStringLiteral("share")));
-        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), _home.filePath(QStringLiteral("runtime")));
-        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        const QString runtime = _home.filePath(QStringLiteral("runtime"));
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    Installation() { _environment = hygrowart::testing::program_environment(_home, data_folder()); }
 
     QString installed(const QString& relative) const { return _prefix.filePath(relative); }
     QString data_folder() const { return _home.filePath(QStringLiteral("daten")); }

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "support/program_environment.h"
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -29,17 +30,7 @@ class ProxyEndToEndTest : public ::testing::Test {
 protected:
     ProxyEndToEndTest()
     {
-        _environment = QProcessEnvironment::systemEnvironment();
-        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
-        _environment.insert(QStringLiteral("LOCALAPPDATA"), _folder.filePath(QStringLiteral("lokal")));
-        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), _folder.filePath(QStringLiteral("config")));
-        _environment.insert(QStringLiteral("XDG_DATA_HOME"), _folder.filePath(QStringLiteral("share")));
-        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), _folder.filePath(QStringLiteral("runtime")));
-        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        QDir().mkpath(_folder.filePath(QStringLiteral("runtime")));
-        QFile::setPermissions(_folder.filePath(QStringLiteral("runtime")),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        _environment = hygrowart::testing::program_environment(_folder, data_folder());
         QDir().mkpath(data_folder());
     }
 
