@@ -20,6 +20,10 @@ public:
     virtual void show_window() = 0;
     // A balloon of the tray icon; false when the system cannot show one.
     virtual bool show_tray_notice(const QString& title, const QString& text) = 0;
+    // The settings dialog; each call opens another copy.
+    virtual void show_settings() = 0;
+    // The update centre, which checks at once.
+    virtual void show_update_center() = 0;
     // "Unerwarteter Fehler:" in an error box; the program goes on.
     virtual void show_unexpected_error(const QString& text) = 0;
     // Size and position as width×height+x+y.

@@ -342,9 +342,17 @@ void HygrowartApp::handle(TrayCommand command)
         quit_app();
         break;
     case TrayCommand::settings:
+        if (_view != nullptr) {
+            _view->show_settings();
+        }
+        break;
+    case TrayCommand::update:
+        if (_view != nullptr) {
+            _view->show_update_center();
+        }
+        break;
     case TrayCommand::help:
     case TrayCommand::info:
-    case TrayCommand::update:
     case TrayCommand::log:
         break; // their windows join with the desktop layer
     }

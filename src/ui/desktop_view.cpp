@@ -88,6 +88,8 @@ void DesktopView::connect_window_actions()
     actions.help = [this] { show_help(_window.get()); };
     actions.info = [this] { show_info(_window.get(), QString::fromStdString(_app.installation_id())); };
     actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
+    actions.settings_dialog = [this] { show_settings(); };
+    actions.update_center = [this] { show_update_center(); };
 
     // The rows only grow at their end, on the main thread, so the views may remember them by index.
     // The history tables join the live table in "Optimale Breite".
@@ -192,6 +194,16 @@ void DesktopView::show_window()
     _window->show();
     _window->raise();
     _window->activateWindow();
+}
+
+void DesktopView::show_settings()
+{
+    // The settings dialog joins here.
+}
+
+void DesktopView::show_update_center()
+{
+    // The update centre joins here.
 }
 
 bool DesktopView::show_tray_notice(const QString& title, const QString& text)

@@ -34,6 +34,8 @@ public:
     void set_status_line(StatusLine line, const QString& text) override;
     void refresh_live_table() override;
     void show_window() override;
+    void show_settings() override;
+    void show_update_center() override;
     bool show_tray_notice(const QString& title, const QString& text) override;
     void show_unexpected_error(const QString& text) override;
     QString window_geometry() const override;

@@ -29,6 +29,8 @@ public:
     void set_status_line(StatusLine line, const QString& text) override { status[line] = text; }
     void refresh_live_table() override { ++refreshes; }
     void show_window() override { ++shows; }
+    void show_settings() override { ++settings_windows; }
+    void show_update_center() override { ++update_centers; }
     bool show_tray_notice(const QString& title, const QString& text) override
     {
         notices.push_back(title + u'|' + text);
@@ -44,6 +46,8 @@ public:
     int refreshes = 0;
     int shows = 0;
     int closes = 0;
+    int settings_windows = 0;
+    int update_centers = 0;
 };
 
 const Timestamp NOON = sys_days {2026y / August / 18} + 12h; // 14:00 in Berlin
