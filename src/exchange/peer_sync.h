@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,7 +185,9 @@ private:
 
 // --- Checks for the settings dialog.
 
-ProbeResult probe_peer(const std::string& central_url, const std::string& token, double timeout_seconds = 4.0);
+// A stop request cuts the request off (the host-name lookup before it runs to its end).
+ProbeResult probe_peer(
+    const std::string& central_url, const std::string& token, double timeout_seconds = 4.0, std::stop_token stop = {});
 BindingTestResult test_tcp_binding(const std::string& bind_host, int port);
 std::vector<std::string> local_ipv4_addresses();
 std::string central_url_for(const std::string& address, int port);
@@ -222,9 +225,9 @@ public:
 
     // Broadcasts for `seconds` (1 … 30) and returns the installations that answered, sorted by
     // computer name; throws std::runtime_error for an unknown kind ("Unbekannte Suchart") or a
-    // socket that cannot be opened.
-    static std::vector<nlohmann::ordered_json> search(
-        const std::string& kind, double seconds, int port, const std::string& own_installation_id);
+    // socket that cannot be opened. A stop request ends the search early with what arrived.
+    static std::vector<nlohmann::ordered_json> search(const std::string& kind, double seconds, int port,
+        const std::string& own_installation_id, std::stop_token stop = {});
 
 private:
     ConfigProvider _config_provider;

@@ -2,6 +2,7 @@
 // the receiver's address and port, this computer's own addresses and the central URL they give.
 
 #include "exchange/peer_sync.h"
+#include "platform/socket_interrupter.h"
 
 #include "exchange/peer_sync_http.h"
 #include "exchange/peer_sync_internal.h"
@@ -69,7 +70,8 @@ std::string central_url_for(const std::string& address, int port)
     return "http://" + address + ":" + std::to_string(port);
 }
 
-ProbeResult probe_peer(const std::string& central_url, const std::string& token, double timeout_seconds)
+ProbeResult probe_peer(
+    const std::string& central_url, const std::string& token, double timeout_seconds, std::stop_token stop)
 {
     timeout_seconds = std::max(1.0, timeout_seconds);
     std::string url = QString::fromStdString(central_url).trimmed().toStdString();
@@ -102,7 +104,12 @@ ProbeResult probe_peer(const std::string& central_url, const std::string& token,
     // Plain HTTP connects to the address just checked, so a second lookup cannot lead the
     // password elsewhere; TLS needs the name for its certificate check.
     const std::string connect_host = split->scheme == "http" ? addresses.front().toString().toStdString() : split->host;
+    // A stop shuts the probe's socket down (see the forwarder); made before the client, so it ends
+    // after the client has closed its own handle.
+    std::optional<InterruptOnStop> interrupt_on_stop;
     const auto client = make_http_client(*split, connect_host);
+    client->set_socket_options(
+        [&](socket_t sock) { interrupt_on_stop.emplace(stop, static_cast<std::intptr_t>(sock)); });
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
     client->set_connection_timeout(timeout);
     client->set_read_timeout(timeout);

@@ -197,7 +197,7 @@ void PeerDiscovery::restart()
 }
 
 std::vector<nlohmann::ordered_json> PeerDiscovery::search(
-    const std::string& kind, double seconds, int port, const std::string& own_installation_id)
+    const std::string& kind, double seconds, int port, const std::string& own_installation_id, std::stop_token stop)
 {
     if (kind != "central" && kind != "computer") {
         throw std::runtime_error("Unbekannte Suchart");
@@ -218,7 +218,7 @@ std::vector<nlohmann::ordered_json> PeerDiscovery::search(
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     auto next_send = start;
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !stop.stop_requested()) {
         if (std::chrono::steady_clock::now() >= next_send) {
             socket.writeDatagram(request_bytes, QHostAddress::Broadcast, static_cast<quint16>(port));
             socket.writeDatagram(request_bytes, QHostAddress::LocalHost, static_cast<quint16>(port));

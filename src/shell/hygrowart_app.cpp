@@ -5,6 +5,7 @@
 #include "shell/app_info.h"
 #include "shell/control_file.h"
 #include "shell/received_rows.h"
+#include "shell/settings_form.h"
 #include "shell/status_texts.h"
 #include "shell/table_layout.h"
 
@@ -191,6 +192,7 @@ HygrowartApp::~HygrowartApp()
     // From here on no worker posts into this object; then each worker ends and is joined, in the
     // order of quit_app (which usually did so already).
     _callbacks.close();
+    _background_tasks.stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();
@@ -200,6 +202,9 @@ HygrowartApp::~HygrowartApp()
     take_remaining_readings();
     // The replay first: batches wait for its transaction. Then every accepted batch is stored.
     _journal_migration.reset();
+    for (const auto& writer : _retired_database_writers) {
+        writer->stop();
+    }
     _database_writer->stop();
 }
 
@@ -440,6 +445,49 @@ ProxyConfig HygrowartApp::proxy_config() const
     return config;
 }
 
+std::function<void(std::function<void()>)> HygrowartApp::main_thread_poster()
+{
+    return _callbacks.guard(
+        [this](std::function<void()> function) { _ui_queue.put(UiCallback {std::move(function)}); });
+}
+
+void HygrowartApp::apply_saved_settings(const SettingsRecord& before)
+{
+    if (_shutting_down) {
+        return;
+    }
+    request_scan();
+    const WorkerRestarts restarts = workers_to_restart(before, _settings->snapshot());
+    if (restarts.proxy) {
+        _proxy_worker->restart();
+    }
+    if (restarts.receiver) {
+        _peer_receiver->restart();
+    }
+    if (restarts.discovery) {
+        _peer_discovery->restart();
+    }
+    if (restarts.folder) {
+        _folder_exchange->restart();
+    }
+    const auto said = [](bool restarted) { return restarted ? QStringLiteral("ja") : QStringLiteral("nein"); };
+    qCInfo(lcApp).noquote() << QStringLiteral("Einstellungen gespeichert; neu gestartet: Proxy=%1 Zentrale=%2 "
+                                              "LAN-Suche=%3 Netzordner=%4")
+                                   .arg(said(restarts.proxy), said(restarts.receiver), said(restarts.discovery),
+                                       said(restarts.folder));
+}
+
+void HygrowartApp::use_database(const std::filesystem::path& path)
+{
+    auto database = std::make_shared<MeasurementDatabase>(path);
+    // The old writer goes on storing what it holds into the old file; it ends with the program.
+    _retired_database_writers.push_back(std::move(_database_writer));
+    _database = std::move(database);
+    _database_writer = std::make_unique<DatabaseWriter>(_database);
+    mark_all_stale();
+    qCInfo(lcApp).noquote() << "Messwertdatenbank gewechselt:" << QString::fromStdU16String(path.u16string());
+}
+
 void HygrowartApp::restart_proxy()
 {
     _proxy_worker->restart();
@@ -539,6 +587,7 @@ void HygrowartApp::quit_app()
     } catch (const std::exception& error) {
         qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
     }
+    _background_tasks.stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();

@@ -3,6 +3,7 @@
 // The application object: builds the program's stores, the intake and the workers in their fixed
 // order, and runs the event queue and the control-file poll on the main thread.
 
+#include "common/background_tasks.h"
 #include "common/receiver_guard.h"
 #include "exchange/folder_exchange.h"
 #include "exchange/peer_sync.h"
@@ -126,6 +127,25 @@ public:
     const QString& data_folder() const { return _environment.data_folder; }
     bool start_hidden() const { return _environment.start_hidden; }
 
+    // Jobs the windows start (searches, connection tests, update checks); stopped at quit.
+    BackgroundTasks& background_tasks() { return _background_tasks; }
+    // Hands a function to the main thread through the event queue; any thread. Does nothing once
+    // the application is being destroyed.
+    std::function<void(std::function<void()>)> main_thread_poster();
+    // After the settings were saved: an immediate scan, and a restart of each worker whose
+    // settings differ from `before`. Main thread.
+    void apply_saved_settings(const SettingsRecord& before);
+    // From now on live readings go to the store at `path`, created when missing; the one open so
+    // far keeps what it has and gets every batch handed to it before. Throws std::runtime_error
+    // with a German text when the file cannot be opened; the open store stays then. Main thread.
+    void use_database(const std::filesystem::path& path);
+
+    // Where this program's HTTP receiver listens, when it does.
+    std::optional<std::pair<std::string, int>> peer_receiver_address() const
+    {
+        return _peer_receiver->listening_address();
+    }
+
     // The proxy receiver's configuration from the current settings.
     ProxyConfig proxy_config() const;
     // Reconnects the proxy receiver at once with the current settings (after saving them).
@@ -167,6 +187,8 @@ private:
     std::unique_ptr<DeviceRegistry> _registry;
     std::shared_ptr<MeasurementDatabase> _database;
     std::unique_ptr<DatabaseWriter> _database_writer;
+    // Writers of stores the settings replaced; each still stores what it was handed.
+    std::vector<std::unique_ptr<DatabaseWriter>> _retired_database_writers;
     std::unique_ptr<ReadingIntake> _intake;
     EventQueue<AppMessage> _ui_queue;
     // Taken from the queue and not yet handled; a poll inside a modal window goes on with these.
@@ -181,6 +203,7 @@ private:
     std::unique_ptr<PeerSender> _peer_sender;
     std::unique_ptr<PeerDiscovery> _peer_discovery;
     std::unique_ptr<FolderExchange> _folder_exchange;
+    BackgroundTasks _background_tasks;
     AppView* _view = nullptr;
     bool _shutting_down = false;
     // Last, so it ends before the rows, registry and database it reads.

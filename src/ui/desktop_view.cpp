@@ -7,6 +7,7 @@
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/hover_help.h"
+#include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
 #include "ui/wrapped_header_view.h"
 
@@ -198,7 +199,7 @@ void DesktopView::show_window()
 
 void DesktopView::show_settings()
 {
-    // The settings dialog joins here.
+    show_settings_dialog(_window.get(), SettingsDialogServices::of(_app), UserPrompts::standard());
 }
 
 void DesktopView::show_update_center()

@@ -1,5 +1,6 @@
 #include "ui/user_prompts.h"
 
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QMenu>
 #include <QMessageBox>
@@ -52,6 +53,39 @@ UserPrompts UserPrompts::standard()
     };
     prompts.warn = [](QWidget* parent, const QString& title, const QString& text) {
         show_box(parent, QMessageBox::Warning, title, text);
+    };
+    prompts.show_error = [](QWidget* parent, const QString& title, const QString& text) {
+        show_box(parent, QMessageBox::Critical, title, text);
+    };
+    prompts.ask_number = [](QWidget* parent, const QString& title, const QString& label, int value, int low,
+                             int high) -> std::optional<int> {
+        QInputDialog dialog(parent);
+        dialog.setInputMode(QInputDialog::IntInput);
+        dialog.setWindowTitle(title);
+        dialog.setLabelText(label);
+        dialog.setIntRange(low, high);
+        dialog.setIntValue(value);
+        dialog.setOkButtonText(QStringLiteral("OK"));
+        dialog.setCancelButtonText(QStringLiteral("Abbrechen"));
+        if (dialog.exec() != QDialog::Accepted) {
+            return std::nullopt;
+        }
+        return dialog.intValue();
+    };
+    prompts.choose_folder = [](QWidget* parent, const QString& title, const QString& start) -> std::optional<QString> {
+        const QString chosen = QFileDialog::getExistingDirectory(parent, title, start);
+        return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+    };
+    prompts.choose_save_file = [](QWidget* parent, const QString& title, const QString& start, const QString& filter,
+                                   const QString& default_suffix) -> std::optional<QString> {
+        QFileDialog dialog(parent, title, start, filter);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(default_suffix);
+        dialog.selectFile(start);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+            return std::nullopt;
+        }
+        return dialog.selectedFiles().front();
     };
     prompts.run_menu = [](QMenu& menu, const QPoint& global_position) { return menu.exec(global_position); };
     return prompts;

@@ -26,6 +26,17 @@ struct UserPrompts {
     std::function<PromptAnswer(QWidget* parent, const QString& title, const QString& text)> ask_yes_no_cancel;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> inform;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> warn;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> show_error;
+    // A whole number from `low` to `high`, starting at `value`; nothing when the user cancels.
+    std::function<std::optional<int>(
+        QWidget* parent, const QString& title, const QString& label, int value, int low, int high)>
+        ask_number;
+    // A folder chooser, and a chooser of a file to save to (`filter` in Qt's form, e.g.
+    // "SQLite-Datenbank (*.sqlite3)"); nothing when the user cancels.
+    std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& start)> choose_folder;
+    std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& start,
+        const QString& filter, const QString& default_suffix)>
+        choose_save_file;
     // Pops the menu up at a screen position; the chosen entry, or null.
     std::function<QAction*(QMenu& menu, const QPoint& global_position)> run_menu;
 
