@@ -8,6 +8,7 @@
 #include "shell/settings_form.h"
 #include "shell/status_texts.h"
 #include "shell/table_layout.h"
+#include "shell/update_client.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -231,6 +232,30 @@ void HygrowartApp::start(AppView* view)
                                        found(find_german_hyphenation_patterns()));
     qCInfo(lcApp).noquote() << QStringLiteral("App gestartet version=%1 installation_id=%2")
                                    .arg(QString::fromUtf8(APP_VERSION), QString::fromStdString(_installation_id));
+    start_background_update_check();
+}
+
+void HygrowartApp::start_background_update_check()
+{
+    if (!background_update_check_wanted()) {
+        return;
+    }
+    // At most one request a day; the outcome only goes to the state file and the log.
+    _background_tasks.run(
+        "GoveeUpdateCheck", [](std::stop_token stop) {
+            try {
+                const UpdateCheck check = program_update_check();
+                const UpdateState state = check_for_update(false, check, stop);
+                if (!stop.stop_requested()) {
+                    qCInfo(lcApp).noquote()
+                        << QStringLiteral("Update-Prüfung: %1")
+                               .arg(update_status_text(state, check.state_file, check.version).replace(u'\n', u' '));
+                }
+            } catch (const std::exception& error) {
+                qCCritical(lcApp).noquote()
+                    << QStringLiteral("Update-Prüfung fehlgeschlagen: %1").arg(QString::fromUtf8(error.what()));
+            }
+        });
 }
 
 void HygrowartApp::schedule_queue_poll()

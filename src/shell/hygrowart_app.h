@@ -157,6 +157,8 @@ public:
     void poll_control_file();
 
 private:
+    // The daily look for a newer version, as a background job (installed program or HYGROWART_UPDATE_URL).
+    void start_background_update_check();
     void schedule_queue_poll();
     void dispatch(AppMessage& message);
     // Takes the readings still waiting in the queue, once the workers have stopped.

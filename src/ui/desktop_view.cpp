@@ -9,6 +9,7 @@
 #include "ui/hover_help.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
+#include "ui/update_center.h"
 #include "ui/wrapped_header_view.h"
 
 #include <QApplication>
@@ -204,7 +205,7 @@ void DesktopView::show_settings()
 
 void DesktopView::show_update_center()
 {
-    // The update centre joins here.
+    hygrowart::show_update_center(_window.get(), UpdateCenterServices::of(_app));
 }
 
 bool DesktopView::show_tray_notice(const QString& title, const QString& text)

@@ -124,8 +124,9 @@ SettingsDialogServices SettingsDialogServices::of(HygrowartApp& app)
         return probe_peer(url, token, timeout, stop);
     };
     services.test_binding = [](const std::string& host, int port) { return test_tcp_binding(host, port); };
-    services.configure_firewall
-        = [](const QString& script, bool central) { return hygrowart::configure_firewall(script, central); };
+    services.configure_firewall = [](const QString& script, bool central, std::stop_token stop) {
+        return hygrowart::configure_firewall(script, central, std::move(stop));
+    };
     services.firewall_script = resource_path(QStringLiteral("tools/configure_govee_firewall.ps1"));
     services.autostart_enabled = [] { return is_autostart_enabled(); };
     services.write_autostart = [](bool enabled) { return set_autostart(enabled); };
@@ -239,7 +240,11 @@ QWidget* SettingsDialog::build_proxy_group()
     grid->addWidget(_proxy_host, 1, 1, 1, 2);
     _proxy_port = spin_box(FORM_PORT_LOW, FORM_PORT_HIGH, 6053, QStringLiteral("proxy_port"), group);
     grid->addWidget(new QLabel(QStringLiteral("Native-API-Port"), group), 2, 0);
-    grid->addWidget(_proxy_port, 2, 1);
+    // A port needs a few digits, not the width of the host name's field.
+    auto* port_row = new QHBoxLayout;
+    port_row->addWidget(_proxy_port);
+    port_row->addStretch(1);
+    grid->addLayout(port_row, 2, 1);
     _proxy_key = masked_field(QStringLiteral("proxy_noise_psk"), group);
     grid->addWidget(new QLabel(QStringLiteral("Noise-Schlüssel"), group), 3, 0);
     grid->addWidget(_proxy_key, 3, 1);
@@ -765,7 +770,7 @@ void SettingsDialog::set_up_firewall()
     in_background<FirewallOutcome>(
         "GoveeFirewallSetup",
         [configure = _services.configure_firewall, script = _services.firewall_script, central](
-            std::stop_token) { return configure(script, central); },
+            std::stop_token stop) { return configure(script, central, std::move(stop)); },
         [](SettingsDialog& dialog, FirewallOutcome outcome) {
             dialog._firewall->setEnabled(true);
             const QString message = QString::fromStdString(outcome.message);

@@ -55,7 +55,8 @@ struct SettingsDialogServices {
     std::function<ProbeResult(const std::string& url, const std::string& token, double timeout, std::stop_token stop)>
         probe;
     std::function<BindingTestResult(const std::string& host, int port)> test_binding;
-    std::function<FirewallOutcome(const QString& script_path, bool central_computer)> configure_firewall;
+    std::function<FirewallOutcome(const QString& script_path, bool central_computer, std::stop_token stop)>
+        configure_firewall;
     QString firewall_script;
     std::function<bool()> autostart_enabled;
     std::function<bool(bool enabled)> write_autostart;

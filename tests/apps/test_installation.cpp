@@ -13,12 +13,16 @@
 
 #include "support/program_environment.h"
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -199,4 +203,64 @@ TEST_F(Installation, TheInstalledProgramStartsFindsItsFilesAndQuits)
         started.kill();
         started.waitForFinished();
     }
+}
+
+TEST_F(Installation, TheInstalledProgramAsksTheUpdateServiceOnceADay)
+{
+    ASSERT_TRUE(install());
+    const QString program = installed(QStringLiteral("bin/hygrowart"));
+
+    // The update service of this test, which counts what it is asked.
+    std::mutex mutex;
+    std::vector<httplib::Params> queries;
+    httplib::Server service;
+    service.Get("/version.json", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::lock_guard lock(mutex);
+        queries.push_back(request.params);
+        response.set_content(R"({"version": "2099.1.1"})", "application/json");
+    });
+    const int port = service.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { service.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost.
+    while (!service.is_running()) {
+        std::this_thread::yield();
+    }
+    _environment.insert(
+        QStringLiteral("HYGROWART_UPDATE_URL"), QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
+    const auto asked = [&] {
+        const std::lock_guard lock(mutex);
+        return queries.size();
+    };
+    const QString logged = QStringLiteral("Update-Prüfung: Neue Version 2099.1.1 verfügbar. Erforderlich ab: ");
+
+    // Two starts on one day: the first asks and keeps the answer, the second only reads it.
+    for (const qsizetype start : {1, 2}) {
+        QProcess started;
+        started.setProcessEnvironment(_environment);
+        started.setProcessChannelMode(QProcess::ForwardedChannels);
+        started.start(program, {});
+        ASSERT_TRUE(started.waitForStarted(10000));
+        EXPECT_TRUE(wait_until([&] { return log_text().count(logged) == start; })) << log_text().toStdString();
+        EXPECT_EQ(run(program, {QStringLiteral("--quit")}, _environment).exit_code, 0);
+        EXPECT_TRUE(started.waitForFinished(15000));
+        if (started.state() != QProcess::NotRunning) {
+            started.kill();
+            started.waitForFinished();
+        }
+        EXPECT_EQ(asked(), 1U);
+    }
+    service.stop();
+    serving.join();
+
+    ASSERT_EQ(queries.size(), 1U);
+    const auto value = [&](const std::string& key) {
+        const auto found = queries.front().find(key);
+        return found == queries.front().end() ? std::string("(fehlt)") : found->second;
+    };
+    EXPECT_EQ(value("version"), HYGROWART_VERSION);
+    EXPECT_EQ(value("platform"), "linux");
+    EXPECT_EQ(QString::fromStdString(value("installation_id")) + u'\n',
+        text_of(QDir(data_folder()).filePath(QStringLiteral(".installation"))));
+    const QString state = text_of(QDir(data_folder()).filePath(QStringLiteral("update-state.json")));
+    EXPECT_TRUE(state.contains(QStringLiteral("\"seen_version\": \"2099.1.1\""))) << state.toStdString();
 }

@@ -136,8 +136,9 @@ protected:
             bindings.push_back(host + ":" + std::to_string(port));
             return BindingTestResult {true, host + ":" + std::to_string(port) + " ist frei."};
         };
-        result.configure_firewall
-            = [](const QString& script, bool central) { return configure_firewall(script, central); };
+        result.configure_firewall = [](const QString& script, bool central, std::stop_token stop) {
+            return configure_firewall(script, central, std::move(stop));
+        };
         result.firewall_script = _folder.filePath(QStringLiteral("tools/configure_govee_firewall.ps1"));
         result.autostart_enabled = [] { return false; };
         result.write_autostart = [this](bool enabled) {

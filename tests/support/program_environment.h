@@ -22,6 +22,8 @@ inline QProcessEnvironment program_environment(const QTemporaryDir& folder, cons
     const QString runtime = folder.filePath(QStringLiteral("runtime"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // No update service of the developer's: a test that wants one sets its own.
+    environment.remove(QStringLiteral("HYGROWART_UPDATE_URL"));
     // Qt wants the runtime folder private to its user.
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
