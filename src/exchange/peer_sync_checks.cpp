@@ -104,23 +104,15 @@ ProbeResult probe_peer(
     // Plain HTTP connects to the address just checked, so a second lookup cannot lead the
     // password elsewhere; TLS needs the name for its certificate check.
     const std::string connect_host = split->scheme == "http" ? addresses.front().toString().toStdString() : split->host;
-    // A stop shuts the probe's socket down (see the forwarder); made before the client, so it ends
-    // after the client has closed its own handle.
-    std::optional<InterruptOnStop> interrupt_on_stop;
-    const auto client = make_http_client(*split, connect_host);
-    client->set_socket_options(
-        [&](socket_t sock) { interrupt_on_stop.emplace(stop, static_cast<std::intptr_t>(sock)); });
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(timeout_seconds * 1000.0));
-    client->set_connection_timeout(timeout);
-    client->set_read_timeout(timeout);
-    client->set_write_timeout(timeout);
+    const auto request = make_stoppable_http_client(*split, connect_host, timeout, stop);
     std::string host_header = split->host.find(':') != std::string::npos ? "[" + split->host + "]" : split->host;
     if (split->has_port) {
         host_header += ":" + std::to_string(split->port);
     }
     const httplib::Headers headers
         = {{"Authorization", "Bearer " + token}, {"User-Agent", "Hygrowart-Peer-Test/1"}, {"Host", host_header}};
-    const httplib::Result reply = client->Get("/api/v1/health", headers);
+    const httplib::Result reply = request->client->Get("/api/v1/health", headers);
     if (!reply) {
         return result(false, "network", "Zentrale nicht erreichbar: " + http_error_text(reply.error()));
     }

@@ -211,6 +211,20 @@ std::unique_ptr<httplib::ClientImpl> make_http_client(const SplitUrl& url, const
     return client;
 }
 
+std::unique_ptr<StoppableHttpClient> make_stoppable_http_client(
+    const SplitUrl& url, const std::string& connect_host, std::chrono::milliseconds timeout, std::stop_token stop)
+{
+    auto made = std::make_unique<StoppableHttpClient>();
+    made->client = make_http_client(url, connect_host);
+    made->client->set_connection_timeout(timeout);
+    made->client->set_read_timeout(timeout);
+    made->client->set_write_timeout(timeout);
+    made->client->set_socket_options([interrupt = &made->interrupt_on_stop, stop = std::move(stop)](socket_t sock) {
+        interrupt->emplace(stop, static_cast<std::intptr_t>(sock));
+    });
+    return made;
+}
+
 // --- The forwarder.
 
 struct PeerSender::Shared {
@@ -254,18 +268,9 @@ PostOutcome post_batch(
     body["node"] = config.computer_name;
     body["rows"] = rows;
 
-    // A stop shuts the request's socket down from the stopping thread: a connect that waits for
-    // its answer and a central that stalls mid-request both end at once. Made before the
-    // client, so it ends after the client has closed its own handle.
-    std::optional<InterruptOnStop> interrupt_on_stop;
-    const auto client = make_http_client(*split, split->host);
-    client->set_connection_timeout(shared.request_timeout);
-    client->set_read_timeout(shared.request_timeout);
-    client->set_write_timeout(shared.request_timeout);
-    client->set_socket_options(
-        [&](socket_t sock) { interrupt_on_stop.emplace(stop, static_cast<std::intptr_t>(sock)); });
+    const auto request = make_stoppable_http_client(*split, split->host, shared.request_timeout, stop);
     const httplib::Headers headers = {{"Authorization", "Bearer " + config.token}, {"User-Agent", "Hygrowart-Peer/1"}};
-    const httplib::Result result = client->Post(path, headers, row_json_text(body), "application/json");
+    const httplib::Result result = request->client->Post(path, headers, row_json_text(body), "application/json");
     if (!result) {
         return {false, false, http_error_text(result.error())};
     }

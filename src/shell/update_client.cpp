@@ -3,7 +3,6 @@
 #include "exchange/peer_sync_http.h"
 #include "identities/timestamp_text.h"
 #include "platform/atomic_file.h"
-#include "platform/socket_interrupter.h"
 #include "shell/app_info.h"
 #include "shell/app_settings.h"
 
@@ -84,15 +83,9 @@ Fetched fetch_manifest(const UpdateCheck& check, const std::stop_token& stop)
     path += "installation_id=" + form_encoded(check.installation_id) + "&version=" + form_encoded(check.version)
         + "&platform=" + form_encoded(check.platform);
 
-    // A stop shuts the socket down from the stopping thread, so quitting need not wait for the
-    // time-out. Made before the client, so it ends after the client has closed its socket.
-    std::optional<InterruptOnStop> interrupt_on_stop;
-    const auto client = make_http_client(*split, split->host);
-    client->set_connection_timeout(check.timeout);
-    client->set_read_timeout(check.timeout);
-    client->set_write_timeout(check.timeout);
-    client->set_socket_options(
-        [&](socket_t sock) { interrupt_on_stop.emplace(stop, static_cast<std::intptr_t>(sock)); });
+    // Quitting need not wait for the time-out.
+    const auto request = make_stoppable_http_client(*split, split->host, check.timeout, stop);
+    httplib::ClientImpl* const client = request->client.get();
     if (split->scheme == "https") {
         client->enable_server_certificate_verification(true);
         if (!check.ca_file.empty()) {

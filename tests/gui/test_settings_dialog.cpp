@@ -8,6 +8,7 @@
 #include "common/background_tasks.h"
 #include "mock/scripted_ble_scanner.h"
 #include "shell/hygrowart_app.h"
+#include "support/event_loop_wait.h"
 #include "support/scoped_environment.h"
 #include "ui/desktop_view.h"
 #include "ui/ui_errors.h"
@@ -38,18 +39,6 @@ using namespace std::chrono;
 namespace {
 
 constexpr const char* OWN_ADDRESS = "192.168.1.5";
-
-bool wait_until(const std::function<bool()>& condition, milliseconds limit = 20s)
-{
-    const auto end = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() > end) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 QByteArray file_bytes(const QString& path)
 {

@@ -6,6 +6,7 @@
 
 #include "common/background_tasks.h"
 #include "shell/update_client.h"
+#include "support/event_loop_wait.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -22,21 +23,10 @@
 #include <thread>
 
 using namespace hygrowart;
+using namespace hygrowart::testing;
 using namespace std::chrono;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& condition, milliseconds limit = 20s)
-{
-    const auto end = steady_clock::now() + limit;
-    while (!condition()) {
-        if (steady_clock::now() > end) {
-            return false;
-        }
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 class UpdateCenterTest : public ::testing::Test {
 protected:
