@@ -6,6 +6,7 @@
 #include "ui/charts/history_views.h"
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
+#include "ui/device_manager.h"
 #include "ui/hover_help.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
@@ -92,6 +93,9 @@ void DesktopView::connect_window_actions()
     actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
     actions.settings_dialog = [this] { show_settings(); };
     actions.update_center = [this] { show_update_center(); };
+    actions.device_manager = [this] {
+        show_device_manager(_window.get(), DeviceManagerServices::of(_app, *_window, _tables), UserPrompts::standard());
+    };
 
     // The rows only grow at their end, on the main thread, so the views may remember them by index.
     // The history tables join the live table in "Optimale Breite".

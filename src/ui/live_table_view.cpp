@@ -1,5 +1,7 @@
 #include "ui/live_table_view.h"
 
+#include "shell/device_periods.h"
+
 #include "shell/app_info.h"
 #include "shell/hygrowart_app.h"
 #include "ui/live_table_model.h"
@@ -251,17 +253,8 @@ void LiveTable::rename_selected()
         _prompts.warn(this, app_title(), QString::fromUtf8(error.what()));
         return;
     }
-    // device_names follows the active identity, so an older program version finds the name too.
-    if (const auto active = registry.active_for_address(identity.address())) {
-        const std::string active_name = registry.display_name(*active);
-        _app.settings().update([&](SettingsChanges& changes) {
-            SettingsRecord names = changes.get(settings::device_names);
-            names[identity.address()] = active_name;
-            changes.set(settings::device_names, std::move(names));
-        });
-    }
     try {
-        _app.settings().save();
+        store_active_display_name(_app.settings(), registry, identity.address());
     } catch (const std::exception& error) {
         _prompts.warn(this, app_title(), QString::fromUtf8(error.what()));
     }
