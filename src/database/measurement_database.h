@@ -8,6 +8,7 @@
 
 #include "database/database_normalization.h"
 #include "database/sqlite_connection.h"
+#include "database/view_queries.h"
 #include "identities/journal_row.h"
 
 #include <cstdint>
@@ -213,6 +214,24 @@ public:
     std::vector<std::string> measured_addresses() const;
 
     DatabaseSummary summary() const;
+
+    // --- Queries of the views (view_queries.h). Read-only connections without the lock, but the
+    // catalogue of one source, which builds that source's index once after a completed import.
+
+    // Ordered by display name without regard to ASCII case; one source lists only devices with
+    // data from it.
+    std::vector<DeviceRecord> devices(SourceFilter source = {}) const;
+    // Newest first, at most `limit` (1–5000) minutes below `before_minute`; the next page starts
+    // below the smallest minute of this one.
+    std::vector<TableRow> table_rows(std::string_view device_key, SourceFilter source = {},
+        int limit = DEFAULT_PAGE_ROWS, std::optional<std::int64_t> before_minute = {}) const;
+    // Buckets in time order over the device's data; `range_minutes` counts back from its last
+    // data. Every minute of the range lies in exactly one bucket.
+    std::vector<ChartRow> chart_rows(std::string_view device_key, SourceFilter source = {},
+        int max_points = DEFAULT_CHART_POINTS, std::optional<std::int64_t> range_minutes = {},
+        std::optional<std::int64_t> bucket_minutes = {}) const;
+    // One row per hour with data, in time order.
+    std::vector<CalendarRow> calendar_hour_rows(std::string_view device_key, SourceFilter source = {}) const;
 
     // The lock every writer holds; importers take it for their whole run.
     std::recursive_mutex& lock() const { return _lock; }

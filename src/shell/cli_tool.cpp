@@ -2,11 +2,15 @@
 
 #include "common/command_line.h"
 #include "database/measurement_database.h"
+#include "identities/timestamp_text.h"
+#include "platform/local_time.h"
 #include "shell/app_settings.h"
 #include "shell/database_writes.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <ostream>
 
 namespace hygrowart {
@@ -15,20 +19,14 @@ namespace {
 
 constexpr const char* PROGRAM = "hygrowart-cli";
 
-CommandLine summary_command_line()
-{
-    CommandLine command_line(std::string(PROGRAM) + " summary", "Zeigt die Summen der Messwertdatenbank als JSON.");
-    command_line.add_value(
-        {"--database"}, "DATEI", "Messwertdatenbank (Vorgabe: die Datenbank aus den Einstellungen des Programms)");
-    return command_line;
-}
-
 std::string overview_text()
 {
     return std::string("Aufruf: ") + PROGRAM
         + " BEFEHL [OPTIONEN]\n\n"
           "Befehle:\n"
-          "  summary   Summen der Messwertdatenbank als JSON\n\n"
+          "  summary   Summen der Messwertdatenbank als JSON\n"
+          "  devices   Geräte der Messwertdatenbank als JSON\n"
+          "  series    Diagrammwerte eines Geräts als CSV\n\n"
           "Hilfe zu einem Befehl: "
         + PROGRAM + " BEFEHL --help\n";
 }
@@ -41,10 +39,11 @@ std::filesystem::path program_database_path()
     return measurement_database_path(settings.get(settings::database_path), app_data_dir());
 }
 
-int run_summary(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+// Parses the command line; an exit status when there is nothing more to do (help, or a wrong
+// command line reported on `err`).
+std::optional<int> parse_arguments(const CommandLine& command_line, const std::vector<std::string>& arguments,
+    std::ostream& out, std::ostream& err, ParsedArguments& parsed)
 {
-    const CommandLine command_line = summary_command_line();
-    ParsedArguments parsed;
     try {
         parsed = command_line.parse(arguments);
     } catch (const UsageError& error) {
@@ -55,23 +54,221 @@ int run_summary(const std::vector<std::string>& arguments, std::ostream& out, st
         out << command_line.help_text();
         return 0;
     }
+    return std::nullopt;
+}
+
+// The store named by --database, else the program's; nothing (reported on `err`) when a named
+// file does not exist: reading never creates a database where the user mistyped a name.
+std::optional<std::filesystem::path> database_to_read(const ParsedArguments& parsed, std::ostream& err)
+{
     const std::optional<std::string> database_option = parsed.value("--database");
-    const std::filesystem::path path = database_option
-        ? std::filesystem::path(std::u8string(database_option->begin(), database_option->end()))
-        : program_database_path();
-    if (database_option && !std::filesystem::exists(path)) {
-        // A summary never creates a database where the user mistyped a name.
+    if (!database_option) {
+        return program_database_path();
+    }
+    std::filesystem::path path(std::u8string(database_option->begin(), database_option->end()));
+    if (!std::filesystem::exists(path)) {
         err << "Die Messwertdatenbank „" << *database_option << "“ gibt es nicht.\n";
+        return std::nullopt;
+    }
+    return path;
+}
+
+void add_database_option(CommandLine& command_line)
+{
+    command_line.add_value(
+        {"--database"}, "DATEI", "Messwertdatenbank (Vorgabe: die Datenbank aus den Einstellungen des Programms)");
+}
+
+void add_source_option(CommandLine& command_line)
+{
+    command_line.add_value({"--source"}, "QUELLE", "live, smartphone oder email (Vorgabe: alle Quellen zusammen)");
+}
+
+SourceFilter source_of(const ParsedArguments& parsed)
+{
+    const std::optional<std::string> source = parsed.value("--source");
+    if (!source) {
+        return std::nullopt;
+    }
+    if (*source == "live") {
+        return SOURCE_LIVE;
+    }
+    if (*source == "smartphone") {
+        return SOURCE_SMARTPHONE;
+    }
+    if (*source == "email") {
+        return SOURCE_EMAIL;
+    }
+    throw UsageError("--source: „" + *source + "“ ist keine Quelle (live, smartphone oder email)");
+}
+
+std::optional<std::int64_t> whole_number_of(const ParsedArguments& parsed, const std::string& option)
+{
+    const std::optional<std::string> text = parsed.value(option);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (error != std::errc() || end != text->data() + text->size()) {
+        throw UsageError(option + ": „" + *text + "“ ist keine ganze Zahl");
+    }
+    return number;
+}
+
+void write_json(std::ostream& out, const nlohmann::ordered_json& value)
+{
+    out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+int run_summary(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    CommandLine command_line(std::string(PROGRAM) + " summary", "Zeigt die Summen der Messwertdatenbank als JSON.");
+    add_database_option(command_line);
+    ParsedArguments parsed;
+    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
+        return *done;
+    }
+    const auto path = database_to_read(parsed, err);
+    if (!path) {
         return 1;
     }
     try {
-        const MeasurementDatabase database(path);
+        const MeasurementDatabase database(*path);
         const DatabaseSummary totals = database.summary();
-        nlohmann::ordered_json summary {{"path", totals.path}, {"journal_mode", totals.journal_mode},
-            {"devices", totals.devices}, {"variants", totals.variants}, {"minutes", totals.minutes},
-            {"events", totals.events}, {"bytes", totals.bytes}, {"live", totals.live},
-            {"smartphone", totals.smartphone}, {"email", totals.email}};
-        out << summary.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+        write_json(out,
+            {{"path", totals.path}, {"journal_mode", totals.journal_mode}, {"devices", totals.devices},
+                {"variants", totals.variants}, {"minutes", totals.minutes}, {"events", totals.events},
+                {"bytes", totals.bytes}, {"live", totals.live}, {"smartphone", totals.smartphone},
+                {"email", totals.email}});
+        return 0;
+    } catch (const std::exception& error) {
+        err << "Die Messwertdatenbank kann nicht gelesen werden: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+nlohmann::ordered_json optional_json(const auto& value)
+{
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+int run_devices(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    CommandLine command_line(
+        std::string(PROGRAM) + " devices", "Zeigt die Geräte der Messwertdatenbank als JSON, nach Namen sortiert.");
+    add_source_option(command_line);
+    add_database_option(command_line);
+    ParsedArguments parsed;
+    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
+        return *done;
+    }
+    SourceFilter source;
+    try {
+        source = source_of(parsed);
+    } catch (const UsageError& error) {
+        err << command_line.usage_error_text(error.what());
+        return 2;
+    }
+    const auto path = database_to_read(parsed, err);
+    if (!path) {
+        return 1;
+    }
+    try {
+        const MeasurementDatabase database(*path);
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const DeviceRecord& device : database.devices(source)) {
+            nlohmann::ordered_json entry {{"device_key", device.device_key},
+                {"ble_address", optional_json(device.ble_address)}, {"ble_name", optional_json(device.ble_name)},
+                {"display_name", device.display_name}, {"model", optional_json(device.model)},
+                {"identity_source", device.identity_source}, {"first_minute", optional_json(device.first_minute)},
+                {"last_minute", optional_json(device.last_minute)}};
+            if (source) {
+                entry["minute_count"] = optional_json(device.minute_count);
+                entry["source_first_minute"] = optional_json(device.source_first_minute);
+                entry["source_last_minute"] = optional_json(device.source_last_minute);
+            }
+            list.push_back(std::move(entry));
+        }
+        write_json(out, list);
+        return 0;
+    } catch (const std::exception& error) {
+        err << "Die Messwertdatenbank kann nicht gelesen werden: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+std::string csv_number(const std::optional<double>& value)
+{
+    if (!value) {
+        return {};
+    }
+    char text[32];
+    const auto [end, error] = std::to_chars(std::begin(text), std::end(text), *value);
+    return error == std::errc() ? std::string(text, end) : std::string();
+}
+
+// The minute as local time with its offset, as the journal writes times.
+std::string local_time_text(std::int64_t minute_epoch)
+{
+    const std::int64_t seconds = minute_epoch * 60;
+    return timestamp_text_with_offset(
+        Timestamp(std::chrono::seconds(seconds)), local_time_fields(seconds).utc_offset_seconds);
+}
+
+int run_series(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    CommandLine command_line(std::string(PROGRAM) + " series",
+        "Gibt die Diagrammwerte eines Geräts als CSV aus (Trennzeichen „;“), eine Zeile je Zeitabschnitt.");
+    command_line.add_value({"--device"}, "SCHLÜSSEL", "Geräteschlüssel, wie ihn „devices“ nennt (Pflicht)");
+    add_source_option(command_line);
+    command_line.add_value({"--range-minutes"}, "N", "nur die letzten N Minuten bis zu den neuesten Daten des Geräts");
+    command_line.add_value({"--bucket-minutes"}, "N", "kleinste Länge eines Zeitabschnitts in Minuten");
+    command_line.add_value({"--max-points"}, "N", "höchstens so viele Zeitabschnitte, 100 bis 5000 (Vorgabe 1800)");
+    add_database_option(command_line);
+    ParsedArguments parsed;
+    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
+        return *done;
+    }
+    SourceFilter source;
+    std::optional<std::int64_t> range;
+    std::optional<std::int64_t> bucket;
+    std::optional<std::int64_t> max_points;
+    try {
+        if (!parsed.value("--device")) {
+            throw UsageError("--device fehlt");
+        }
+        source = source_of(parsed);
+        range = whole_number_of(parsed, "--range-minutes");
+        bucket = whole_number_of(parsed, "--bucket-minutes");
+        max_points = whole_number_of(parsed, "--max-points");
+    } catch (const UsageError& error) {
+        err << command_line.usage_error_text(error.what());
+        return 2;
+    }
+    const auto path = database_to_read(parsed, err);
+    if (!path) {
+        return 1;
+    }
+    try {
+        const MeasurementDatabase database(*path);
+        const int points
+            = static_cast<int>(std::clamp<std::int64_t>(max_points.value_or(DEFAULT_CHART_POINTS), 0, 1'000'000));
+        const std::vector<ChartRow> rows
+            = database.chart_rows(*parsed.value("--device"), source, points, range, bucket);
+        out << "minute_epoch;local_time;temperature_c;temperature_min_c;temperature_max_c;humidity_percent;"
+               "humidity_min_percent;humidity_max_percent;battery_percent;battery_min_percent;battery_max_percent;"
+               "rssi_dbm;rssi_min_dbm;rssi_max_dbm;variant_count;measurement_count;bucket_minutes\n";
+        for (const ChartRow& row : rows) {
+            const AggregatedValues& v = row.values;
+            out << row.minute_epoch << ';' << local_time_text(row.minute_epoch);
+            for (const auto* value : {&v.temperature_c, &v.temperature_min_c, &v.temperature_max_c, &v.humidity_percent,
+                     &v.humidity_min_percent, &v.humidity_max_percent, &v.battery_percent, &v.battery_min_percent,
+                     &v.battery_max_percent, &v.rssi_dbm, &v.rssi_min_dbm, &v.rssi_max_dbm}) {
+                out << ';' << csv_number(*value);
+            }
+            out << ';' << v.variant_count << ';' << v.measurement_count << ';' << row.bucket_minutes << '\n';
+        }
         return 0;
     } catch (const std::exception& error) {
         err << "Die Messwertdatenbank kann nicht gelesen werden: " << error.what() << '\n';
@@ -95,6 +292,12 @@ int run_cli_tool(const std::vector<std::string>& arguments, std::ostream& out, s
     }
     if (command == "summary") {
         return run_summary(rest, out, err);
+    }
+    if (command == "devices") {
+        return run_devices(rest, out, err);
+    }
+    if (command == "series") {
+        return run_series(rest, out, err);
     }
     err << overview_text() << "\nUnbekannter Befehl: " << command << '\n';
     return 2;
