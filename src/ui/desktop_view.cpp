@@ -6,6 +6,7 @@
 #include "ui/charts/history_views.h"
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
+#include "ui/database_views.h"
 #include "ui/device_manager.h"
 #include "ui/hover_help.h"
 #include "ui/settings_dialog.h"
@@ -102,6 +103,7 @@ void DesktopView::connect_window_actions()
     install_live_views(
         _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
         [this] { return _app.settings().get(settings::scan_interval_seconds); }, _tables);
+    install_database_views(_window->notebook(), DatabaseViewServices::of(_app, _tables));
 }
 
 void DesktopView::post(TrayEntry entry)
