@@ -2,7 +2,10 @@
 // forwarder fed by simulated sensors over HTTP, and the exchange
 // through a shared folder.
 
+#include "database/database_normalization.h"
+#include "database/measurement_database.h"
 #include "exchange/peer_sync.h"
+#include "identities/timestamp_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,6 +37,13 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 30000)
     return condition();
 }
 
+// The measurement of a row: what must arrive once, whatever the road.
+std::string measurement(const nlohmann::json& row)
+{
+    return row["address"].get<std::string>() + " " + row["timestamp"].get<std::string>() + " "
+        + row["temperature_c"].dump() + " " + row["relative_humidity_percent"].dump();
+}
+
 // One installation: its own data and control folders, computer name and settings.
 class Instance {
 public:
@@ -41,10 +51,7 @@ public:
         : _folder(folder)
     {
         QDir().mkpath(data_folder());
-        QFile file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
-        file.open(QIODevice::WriteOnly);
-        file.write(QByteArray::fromStdString(settings.dump(2)));
-        file.close();
+        write_settings(settings);
         _environment = QProcessEnvironment::systemEnvironment();
         _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
@@ -63,6 +70,13 @@ public:
     ~Instance() { quit(); }
 
     void set(const QString& key, const QString& value) { _environment.insert(key, value); }
+
+    void write_settings(const nlohmann::ordered_json& settings)
+    {
+        QFile file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(QByteArray::fromStdString(settings.dump(2)));
+    }
 
     void start()
     {
@@ -97,13 +111,47 @@ public:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
+    // The journal's complete rows; the program may be writing the last line right now.
     std::vector<nlohmann::json> journal() const
     {
         std::vector<nlohmann::json> rows;
         for (const QString& line : text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
-            rows.push_back(nlohmann::json::parse(line.toStdString()));
+            auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+            if (row.is_object()) {
+                rows.push_back(std::move(row));
+            }
         }
         return rows;
+    }
+
+    // Per sensor and minute of the journal: how many of its rows the journal holds, and how
+    // many deliveries the database counted for it by the road the rows came (the replays of the
+    // journal at each start not counted). Only while the program is not running.
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> rows_and_deliveries() const
+    {
+        std::map<std::string, std::pair<std::int64_t, std::int64_t>> counts;
+        std::map<std::string, std::pair<std::string, std::int64_t>> minutes;
+        for (const auto& row : journal()) {
+            const auto moment = hygrowart::parse_timestamp(row["timestamp"].get<std::string>());
+            if (!moment) {
+                ADD_FAILURE() << "timestamp " << row["timestamp"];
+                continue;
+            }
+            const std::int64_t minute = hygrowart::minute_epoch_of(moment->instant);
+            const std::string key = row["address"].get<std::string>() + " " + std::to_string(minute);
+            minutes[key] = {row["address"].get<std::string>(), minute};
+            ++counts[key].first;
+        }
+        const hygrowart::MeasurementDatabase database(
+            QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3")).toStdString());
+        for (const auto& [key, where] : minutes) {
+            for (const auto& source : database.transport_sources(where.first, where.second)) {
+                if (source.source_ref != "JSONL-Migration") {
+                    counts[key].second += source.receipt_count;
+                }
+            }
+        }
+        return counts;
     }
 
     nlohmann::json database_summary() const
@@ -124,13 +172,6 @@ private:
     std::unique_ptr<QProcess> _process;
 };
 
-// The measurement of a row: what must arrive once, whatever the road.
-std::string measurement(const nlohmann::json& row)
-{
-    return row["address"].get<std::string>() + " " + row["timestamp"].get<std::string>() + " "
-        + row["temperature_c"].dump() + " " + row["relative_humidity_percent"].dump();
-}
-
 std::map<std::string, int> measurement_counts(const std::vector<nlohmann::json>& rows)
 {
     std::map<std::string, int> counts;
@@ -147,37 +188,63 @@ int free_port()
     return server.serverPort();
 }
 
+nlohmann::ordered_json central_settings(int port, const std::string& token)
+{
+    return {{"peer_receiver_enabled", true}, {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
+        {"peer_token", token}};
+}
+
 } // namespace
 
 TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
 {
     QTemporaryDir folder;
-    const int port = free_port();
     const std::string token = "gemeinsames-kennwort-0123456789ab";
-    Instance central(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"),
-        {{"peer_receiver_enabled", true}, {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
-            {"peer_token", token}});
+    // The program takes no port 0: a port found free is handed over, and should another
+    // program take it before the central listens there, the central starts again on another.
+    int port = free_port();
+    Instance central(
+        folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"), central_settings(port, token));
+    for (int attempt = 0;; ++attempt) {
+        central.start();
+        const std::string url = hygrowart::central_url_for("127.0.0.1", port);
+        if (wait_until([&] { return hygrowart::probe_peer(url, token, 2.0).ok; }, 20000)) {
+            break;
+        }
+        ASSERT_TRUE(central.text(QStringLiteral("hygrowart.log"))
+                        .contains(QStringLiteral("PC-Empfangsserver konnte nicht starten")))
+            << "the central does not answer on its port";
+        ASSERT_LT(attempt, 4) << "no free port for the central";
+        central.quit();
+        port = free_port();
+        central.write_settings(central_settings(port, token));
+    }
+    // Only the discovery, over UDP with a shared port, uses the forwarder's port.
     const int forwarder_port = free_port();
     Instance forwarder(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
         {{"peer_sender_enabled", true}, {"peer_central_url", hygrowart::central_url_for("127.0.0.1", port)},
             {"peer_receiver_port", forwarder_port}, {"peer_token", token}, {"scan_interval_seconds", 10}});
     forwarder.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
-    central.start();
     forwarder.start();
 
-    // Two scans of three sensors arrive at the central, each reading once.
+    // Two scans of three sensors arrive at the central, each reading once. The forwarder goes on
+    // scanning: both journals are compared as read at one moment, the central's after the
+    // forwarder's, so it may hold more but never less of what the forwarder had.
+    std::vector<nlohmann::json> sent;
+    std::vector<nlohmann::json> received;
     ASSERT_TRUE(wait_until(
-        [&] { return forwarder.journal().size() >= 6 && central.journal().size() == forwarder.journal().size(); },
+        [&] {
+            sent = forwarder.journal();
+            received = central.journal();
+            return sent.size() >= 6 && measurement_counts(received) == measurement_counts(sent);
+        },
         60000))
-        << central.journal().size() << " of " << forwarder.journal().size();
-    const auto received = central.journal();
+        << received.size() << " of " << sent.size();
     for (const auto& row : received) {
         EXPECT_EQ(row["source"], "peer_pc");
         EXPECT_EQ(row["proxy_host"], "Werkstatt-PC");
     }
-    const auto counts = measurement_counts(received);
-    EXPECT_EQ(counts, measurement_counts(forwarder.journal()));
-    for (const auto& [key, count] : counts) {
+    for (const auto& [key, count] : measurement_counts(received)) {
         EXPECT_EQ(count, 1) << key;
     }
     EXPECT_TRUE(central.text(QStringLiteral("hygrowart.log"))
@@ -197,7 +264,10 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
     ASSERT_EQ(centrals.size(), 1U);
     EXPECT_EQ(centrals[0]["computer_name"], "Zentrale-PC");
 
+    // Once the forwarder has ended, the central has everything the forwarder journalled.
     forwarder.quit();
+    EXPECT_TRUE(
+        wait_until([&] { return measurement_counts(central.journal()) == measurement_counts(forwarder.journal()); }));
     central.quit();
 
     // The central's database holds what the forwarder's holds: the same sensors, minutes and readings.
@@ -233,29 +303,39 @@ TEST(ExchangeEndToEnd, TwoInstallationsExchangeThroughASharedFolderAndKeepTheirS
     };
     ASSERT_EQ(batches().size(), 1U);
 
-    // Without acknowledgements: imported once, also across a restart of the importer.
+    // Without acknowledgements: imported once, also across a restart of the importer. A second
+    // batch waits for the restarted importer: once it has taken that one, its pass has gone
+    // over the first batch as well.
     importer.start();
     ASSERT_TRUE(wait_until([&] { return importer.journal().size() == 3; }));
     importer.quit();
+    exporter.start();
+    ASSERT_TRUE(wait_until([&] { return exporter.journal().size() == 6; }));
+    exporter.quit();
+    ASSERT_EQ(batches().size(), 2U);
     importer.start();
-    QThread::msleep(3000);
+    ASSERT_TRUE(wait_until([&] { return importer.journal().size() == 6; }));
     importer.quit();
-    EXPECT_EQ(importer.journal().size(), 3U);
+    EXPECT_EQ(importer.journal().size(), 6U);
     EXPECT_EQ(measurement_counts(importer.journal()), measurement_counts(exporter.journal()));
     for (const auto& row : importer.journal()) {
         EXPECT_EQ(row["proxy_host"], "Netzordner:Werkstatt-PC");
     }
+    // A batch taken again would be no new line in the journal, only another delivery.
+    for (const auto& [minute, counts] : importer.rows_and_deliveries()) {
+        EXPECT_EQ(counts.second, counts.first) << minute;
+    }
     const auto state = nlohmann::json::parse(importer.text(QStringLiteral("folder-exchange-state.json")).toStdString());
-    EXPECT_EQ(state["processed_batch_ids"].size(), 1U);
-    EXPECT_EQ(batches().size(), 1U);
+    EXPECT_EQ(state["processed_batch_ids"].size(), 2U);
+    EXPECT_EQ(batches().size(), 2U);
 
     // With acknowledgements: the importer acknowledges and the exporter's next start deletes.
     nlohmann::ordered_json with_ack
         = {{"folder_exchange_path", share}, {"folder_import_enabled", true}, {"folder_write_acknowledgements", true}};
     Instance acknowledging(folder.filePath(QStringLiteral("dritter")), QStringLiteral("Flur-PC"), with_ack);
     acknowledging.start();
-    ASSERT_TRUE(wait_until([&] { return acknowledging.journal().size() == 3; }));
-    ASSERT_TRUE(wait_until([&] { return batches().size() == 2; })); // batch and its ".ack"
+    ASSERT_TRUE(wait_until([&] { return acknowledging.journal().size() == 6; }));
+    ASSERT_TRUE(wait_until([&] { return batches().size() == 4; })); // the batches and their ".ack"
     acknowledging.quit();
     exporter.start();
     EXPECT_TRUE(wait_until([&] {

@@ -19,9 +19,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
+
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -99,6 +106,52 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// Whether the kernel knows a Bluetooth adapter, powered or not.
+bool has_bluetooth_adapter()
+{
+#ifdef __linux__
+    std::error_code error;
+    const std::filesystem::path adapters("/sys/class/bluetooth");
+    return std::filesystem::exists(adapters, error)
+        && std::filesystem::directory_iterator(adapters, error) != std::filesystem::directory_iterator();
+#else
+    return true; // not known: the check does not assume there is none
+#endif
+}
+
+#ifdef __linux__
+// Counts the times another process opens a file for reading and closes it again.
+class ReadWatch {
+public:
+    explicit ReadWatch(const QString& path) : _descriptor(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(_descriptor, 0);
+        EXPECT_GE(inotify_add_watch(_descriptor, QFile::encodeName(path).constData(), IN_CLOSE_NOWRITE), 0);
+    }
+    ~ReadWatch() { ::close(_descriptor); }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+
+    int reads()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t length = 0;
+        while ((length = ::read(_descriptor, buffer, sizeof buffer)) > 0) {
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                _reads += (event->mask & IN_CLOSE_NOWRITE) != 0 ? 1 : 0;
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return _reads;
+    }
+
+private:
+    int _descriptor;
+    int _reads = 0;
+};
+#endif
+
 } // namespace
 
 TEST_F(ExecutableTest, AnswersVersionHelpAndWrongOptions)
@@ -148,8 +201,13 @@ TEST_F(ExecutableTest, FirstStartWritesItsFilesAndASecondStartHandsOverAndQuits)
             .match(log_text())
             .hasMatch())
         << log_text().toStdString();
-    // No Bluetooth here: the failed scan is logged as an error.
-    EXPECT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral(" ERROR BLE-Scan fehlgeschlagen:")); }));
+    // The first scan runs at the start. Without a Bluetooth adapter it fails and is logged as an
+    // error; with one, a scan that hears nothing leaves no trace to wait for.
+    if (has_bluetooth_adapter()) {
+        std::cout << "[   NOTE   ] this machine has a Bluetooth adapter: the first scan's outcome is not checked\n";
+    } else {
+        EXPECT_TRUE(wait_until([&] { return log_text().contains(QStringLiteral(" ERROR BLE-Scan fehlgeschlagen:")); }));
+    }
 
     // A second start finds the first, hands "show" over and ends at once.
     const Finished second = run(HYGROWART_EXECUTABLE, {QStringLiteral("--autostart")});
@@ -183,7 +241,13 @@ TEST_F(ExecutableTest, AQuitInTheControlFileEndsTheProgramAndSavesTheGeometry)
     ASSERT_TRUE(control.open(QIODevice::WriteOnly));
     control.write(R"({"action": "qu)");
     control.close();
-    QThread::msleep(1500);
+#ifdef __linux__
+    // Read at two polls: the first poll's verdict is made before the second one reads.
+    ReadWatch watch(control.fileName());
+    EXPECT_TRUE(wait_until([&] { return watch.reads() >= 2; }));
+#else
+    QThread::msleep(1500); // three polls
+#endif
     EXPECT_EQ(program->state(), QProcess::Running);
     EXPECT_TRUE(control.exists());
     ASSERT_TRUE(control.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -243,7 +307,10 @@ TEST_F(ExecutableTest, SimulatedSensorsAreJournalledLikeHeardOnes)
     const auto journal_addresses = [&] {
         std::set<std::string> addresses;
         for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
-            const auto row = nlohmann::json::parse(line.toStdString());
+            const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+            if (!row.is_object()) {
+                continue; // the program is writing this line right now
+            }
             EXPECT_EQ(row["source"], "advertisement");
             EXPECT_GE(row["temperature_c"].get<double>(), -10.0);
             EXPECT_LE(row["relative_humidity_percent"].get<double>(), 100.0);
@@ -309,6 +376,20 @@ TEST_F(ExecutableTest, AKillWhileSensorsDeliverLosesNothingAndStoresNothingTwice
         EXPECT_EQ(program->exitStatus(), QProcess::CrashExit);
     }
     const qsizetype lines_before_restart = journal_lines().size();
+    // The journal keeps whole seconds, and the simulated values of one second are the same: a
+    // restart within the second of the last batch would hear it again, as repeats. So the
+    // restart waits for the next second.
+    qint64 newest = 0;
+    for (const QString& line : journal_lines()) {
+        const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+        if (row.is_object()) {
+            newest = std::max(newest,
+                QDateTime::fromString(QString::fromStdString(row["timestamp"].get<std::string>()), Qt::ISODate)
+                    .toSecsSinceEpoch());
+        }
+    }
+    ASSERT_GT(newest, 0);
+    ASSERT_TRUE(wait_until([&] { return QDateTime::currentSecsSinceEpoch() > newest; }, 5000));
     {
         auto program = start_program({});
         ASSERT_TRUE(wait_until([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 1; }, 60000))

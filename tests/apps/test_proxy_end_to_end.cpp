@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include "support/program_environment.h"
+#include "support/stop_bound.h"
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -240,10 +241,13 @@ TEST_F(ProxyEndToEndTest, QuittingWhileTheProxyAndTheCentralNeverAnswerEndsWithi
     ASSERT_TRUE(central.wait_for_client(std::chrono::seconds(30), "/api/v1/measurements")) // so is the batch
         << file_text(QStringLiteral("hygrowart.log")).toStdString();
 
+    // The sanitizer build runs slower and gets more time, but less than the 8 s a forwarded
+    // request may take and the 10 s the log-in may: a quit that waited for either still fails.
+    const auto quit_bound = hygrowart::testing::SANITIZED_BUILD ? std::chrono::seconds(7) : std::chrono::seconds(3);
     request_quit();
     const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(_program->waitForFinished(10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    ASSERT_TRUE(_program->waitForFinished(30000));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, quit_bound);
     EXPECT_EQ(_program->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(_program->exitCode(), 0);
 }

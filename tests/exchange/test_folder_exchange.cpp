@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 using namespace hygrowart;
 
@@ -72,7 +75,28 @@ struct Installation {
             [this](ExchangeRows rows, std::string node, std::string batch_id, std::filesystem::path path) {
                 handed.push_back({std::move(rows), std::move(node), std::move(batch_id), std::move(path)});
             },
-            [this](const std::string& text) { statuses.push_back(text); }, state_path);
+            [this](const std::string& text) {
+                const std::lock_guard lock(mutex);
+                statuses.push_back(text);
+            },
+            state_path);
+    }
+
+    // Waits until the worker has reported a status that starts with `prefix`.
+    bool wait_for_status(const std::string& prefix)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard lock(mutex);
+                if (std::any_of(statuses.begin(), statuses.end(),
+                        [&](const std::string& text) { return text.starts_with(prefix); })) {
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
 
     // What the program does with every handed batch: take the rows, then mark it processed.
@@ -91,7 +115,7 @@ struct Installation {
         return std::filesystem::path(config.root) / node_directory_name(config.computer_name, config.installation_id);
     }
 
-    std::mutex mutex; // the worker reads the config while a test changes it
+    std::mutex mutex; // the worker reads the config and adds statuses while a test looks
     FolderExchangeConfig config;
     std::filesystem::path state_path;
     std::vector<Handed> handed;
@@ -288,12 +312,12 @@ TEST(FolderExchangeTest, AnOfflineShareKeepsEveryRowForOneLaterBatch)
 
     // The worker reports it and keeps trying.
     sender.exchange->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(sender.wait_for_status("Netzordner nicht erreichbar: "));
     {
         const std::lock_guard lock(sender.mutex);
         sender.config.root = reachable;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sender.exchange->pending_row_count() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -356,10 +380,20 @@ TEST(FolderExchangeTest, StopExportsWhatIsStillPending)
     QTemporaryDir folder;
     Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
     sender.config.export_interval_minutes = 60;
-    sender.exchange->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the first pass is done
+    // The first pass exports what waits at the start; the next is an hour away.
     sender.exchange->submit({row(1)});
+    sender.exchange->start();
+    ASSERT_TRUE(sender.wait_for_status("Netzordner: 1 Punkte atomisch bereitgestellt."));
+    sender.exchange->submit({row(2)});
     sender.exchange->stop();
-    EXPECT_EQ(files_below(sender.config.root).size(), 1U);
+    const auto written = files_below(sender.config.root);
+    ASSERT_EQ(written.size(), 2U);
+    std::multiset<std::string> exported;
+    for (const auto& batch : written) {
+        exported.insert(nlohmann::ordered_json::parse(std::ifstream(batch))["rows"].dump());
+    }
+    EXPECT_EQ(exported,
+        (std::multiset<std::string> {
+            nlohmann::ordered_json::array({row(1)}).dump(), nlohmann::ordered_json::array({row(2)}).dump()}));
     EXPECT_EQ(sender.exchange->pending_row_count(), 0U);
 }

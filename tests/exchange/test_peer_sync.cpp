@@ -4,10 +4,12 @@
 #include "exchange/peer_sync.h"
 
 #include "mock/mute_host.h"
+#include "support/stop_bound.h"
 
 #include <httplib.h>
 
 #include <QHostAddress>
+#include <QNetworkInterface>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -108,6 +110,34 @@ int free_tcp_port()
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     return server.serverPort();
+}
+
+// A loopback port bound by a socket that never listens: nobody else can take it while the
+// holder lives, and every connect to it is refused.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        EXPECT_TRUE(_socket.bind(QHostAddress::LocalHost, 0));
+        _port = _socket.localPort();
+    }
+    int port() const { return _port; }
+    // Frees the port for a server of the test.
+    void release() { _socket.abort(); }
+
+private:
+    QTcpSocket _socket;
+    int _port = 0;
+};
+
+// How long the receiver waits for each read before it cuts a stalled client off.
+constexpr auto RECEIVER_READ_TIMEOUT = 5s;
+
+// Whether the server has neither answered on the connection nor closed it.
+bool still_waiting(QTcpSocket& socket)
+{
+    socket.waitForReadyRead(0);
+    return socket.state() == QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0;
 }
 
 // A central running on a free loopback port, recording what it hands to the program.
@@ -312,14 +342,16 @@ TEST_F(ReceiverFixture, AnswersOverTheWireAndHandsAcceptedBatchesOnOnce)
 TEST_F(ReceiverFixture, OversizedSlowAndBrokenRequestsDoNotHoldUpOthers)
 {
     start_receiver();
-    // Declared too large: refused at once, before a single body byte is sent.
+    // Declared too large: refused at once, before a single body byte is sent. A receiver that
+    // waited for the body would answer only once its read time-out cut the client off.
     const auto before = std::chrono::steady_clock::now();
     const std::string oversized = raw_exchange(port(),
         "POST /api/v1/measurements HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + TOKEN
-            + "\r\nContent-Length: 1000001\r\n\r\n");
+            + "\r\nContent-Length: 1000001\r\n\r\n",
+        20000);
     EXPECT_EQ(status_of(oversized), 413) << oversized;
     EXPECT_EQ(body_of(oversized)["error"], "invalid size");
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, RECEIVER_READ_TIMEOUT);
 
     // A client that asks first is refused before sending its body.
     const std::string asked = raw_exchange(port(),
@@ -338,13 +370,17 @@ TEST_F(ReceiverFixture, OversizedSlowAndBrokenRequestsDoNotHoldUpOthers)
         socket->waitForBytesWritten(1000);
         stalled.push_back(std::move(socket));
     }
-    const auto served = std::chrono::steady_clock::now();
     for (int index = 0; index < 5; ++index) {
         EXPECT_EQ(status_of(raw_exchange(port(), post(body_with_rows(1)))), 202);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - served, 3s);
-    // The stalled ones are cut off after the read time-out, without an answer for a half body.
-    EXPECT_TRUE(stalled.front()->waitForDisconnected(9000));
+    // Served while the stalled ones still wait: no answer went out only after they were cut off.
+    for (const auto& socket : stalled) {
+        EXPECT_TRUE(still_waiting(*socket));
+    }
+    // The stalled ones are cut off after the read time-out, well before the whole request's
+    // deadline of 20 s.
+    EXPECT_TRUE(stalled.front()->waitForDisconnected(15000));
+    EXPECT_FALSE(still_waiting(*stalled.front()));
     EXPECT_EQ(batches().size(), 5U);
 }
 
@@ -436,8 +472,8 @@ TEST_F(SenderFixture, AnUnusableUrlFailsEachBatchWhileTheForwarderGoesOn)
 
 TEST_F(SenderFixture, BatchesTheCentralMissedAreKeptAndSentOnceItAnswers)
 {
-    const int central_port = free_tcp_port();
-    make_sender(central_url_for("127.0.0.1", central_port), 200ms);
+    RefusingPort central;
+    make_sender(central_url_for("127.0.0.1", central.port()), 200ms);
     _sender->start();
     _sender->submit({row(1), row(2)});
     _sender->submit({row(3)});
@@ -445,19 +481,43 @@ TEST_F(SenderFixture, BatchesTheCentralMissedAreKeptAndSentOnceItAnswers)
     PeerOutbox outbox(_outbox.path().toStdString());
     ASSERT_TRUE(wait_until([&] { return outbox.size() == 2; }));
 
-    // The central comes up: the kept batches arrive, each once, without any new batch.
-    start_receiver(true, central_port);
+    // The central comes up: the kept batches arrive, each once, without any new batch. Should
+    // another program take the port in the moment it is free, the central takes another one
+    // and the forwarder is told.
+    central.release();
+    start_receiver(true, central.port());
+    if (!_receiver->listening_address()) {
+        start_receiver(true, 0);
+        const std::lock_guard lock(_mutex);
+        _sender_config.central_url = central_url_for("127.0.0.1", port());
+    }
     ASSERT_TRUE(wait_until([&] { return received_rows() == 3; }));
     EXPECT_TRUE(
         wait_until([&] { return status_seen("PC-Weiterleitung: 3 zwischengespeicherte Punkt(e) nachgesendet"); }));
     EXPECT_EQ(outbox.size(), 0U);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(received_rows(), 3U);
+    // Two more batches, one after the other: once the second is through, the forwarder has
+    // looked at its outbox again after the first, and nothing it sent before came again.
+    _sender->submit({row(4)});
+    ASSERT_TRUE(wait_until([&] { return received_rows() == 4; }));
+    _sender->submit({row(5)});
+    ASSERT_TRUE(wait_until([&] { return received_rows() >= 5; }));
+    EXPECT_EQ(received_rows(), 5U);
+    EXPECT_EQ(outbox.size(), 0U);
 }
 
 TEST_F(SenderFixture, AFullQueueDropsWithItsStatusAndStoppingKeepsWhatWaited)
 {
     make_sender("http://127.0.0.1:9"); // never started: nothing leaves the queue
+    // A disabled forwarder queues nothing: its batch takes no room from the ones that follow.
+    {
+        const std::lock_guard lock(_mutex);
+        _sender_config.enabled = false;
+    }
+    _sender->submit({row(0)});
+    {
+        const std::lock_guard lock(_mutex);
+        _sender_config.enabled = true;
+    }
     for (std::size_t index = 0; index < PeerSender::MAX_QUEUED_BATCHES; ++index) {
         _sender->submit({row(static_cast<int>(index))});
     }
@@ -465,7 +525,6 @@ TEST_F(SenderFixture, AFullQueueDropsWithItsStatusAndStoppingKeepsWhatWaited)
     _sender->submit({row(1)});
     EXPECT_TRUE(status_seen("PC-Weiterleitung: Warteschlange voll; lokale Daten bleiben gespeichert"));
 
-    // A disabled forwarder queues nothing.
     _sender->stop();
     _sender->start();
     _sender.reset(); // joins; the queued batches went to the outbox
@@ -502,7 +561,7 @@ TEST(PeerSenderStop, CutsOffARequestTheCentralLeavesHangingAndKeepsItsBatch)
 
         const auto asked = std::chrono::steady_clock::now();
         sender.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, hygrowart::testing::STOP_BOUND) << what;
         PeerOutbox outbox(outbox_folder.path().toStdString());
         const auto kept = outbox.oldest();
         ASSERT_TRUE(kept) << what;
@@ -620,15 +679,21 @@ TEST_F(ReceiverFixture, ProbeTellsEachAnswerOfTheCentralApart)
     serving.join();
     unsetenv("PEER_TEST_STATUS");
     unsetenv("PEER_TEST_BODY");
-    const ProbeResult down = probe_peer(central_url_for("127.0.0.1", free_tcp_port()), TOKEN, 1.0);
+    const RefusingPort nobody;
+    const ProbeResult down = probe_peer(central_url_for("127.0.0.1", nobody.port()), TOKEN, 1.0);
     EXPECT_EQ(down.kind, "network");
     EXPECT_TRUE(down.message.starts_with("Zentrale nicht erreichbar: ")) << down.message;
 }
 
-TEST(PeerChecks, BindingTestAddressesAndCentralUrl)
+TEST(PeerChecks, BindingTestAndCentralUrl)
 {
-    const int port = free_tcp_port();
-    const BindingTestResult free = test_tcp_binding("127.0.0.1", port);
+    // A port found free may be taken by another program before the test binds it: then another.
+    int port = 0;
+    BindingTestResult free;
+    for (int attempt = 0; attempt < 5 && !free.ok; ++attempt) {
+        port = free_tcp_port();
+        free = test_tcp_binding("127.0.0.1", port);
+    }
     EXPECT_TRUE(free.ok);
     EXPECT_EQ(free.message, "127.0.0.1:" + std::to_string(port) + " ist frei.");
     QTcpServer holder;
@@ -640,10 +705,22 @@ TEST(PeerChecks, BindingTestAddressesAndCentralUrl)
         << taken.message;
 
     EXPECT_EQ(central_url_for("192.168.1.20", 8765), "http://192.168.1.20:8765");
+}
+
+TEST(PeerChecks, LanAddressesAreThisComputersOwnOnce)
+{
     const auto addresses = local_ipv4_addresses();
+    if (addresses.empty()) {
+        GTEST_SKIP() << "this machine has no IPv4 address outside loopback and link-local: nothing to check";
+    }
+    QStringList own;
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        own.push_back(address.toString());
+    }
     for (const std::string& address : addresses) {
-        EXPECT_FALSE(address.starts_with("127.") || address.starts_with("169.254.") || address == "0.0.0.0");
-        EXPECT_EQ(std::count(addresses.begin(), addresses.end(), address), 1);
+        EXPECT_FALSE(address.starts_with("127.") || address.starts_with("169.254.") || address == "0.0.0.0") << address;
+        EXPECT_EQ(std::count(addresses.begin(), addresses.end(), address), 1) << address;
+        EXPECT_TRUE(own.contains(QString::fromStdString(address))) << address << " is no address of this machine";
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 using namespace hygrowart;
 using namespace hygrowart::testing;
@@ -24,6 +26,7 @@ public:
         {
             const std::lock_guard lock(_mutex);
             _messages.push_back(std::move(message));
+            _posted_at.push_back(steady_clock::now());
         }
         _changed.notify_all();
     }
@@ -37,12 +40,22 @@ public:
         const std::lock_guard lock(_mutex);
         return _messages;
     }
+    // When each message arrived, on the monotonic clock.
+    std::vector<steady_clock::time_point> posted_at()
+    {
+        const std::lock_guard lock(_mutex);
+        return _posted_at;
+    }
 
 private:
     std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<ScanMessage> _messages;
+    std::vector<steady_clock::time_point> _posted_at;
 };
+
+// A pause the tests shorten to, long enough that a scan which did not wait for it stands out.
+constexpr milliseconds SHORT_PAUSE = 300ms;
 
 // Records the pauses the loop asks for and lets it wait only a moment instead.
 class PauseRecorder {
@@ -170,13 +183,22 @@ TEST(ScanWorkerLoop, TwoWakeRequestsDuringOnePauseCauseOneScan)
     std::promise<void> pausing;
     std::promise<void> both_requested;
     std::shared_future<void> requested = both_requested.get_future().share();
+    // The pause after the requested scan is cut short; the scan after it must wait it out,
+    // which a second request left over would not let it do.
     std::atomic<int> pauses = 0;
+    std::atomic<std::size_t> scans_before_second_pause = 0;
+    std::atomic<steady_clock::time_point> second_pause {};
     ScanWorker worker(
         scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); },
         [&](milliseconds interval) {
-            if (pauses++ == 0) {
+            const int pause = pauses++;
+            if (pause == 0) {
                 pausing.set_value();
                 requested.wait();
+            } else if (pause == 1) {
+                scans_before_second_pause = scanner->scans_started();
+                second_pause = steady_clock::now();
+                return SHORT_PAUSE;
             }
             return interval;
         });
@@ -185,9 +207,9 @@ TEST(ScanWorkerLoop, TwoWakeRequestsDuringOnePauseCauseOneScan)
     worker.scan_now();
     worker.scan_now();
     both_requested.set_value();
-    ASSERT_TRUE(inbox.wait_for_count(2));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(scanner->scans_started(), 2U);
+    ASSERT_TRUE(inbox.wait_for_count(3, 20s));
+    EXPECT_EQ(scans_before_second_pause, 2U);
+    EXPECT_GE(inbox.posted_at()[2] - second_pause.load(), SHORT_PAUSE);
     worker.stop();
 }
 
@@ -196,14 +218,28 @@ TEST(ScanWorkerLoop, AWakeRequestDuringAScanCausesAnotherScanRightAfter)
     auto scanner = std::make_shared<ScriptedBleScanner>();
     scanner->hold();
     Inbox inbox;
-    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    // The ten-minute pause after the first scan ends at once for the request; the one after
+    // the second is cut short, and the scan after it must wait it out: the request was used up.
+    std::atomic<int> pauses = 0;
+    std::atomic<std::size_t> scans_before_second_pause = 0;
+    std::atomic<steady_clock::time_point> second_pause {};
+    ScanWorker worker(
+        scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); },
+        [&](milliseconds interval) {
+            if (pauses++ == 1) {
+                scans_before_second_pause = scanner->scans_started();
+                second_pause = steady_clock::now();
+                return SHORT_PAUSE;
+            }
+            return interval;
+        });
     worker.start();
     ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
     worker.scan_now();
     scanner->release();
-    ASSERT_TRUE(inbox.wait_for_count(2));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(scanner->scans_started(), 2U);
+    ASSERT_TRUE(inbox.wait_for_count(3, 20s));
+    EXPECT_EQ(scans_before_second_pause, 2U);
+    EXPECT_GE(inbox.posted_at()[2] - second_pause.load(), SHORT_PAUSE);
     worker.stop();
 }
 
@@ -263,12 +299,26 @@ TEST(ScanWorkerLoop, ScansWaitForTheRadioLock)
 {
     auto scanner = std::make_shared<ScriptedBleScanner>();
     Inbox inbox;
-    ScanWorker worker(scanner, timing(600, 3), [&](ScanMessage m) { inbox.post(std::move(m)); });
+    std::atomic<int> settings_reads = 0; // the loop reads them right before it takes the radio
+    ScanWorker worker(
+        scanner,
+        [&] {
+            ++settings_reads;
+            return ScanTiming {600, 3};
+        },
+        [&](ScanMessage m) { inbox.post(std::move(m)); });
     std::unique_lock radio(worker.ble_lock()); // a history download holds the adapter
     worker.start();
-    std::this_thread::sleep_for(200ms);
+    const auto deadline = steady_clock::now() + 5s;
+    while (settings_reads == 0 && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(settings_reads, 0);
+    std::this_thread::sleep_for(200ms); // the download goes on a while
     EXPECT_EQ(scanner->scans_started(), 0U);
+    const auto released = steady_clock::now();
     radio.unlock();
-    EXPECT_TRUE(inbox.wait_for_count(1));
+    ASSERT_TRUE(inbox.wait_for_count(1));
+    EXPECT_GE(inbox.posted_at()[0], released); // the scan ran only after the download
     worker.stop();
 }

@@ -1034,6 +1034,11 @@ namespace {
 
 const QString SECRETS_SERVICE = QStringLiteral("org.freedesktop.secrets");
 
+// How long the backend waits for the keyring's answer to one call. A wait for a service to be
+// started or for a prompt to be answered ends only there, so calls that took less than that got
+// their answer at once; how much less depends on the machine, not on the program.
+constexpr qint64 KEYRING_CALL_TIMEOUT_MS = 2000;
+
 QDBusMessage secret_service_call(const QString& path, const QString& interface, const QString& method)
 {
     return QDBusMessage::createMethodCall(SECRETS_SERVICE, path, interface, method);
@@ -1134,7 +1139,9 @@ TEST_F(SecretServiceKeyring, WithoutAServiceThereIsNoBackendAndNoWait)
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(secret_service_protection(_bus), nullptr);
-    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_LT(timer.elapsed(), KEYRING_CALL_TIMEOUT_MS);
+    // The bus knows how to start GNOME Keyring; asking only the bus left it unstarted.
+    EXPECT_FALSE(_bus.interface()->isServiceRegistered(SECRETS_SERVICE).value());
 }
 
 TEST_F(SecretServiceKeyring, SecretsLiveInTheKeyringAndTheFileKeepsOnlyTheirName)
@@ -1177,7 +1184,7 @@ TEST_F(SecretServiceKeyring, ALockedKeyringFailsAtOnceInsteadOfPrompting)
     timer.start();
     EXPECT_EQ(backend->unprotect("peer_token", *id), std::nullopt);
     EXPECT_EQ(backend->protect("peer_token", "nach-dem-Sperren", *id), std::nullopt);
-    EXPECT_LT(timer.elapsed(), 1500);
+    EXPECT_LT(timer.elapsed(), KEYRING_CALL_TIMEOUT_MS);
 }
 
 #endif

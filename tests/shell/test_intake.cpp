@@ -189,8 +189,13 @@ TEST_F(IntakeTest, ScanMessagesSetTheStatusLineAndMarkEverythingStale)
     }
     app->start(&view); // the first scan runs at once
     ASSERT_TRUE(scanner->wait_for_scans_started(1, 5s));
-    std::this_thread::sleep_for(200ms);
-    app->poll_queue();
+    // The scan's message reaches the queue a moment after the scan started.
+    const auto deadline = steady_clock::now() + 10s;
+    while (
+        !view.status[StatusLine::scan].startsWith(QStringLiteral("Letzter Scan")) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        app->poll_queue();
+    }
     const QRegularExpression done(
         QStringLiteral("^Letzter Scan \\d\\d:\\d\\d:\\d\\d (MEZ|MESZ): 2 Govee H5075 erreichbar, 2 neue Punkte$"));
     EXPECT_TRUE(done.match(view.status[StatusLine::scan]).hasMatch()) << view.status[StatusLine::scan].toStdString();

@@ -155,7 +155,9 @@ TEST(DictionarySplit, GermanBreakPointsWithTheLongestFittingLeftPart)
     EXPECT_EQ(_dictionary_split(QStringLiteral("Empfangsstärke"), 40, MEASURE),
         (Split {{QStringLiteral("Emp-"), QStringLiteral("fangsstärke")}}));
     // Never fewer than two letters on either side of a break.
-    for (const int point : german.break_points(QStringLiteral("Abs.-Feuchte"))) {
+    const auto points = german.break_points(QStringLiteral("Abs.-Feuchte"));
+    ASSERT_FALSE(points.empty());
+    for (const int point : points) {
         EXPECT_GE(point, 7);
         EXPECT_LE(point, 10);
     }

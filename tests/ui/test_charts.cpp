@@ -233,6 +233,8 @@ TEST(DenseLines, SegmentsLookLikeThePolyline)
         return count;
     };
     const auto differing = [](const QImage& a, const QImage& b) {
+        EXPECT_FALSE(a.isNull());
+        EXPECT_EQ(a.size(), b.size());
         int count = 0;
         for (int y = 0; y < a.height(); ++y) {
             for (int x = 0; x < a.width(); ++x) {
@@ -251,7 +253,11 @@ TEST(DenseLines, SegmentsLookLikeThePolyline)
     EXPECT_EQ(line_pixels(segments, middle - 5, middle + 5), 0);
     EXPECT_GT(line_pixels(segments, middle - 100, middle - 50), 0);
 
-    EXPECT_EQ(differing(render(true, Qt::DashLine), render(false, Qt::DashLine)), 0);
+    const QImage dashed = render(false, Qt::DashLine);
+    const int dashes = line_pixels(dashed, 0, dashed.width());
+    EXPECT_GT(dashes, drawn / 3);
+    EXPECT_LT(dashes, drawn);
+    EXPECT_EQ(differing(render(true, Qt::DashLine), dashed), 0);
 }
 
 TEST(DenseLines, AntialiasedPiecesLookLikeTheWholePolyline)
@@ -364,6 +370,7 @@ TEST_F(ChartTest, AllMetricsOverlaidLegendClickAndHighlight)
     // Difference: the reference is the zero line.
     chart.set_statistic(BlockStatistic::difference);
     const auto& reference = *plot->graph(0)->data();
+    ASSERT_FALSE(reference.isEmpty());
     for (auto point = reference.constBegin(); point != reference.constEnd(); ++point) {
         EXPECT_TRUE(std::isnan(point->value) || point->value == 0.0);
     }

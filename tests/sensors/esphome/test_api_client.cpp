@@ -4,8 +4,9 @@
 #include "mock/mute_host.h"
 #include "sensors/esphome/api_client.h"
 #include "sensors/esphome/proxy_simulator.h"
+#include "support/stop_bound.h"
 
-#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -93,12 +94,12 @@ TEST(ApiClient, EveryFailureHasAGermanReason)
     auto refusing = running_simulator(refusing_options);
     auto demanding = running_simulator(noise_options);
 
-    // A port nobody listens on: bind one, note it, close it.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    // A port nobody listens on: bound by a socket that never listens, so no one else can take
+    // it while the test runs and every connect to it is refused.
+    QTcpSocket holder;
+    ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, 0));
     ApiClientOptions closed_port = client_for(*plain);
-    closed_port.port = probe.serverPort();
-    probe.close();
+    closed_port.port = holder.localPort();
     ApiClientOptions unknown_host = client_for(*plain);
     unknown_host.host = "kein-proxy.invalid";
 
@@ -128,15 +129,17 @@ TEST(ApiClient, KeepAliveAndTheProxysOwnDisconnect)
     options.silent = true;
     auto simulator = running_simulator(options);
 
-    // Idle pings keep a silent proxy talking.
+    // Idle pings keep a silent proxy talking for longer than the silence limit: with twenty
+    // pings in each limit, a pause of the test machine must outlast nineteen of them to matter.
     ApiClientOptions pinging = client_for(*simulator);
     pinging.ping_interval = 100ms;
-    pinging.silence_limit = 600ms;
+    pinging.silence_limit = 2s;
     {
         ApiClient client(pinging);
         client.connect();
         client.subscribe_raw([](const RawAdvertisements&) {});
-        for (int round = 0; round < 15; ++round) {
+        const auto connected = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - connected < 2 * pinging.silence_limit) {
             ASSERT_TRUE(client.poll(100ms));
         }
         client.disconnect();
@@ -149,7 +152,8 @@ TEST(ApiClient, KeepAliveAndTheProxysOwnDisconnect)
         ApiClient client(quiet);
         client.connect();
         try {
-            for (int round = 0; round < 20; ++round) {
+            const auto connected = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - connected < 30s) {
                 client.poll(100ms);
             }
             FAIL() << "silence went unnoticed";
@@ -245,10 +249,10 @@ TEST(ApiClient, AStopEndsEveryWaitAtOnce)
         EXPECT_TRUE(in_wait) << test.what;
         const auto asked = std::chrono::steady_clock::now();
         stop.request_stop();
-        const bool ended = finished.wait_for(3s) == std::future_status::ready;
+        const bool ended = finished.wait_for(hygrowart::testing::STOP_BOUND) == std::future_status::ready;
         waiting.join(); // with the disconnect
         EXPECT_TRUE(ended) << test.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << test.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, hygrowart::testing::STOP_BOUND) << test.what;
         const std::string result = finished.get();
         EXPECT_NE(result, "connected") << test.what;
         EXPECT_NE(result, "poll went on") << test.what;

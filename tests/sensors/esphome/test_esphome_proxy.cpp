@@ -5,9 +5,12 @@
 #include "mock/mute_host.h"
 #include "sensors/esphome/proxy_simulator.h"
 #include "sensors/esphome_proxy.h"
+#include "support/stop_bound.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,7 +127,7 @@ TEST(ProxyDecoding, ParsedAdvertisementsOfOlderProxies)
     EXPECT_FALSE(decode_advertisement(advertisement, NOON));
 }
 
-TEST(ProxySampling, OnePerSensorAndIntervalAcrossReconnects)
+TEST(ProxySampling, OnePerSensorAndInterval)
 {
     const auto at = [](const char* address) {
         return std::optional(decode_h5075_manufacturer_data(Bytes {0, 3, 0x41, 0xc5, 100, 0}, address, "x", NOON));
@@ -134,9 +137,6 @@ TEST(ProxySampling, OnePerSensorAndIntervalAcrossReconnects)
     int passed_b = 0;
     // Sensor A every 2 s for 180 s, sensor B every 2 s from 1 s on; interval 60 s.
     for (int second = 0; second < 180; second += 2) {
-        if (second == 100) {
-            // A reconnect changes nothing: the sampler lives with the worker.
-        }
         const auto kept
             = sampler.sample({at("a4:c1:38:00:00:01"), std::nullopt, at("A4:C1:38:00:00:02")}, 1000.0 + second, 60);
         for (const auto& reading : kept) {
@@ -159,8 +159,10 @@ class Recorder {
 public:
     void readings(std::vector<H5075Reading> batch, std::string host)
     {
+        const auto now = std::chrono::steady_clock::now();
         const std::lock_guard lock(_mutex);
         for (auto& reading : batch) {
+            _handed_at[reading.address].push_back(now);
             _readings.push_back(std::move(reading));
         }
         _hosts.push_back(std::move(host));
@@ -184,6 +186,21 @@ public:
     {
         const std::lock_guard lock(_mutex);
         return _hosts;
+    }
+    // When the worker handed on each reading of a sensor, on the monotonic clock.
+    std::vector<std::chrono::steady_clock::time_point> handed_at(const std::string& address) const
+    {
+        const std::lock_guard lock(_mutex);
+        const auto found = _handed_at.find(address);
+        return found == _handed_at.end() ? std::vector<std::chrono::steady_clock::time_point> {} : found->second;
+    }
+    bool wait_for_readings_of(const std::string& address, std::size_t count, std::chrono::milliseconds timeout) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (handed_at(address).size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return handed_at(address).size() >= count;
     }
     bool wait_for_status(const std::string& part, std::chrono::milliseconds timeout = 10s) const
     {
@@ -220,6 +237,7 @@ private:
     std::vector<H5075Reading> _readings;
     std::vector<std::string> _hosts;
     std::vector<std::string> _status;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> _handed_at;
 };
 
 const std::string KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -244,7 +262,7 @@ SimulatorOptions simulator_options()
 
 class ProxyWorkerTest : public ::testing::Test {
 protected:
-    void start_worker()
+    void start_worker(ProxyTiming timing = fast_timing())
     {
         _worker = std::make_unique<ESPHomeProxyWorker>(
             [this] {
@@ -252,7 +270,7 @@ protected:
                 return _config;
             },
             [this](std::vector<H5075Reading> batch, std::string host) { recorder.readings(std::move(batch), host); },
-            [this](std::string text) { recorder.status(std::move(text)); }, fast_timing());
+            [this](std::string text) { recorder.status(std::move(text)); }, timing);
         _worker->start();
     }
     void configure(ProxyConfig config)
@@ -260,9 +278,9 @@ protected:
         const std::lock_guard lock(_config_mutex);
         _config = std::move(config);
     }
-    static ProxyConfig config_for(const ProxySimulator& simulator, std::string psk = {})
+    static ProxyConfig config_for(const ProxySimulator& simulator, std::string psk = {}, int sample_interval = 1)
     {
-        return {true, " 127.0.0.1 ", simulator.port(), std::move(psk), 1};
+        return {true, " 127.0.0.1 ", simulator.port(), std::move(psk), sample_interval};
     }
     void TearDown() override
     {
@@ -291,19 +309,56 @@ TEST_F(ProxyWorkerTest, RawAdvertisementsInPlaintextBecomeReadingsOfTheTrimmedHo
     configure(config_for(simulator, "   ")); // a blank key means unencrypted
     start_worker();
     ASSERT_TRUE(recorder.wait_for_status("ESPHome-Proxy 127.0.0.1: verbunden (Rohdaten)"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (recorder.all_readings().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
+    // Sampling at 1 s while the proxy sends each sensor ten times a second: three readings of a
+    // sensor take two seconds of its advertisements, some twenty of them.
+    const std::array<std::string, 2> sensors
+        = {bluetooth_address(simulated_sensor(0, 0).address), bluetooth_address(simulated_sensor(1, 0).address)};
+    for (const std::string& sensor : sensors) {
+        ASSERT_TRUE(recorder.wait_for_readings_of(sensor, 3, 20s)) << sensor;
     }
     const auto readings = recorder.all_readings();
-    ASSERT_GE(readings.size(), 2U);
     EXPECT_EQ(recorder.hosts().front(), "127.0.0.1");
-    EXPECT_EQ(readings[0].address, bluetooth_address(simulated_sensor(0, 0).address));
+    EXPECT_EQ(readings[0].address, sensors[0]);
     EXPECT_EQ(readings[0].name, simulated_sensor(0, 0).name);
     EXPECT_EQ(recorder.statuses().front(), "ESPHome-Proxy 127.0.0.1: Verbindung wird aufgebaut …");
-    // Sampling at 1 s: two sensors, 10 advertisements a second, about one reading each a second.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_LE(recorder.all_readings().size(), 8U);
+    // Readings of one sensor at least a second apart: over the span from its first to its last,
+    // at most one more than the whole seconds in it. Half a second allows for the moment between
+    // the sampler's clock reading and the hand-over.
+    for (const std::string& sensor : sensors) {
+        const auto handed = recorder.handed_at(sensor);
+        const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(handed.back() - handed.front());
+        EXPECT_LE(static_cast<long long>(handed.size()), (span + 500ms) / 1s + 1)
+            << sensor << ": " << handed.size() << " readings in " << span.count() << " ms";
+    }
+}
+
+// The sampler lives with the worker: a reading passed on just before a reconnect keeps its
+// sensor quiet for the interval also on the new connection, while a sensor first heard there
+// is passed on at once.
+TEST_F(ProxyWorkerTest, TheSamplingIntervalHoldsAcrossAReconnect)
+{
+    SimulatorOptions one_sensor = simulator_options();
+    one_sensor.sensors = 1;
+    ProxySimulator first(one_sensor);
+    first.start();
+    configure(config_for(first, {}, 60));
+    start_worker();
+    const std::string kitchen = bluetooth_address(simulated_sensor(0, 0).address);
+    const std::string cellar = bluetooth_address(simulated_sensor(1, 0).address);
+    ASSERT_TRUE(recorder.wait_for_readings_of(kitchen, 1, 10s));
+
+    // The second proxy sends both sensors in every message: the one that brings the new sensor
+    // brings the known one too.
+    SimulatorOptions two_sensors = simulator_options();
+    two_sensors.sensors = 2;
+    ProxySimulator second(two_sensors);
+    second.start();
+    configure(config_for(second, {}, 60));
+    _worker->restart();
+    ASSERT_TRUE(recorder.wait_for_readings_of(cellar, 1, 10s));
+    EXPECT_GE(second.sessions(), 1);
+    EXPECT_EQ(recorder.handed_at(kitchen).size(), 1U);
+    EXPECT_EQ(recorder.count_status("verbunden (Rohdaten)"), 2);
 }
 
 TEST_F(ProxyWorkerTest, NoiseWithParsedAdvertisementsAndAWrongKeyThatIsRetried)
@@ -338,18 +393,29 @@ TEST_F(ProxyWorkerTest, DisabledOrWithoutHostItSaysSoAndARestartConnectsAtOnce)
 {
     ProxySimulator simulator(simulator_options());
     simulator.start();
-    ProxyConfig config = config_for(simulator);
-    config.host = "  ";
-    configure(config);
+    // Without a host: every look at the settings says so again, and nothing is tried.
+    ProxyConfig without_host = config_for(simulator);
+    without_host.host = "  ";
+    configure(without_host);
     start_worker();
-    ASSERT_TRUE(recorder.wait_for_status("ESPHome-Proxy: deaktiviert"));
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(recorder.wait_for_status_count("ESPHome-Proxy: deaktiviert", 3, 10s));
     for (const std::string& text : recorder.statuses()) {
         EXPECT_EQ(text, "ESPHome-Proxy: deaktiviert");
     }
+    EXPECT_EQ(simulator.sessions(), 0);
+    _worker->stop();
+
+    // Disabled, with the next look at the settings a minute away: a restart does not wait for it.
+    ProxyConfig disabled = config_for(simulator);
+    disabled.enabled = false;
+    configure(disabled);
+    ProxyTiming patient = fast_timing();
+    patient.disabled_wait = 60s;
+    start_worker(patient);
+    ASSERT_TRUE(recorder.wait_for_status_count("ESPHome-Proxy: deaktiviert", 4, 10s));
     configure(config_for(simulator));
     _worker->restart();
-    EXPECT_TRUE(recorder.wait_for_status("verbunden (Rohdaten)", 2s));
+    EXPECT_TRUE(recorder.wait_for_status("verbunden (Rohdaten)", 20s));
 }
 
 TEST_F(ProxyWorkerTest, ASilentProxyIsExplainedAndADroppedConnectionComesBack)
@@ -404,11 +470,12 @@ TEST(ProxyWorkerStop, NeitherStopNorRestartWaitsForAHostThatNeverAnswers)
         ASSERT_TRUE(host.wait_for_client(10s, marker)) << what;
 
         worker.restart();
-        EXPECT_TRUE(recorder.wait_for_status_count("Verbindung wird aufgebaut", 2, 3s)) << what;
+        EXPECT_TRUE(recorder.wait_for_status_count("Verbindung wird aufgebaut", 2, hygrowart::testing::STOP_BOUND))
+            << what;
 
         const auto asked = std::chrono::steady_clock::now();
         worker.stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s) << what;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, hygrowart::testing::STOP_BOUND) << what;
         EXPECT_TRUE(worker.wait_finished(0ms)) << what;
         for (const std::string& text : recorder.statuses()) {
             EXPECT_EQ(text, "ESPHome-Proxy 127.0.0.1: Verbindung wird aufgebaut …") << what;

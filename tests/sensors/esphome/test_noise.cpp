@@ -110,15 +110,25 @@ TEST(Noise, AWrongKeyOrPrologueFailsTheResponderAndAWrongAnswerTheInitiator)
     NoiseHandshake client(true, filled(1), noise_prologue({}));
     EXPECT_THROW(other_prologue.read_message(client.write_message()), NoiseError);
 
-    // A second message from a responder with another key.
+    // A second message from a responder with another key: one that answered a first message made
+    // with its own key, as a proxy set up with another key would.
     NoiseHandshake honest(true, filled(3), noise_prologue({}));
-    NoiseHandshake impostor(false, filled(3), noise_prologue({}));
-    impostor.read_message(honest.write_message());
-    Bytes reply = impostor.write_message();
-    reply.back() ^= 1;
-    EXPECT_THROW(honest.read_message(reply), NoiseError);
-    EXPECT_THROW(honest.read_message(Bytes(47)), NoiseError);
+    (void)honest.write_message();
+    NoiseHandshake other_client(true, filled(4), noise_prologue({}));
+    NoiseHandshake other_proxy(false, filled(4), noise_prologue({}));
+    other_proxy.read_message(other_client.write_message());
+    EXPECT_THROW(honest.read_message(other_proxy.write_message()), NoiseError);
     EXPECT_THROW((void)honest.split(), NoiseError);
+
+    // A second message changed on the way, from a responder with the right key.
+    NoiseHandshake trusting(true, filled(3), noise_prologue({}));
+    NoiseHandshake responder_with_key(false, filled(3), noise_prologue({}));
+    responder_with_key.read_message(trusting.write_message());
+    Bytes reply = responder_with_key.write_message();
+    reply.back() ^= 1;
+    EXPECT_THROW(trusting.read_message(reply), NoiseError);
+    EXPECT_THROW(trusting.read_message(Bytes(47)), NoiseError);
+    EXPECT_THROW((void)trusting.split(), NoiseError);
 }
 
 TEST(Noise, TheKeyIsBase64OfExactly32Bytes)
