@@ -686,9 +686,10 @@ void DatabaseDeviceView::apply_chart(
 
 void DatabaseDeviceView::draw(const CachedChartRows& rows)
 {
-    _chart = new ChartWidget(_chart_body);
-    _chart->setObjectName(QStringLiteral("database_chart"));
-    show_in_chart_area(_chart);
+    auto* chart = new ChartWidget(_chart_body);
+    chart->setObjectName(QStringLiteral("database_chart"));
+    show_in_chart_area(chart);
+    _chart = chart;
     if (_chart_configuration.mode == "Zeitverlauf") {
         _run_ids.clear();
         const std::vector<HistoryInputRow> inputs

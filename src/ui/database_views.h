@@ -115,6 +115,7 @@ public:
     QLineEdit* day_field() const { return _day; }
     QCheckBox* band_box() const { return _band; }
     bool chart_loading() const { return _chart_loading; }
+    bool chart_refresh_pending() const { return _chart_pending_refresh; }
     int chart_queries() const { return _chart_queries; }
 
     // A chart request as the controls make it (forced) or as a visit makes it.

@@ -5,6 +5,7 @@
 
 #include "database/measurement_database.h"
 
+#include "support/measurement_store.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -22,12 +23,7 @@ constexpr const char* SENSOR = "A4:C1:38:12:34:AB";
 constexpr const char* OTHER = "A4:C1:38:12:34:CD";
 constexpr std::int64_t MINUTE = 28'575'960; // 2024-05-01T12:00+02:00
 
-struct Value {
-    std::int64_t minute;
-    std::int64_t temperature_milli;
-    std::int64_t humidity_milli;
-    std::optional<std::int64_t> battery_tenth = 900;
-};
+using Value = hygrowart::testing::StoredValue;
 
 class ViewQueryTest : public ::testing::Test {
 protected:
@@ -46,42 +42,15 @@ protected:
         return statement.column_int64(0);
     }
 
-    // Stores the values of one device from one source as an import of `kind` does; `complete`
-    // finishes the run. The per-source index is left alone unless `index` is set.
     void store(const std::string& address, const std::string& name, int source_bit, const std::vector<Value>& values,
         const std::string& kind, bool index = true)
     {
-        const std::lock_guard lock(_database.lock());
-        SqliteConnection connection = _database.connect();
-        MeasurementDatabase::_prepare_import_batch(connection);
-        SqliteTransaction transaction(connection);
-        const std::optional<std::int64_t> run = _database._begin_import(
-            connection, kind, kind + "-" + address + "-" + std::to_string(++_runs), "/daten", "");
-        const std::string key = _database.upsert_device(connection, {.address = address, .display_name = name});
-        std::vector<ImportBatchRow> rows;
-        for (const Value& value : values) {
-            rows.push_back({key, value.minute, value.temperature_milli, value.humidity_milli, value.battery_tenth, -650,
-                source_bit, run, "zeile-" + std::to_string(value.minute)});
-        }
-        for (std::size_t start = 0; start < rows.size(); start += IMPORT_BATCH_ROWS) {
-            const std::size_t length = std::min(IMPORT_BATCH_ROWS, rows.size() - start);
-            _database._flush_import_batch(connection, std::span(rows).subspan(start, length));
-        }
-        MeasurementDatabase::_refresh_touched_minutes(connection);
-        MeasurementDatabase::_recompute_device_span(connection, key);
-        _database._finish_import(connection, *run, static_cast<std::int64_t>(rows.size()),
-            static_cast<std::int64_t>(rows.size()), static_cast<std::int64_t>(rows.size()));
-        if (index) {
-            const std::vector<std::string> keys {key};
-            _database._refresh_device_source_stats(connection, source_bit, keys);
-        }
-        transaction.commit();
+        hygrowart::testing::store_values(_database, address, name, source_bit, values, kind, index);
     }
 
     hygrowart::testing::ScopedTimeZone _zone {"Europe/Berlin"};
     QTemporaryDir _folder;
     MeasurementDatabase _database;
-    int _runs = 0;
 };
 
 // Minutes from `first`, every `step` minutes, with a temperature that walks and some gaps.
