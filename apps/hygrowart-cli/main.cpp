@@ -12,5 +12,5 @@ int main(int argc, char** argv)
     hygrowart::use_utf8_console();
     const QCoreApplication application(argc, argv);
     std::vector<std::string> arguments = hygrowart::command_line_arguments(argc, argv);
-    return hygrowart::run_cli_tool(arguments, std::cout, std::cerr);
+    return hygrowart::run_cli_tool(arguments, std::cout, std::cerr, hygrowart::standard_error_is_terminal());
 }

@@ -34,6 +34,11 @@ void CommandLine::add_value(std::vector<std::string> names, std::string value_na
     _options.push_back({std::move(names), std::move(value_name), std::move(help)});
 }
 
+void CommandLine::add_positional(std::string value_name, std::string help)
+{
+    _positionals.push_back({{value_name}, value_name, std::move(help)});
+}
+
 const CommandLine::Option* CommandLine::find(const std::string& name) const
 {
     for (const Option& option : _options) {
@@ -56,6 +61,10 @@ ParsedArguments CommandLine::parse(const std::vector<std::string>& arguments) co
             attached_value = argument.substr(equals + 1);
         }
         const Option* option = find(name);
+        if (option == nullptr && !argument.starts_with("-") && parsed.positionals.size() < _positionals.size()) {
+            parsed.positionals.push_back(argument);
+            continue;
+        }
         if (option == nullptr) {
             throw UsageError("unbekanntes Argument: " + argument);
         }
@@ -78,6 +87,9 @@ ParsedArguments CommandLine::parse(const std::vector<std::string>& arguments) co
             attached_value = arguments[++index];
         }
         parsed.values[key] = *attached_value; // the last one given wins
+    }
+    if (!parsed.help_requested && parsed.positionals.size() < _positionals.size()) {
+        throw UsageError("Argument " + _positionals[parsed.positionals.size()].names.front() + " fehlt");
     }
     return parsed;
 }
@@ -107,6 +119,9 @@ std::string CommandLine::usage_line() const
         }
         line += "]";
     }
+    for (const Option& positional : _positionals) {
+        line += " " + positional.names.front();
+    }
     return line + "\n";
 }
 
@@ -116,7 +131,19 @@ std::string CommandLine::help_text() const
     for (const Option& option : _options) {
         width = std::max(width, invocation(option).size());
     }
-    std::string text = usage_line() + "\n" + _description + "\n\nOptionen:\n";
+    for (const Option& positional : _positionals) {
+        width = std::max(width, positional.names.front().size());
+    }
+    std::string text = usage_line() + "\n" + _description + "\n\n";
+    if (!_positionals.empty()) {
+        text += "Argumente:\n";
+        for (const Option& positional : _positionals) {
+            const std::string& left = positional.names.front();
+            text += "  " + left + std::string(width - left.size() + 2, ' ') + positional.help + "\n";
+        }
+        text += "\n";
+    }
+    text += "Optionen:\n";
     for (const Option& option : _options) {
         const std::string left = invocation(option);
         text += "  " + left + std::string(width - left.size() + 2, ' ') + option.help + "\n";

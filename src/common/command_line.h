@@ -2,7 +2,7 @@
 
 // A small command-line parser with German usage and help texts, shared by the executables:
 // long options with or without a value ("--seconds 5", "--seconds=5"), flags with aliases,
-// and "-h"/"--help".
+// required positional arguments, and "-h"/"--help".
 
 #include <map>
 #include <optional>
@@ -22,6 +22,7 @@ struct ParsedArguments {
     bool help_requested = false;
     std::map<std::string, std::string> values; // by the option's first name
     std::vector<std::string> flags; // first names of the flags given
+    std::vector<std::string> positionals; // in the order declared
 
     bool has_flag(const std::string& name) const;
     std::optional<std::string> value(const std::string& name) const;
@@ -34,8 +35,11 @@ public:
     // `names` holds the option's spellings, the first one being how results refer to it.
     void add_flag(std::vector<std::string> names, std::string help);
     void add_value(std::vector<std::string> names, std::string value_name, std::string help);
+    // A required argument without a name ("PFAD"); anything not starting with "-" fills the next one.
+    void add_positional(std::string value_name, std::string help);
 
-    // Throws UsageError on an unknown argument or a missing value.
+    // Throws UsageError on an unknown argument, a missing value or a missing positional argument
+    // (unless help was asked for).
     ParsedArguments parse(const std::vector<std::string>& arguments) const;
 
     std::string usage_line() const;
@@ -55,6 +59,7 @@ private:
     std::string _program;
     std::string _description;
     std::vector<Option> _options;
+    std::vector<Option> _positionals;
 };
 
 } // namespace hygrowart

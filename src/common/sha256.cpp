@@ -42,6 +42,37 @@ Sha256Digest sha256(std::string_view bytes)
     return digest;
 }
 
+struct Sha256Hasher::Context {
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context {EVP_MD_CTX_new()};
+};
+
+Sha256Hasher::Sha256Hasher() : _context(std::make_unique<Context>())
+{
+    if (!_context->context || algorithm() == nullptr
+        || EVP_DigestInit_ex2(_context->context.get(), algorithm(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 ist nicht verfügbar.");
+    }
+}
+
+Sha256Hasher::~Sha256Hasher() = default;
+
+void Sha256Hasher::add(std::string_view bytes)
+{
+    if (EVP_DigestUpdate(_context->context.get(), bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("SHA-256 ist nicht verfügbar.");
+    }
+}
+
+Sha256Digest Sha256Hasher::finish()
+{
+    Sha256Digest digest {};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(_context->context.get(), digest.data(), &length) != 1 || length != digest.size()) {
+        throw std::runtime_error("SHA-256 ist nicht verfügbar.");
+    }
+    return digest;
+}
+
 std::string hex_text(const Sha256Digest& digest)
 {
     static constexpr char DIGITS[] = "0123456789abcdef";

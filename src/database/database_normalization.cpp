@@ -177,9 +177,11 @@ std::string_view trimmed(std::string_view text)
     }
 }
 
+} // namespace
+
 // The path as UTF-8. Windows paths are UTF-16 and may hold unpaired surrogates, which are written
 // in their three-byte form instead of being rejected; elsewhere a path is already bytes.
-std::string path_text(const std::filesystem::path& path)
+std::string utf8_path_text(const std::filesystem::path& path)
 {
     if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
         const auto& wide = path.native();
@@ -200,8 +202,6 @@ std::string path_text(const std::filesystem::path& path)
         return path.native();
     }
 }
-
-} // namespace
 
 std::string_view source_label(int bit)
 {
@@ -278,13 +278,13 @@ std::string _source_key(const std::filesystem::path& path, std::string_view suff
         modified = std::filesystem::last_write_time(resolved, error);
     }
     if (error) {
-        throw DatabaseError("Die Datei „" + path_text(path) + "“ kann nicht gelesen werden.");
+        throw DatabaseError("Die Datei „" + utf8_path_text(path) + "“ kann nicht gelesen werden.");
     }
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(modified).time_since_epoch())
                                  .count();
-    const std::string text = path_text(resolved) + "|" + std::to_string(size) + "|" + std::to_string(nanoseconds) + "|"
-        + std::string(suffix);
+    const std::string text = utf8_path_text(resolved) + "|" + std::to_string(size) + "|" + std::to_string(nanoseconds)
+        + "|" + std::string(suffix);
     return hex_text(sha256(text));
 }
 

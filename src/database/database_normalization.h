@@ -33,6 +33,9 @@ std::string normalize_name(std::string_view value);
 // The normalised address, or "NAME:" and the normalised name for a device without one.
 std::string _device_key(std::string_view address, std::string_view name);
 
+// The path as UTF-8 text, as the store and its files record it.
+std::string utf8_path_text(const std::filesystem::path& path);
+
 // SHA-256 (64 lower-case hexadecimal digits) over "{absolute path}|{size}|{mtime ns}|{suffix}": the
 // same unchanged file at the same place keeps its key. Fails with a German text when the file
 // cannot be read.

@@ -11,6 +11,7 @@
 #include "database/view_queries.h"
 #include "identities/journal_row.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,8 @@
 #include <vector>
 
 namespace hygrowart {
+
+struct EmailFileProfile;
 
 // A live row with the identity's name valid at its moment, which only the start-up migration
 // knows; an empty name means the row's own name is used.
@@ -204,6 +207,18 @@ public:
     // Recomputes the per-source index of every device for one source bit.
     std::int64_t refresh_source_stats(int source_bit, const ProgressCallback& progress = {});
 
+    // --- E-mail CSV exports ---
+
+    // The import dialog's entry point: a file ending in ".json" (any letter case) is an analysis
+    // JSON, any other file one CSV file, a folder is searched for CSV files; a folder or file import
+    // writes the import index beside the store first. One run per distinct content, each committed
+    // with its file's rows.
+    ImportResult import_email_folder(const std::filesystem::path& selected, const ProgressCallback& progress = {});
+    ImportResult import_email_analysis(
+        const std::filesystem::path& analysis_path, const ProgressCallback& progress = {});
+    // SHA-256 of a file's contents in lower-case hexadecimal, read in blocks of 1 MiB.
+    static std::string _sha256(const std::filesystem::path& path);
+
     // --- Names ---
 
     // Folds name-keyed devices into the address-keyed device of the same name.
@@ -238,6 +253,11 @@ public:
 
 private:
     void _create_schema();
+
+    // The import of profiles whose files are looked for beside `analysis_path`.
+    ImportResult _import_email_profiles(std::span<const EmailFileProfile> profiles,
+        const std::filesystem::path& analysis_path, const ProgressCallback& progress,
+        std::chrono::steady_clock::time_point started);
 
     template <typename RowAt>
     std::int64_t _add_live_rows(

@@ -14,4 +14,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // Makes the console interpret our UTF-8 output as such.
 void use_utf8_console();
 
+// True when standard error goes to a console rather than a file or a pipe.
+bool standard_error_is_terminal();
+
 } // namespace hygrowart

@@ -10,7 +10,9 @@
 namespace hygrowart {
 
 // `arguments` without the program name. Returns the exit status: 0 done, 1 the task failed
-// (German reason on `err`), 2 wrong use of the command line.
-int run_cli_tool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+// (German reason on `err`), 2 wrong use of the command line. Progress goes to `err`: rewritten in
+// place when `err_is_terminal`, else one line per update.
+int run_cli_tool(
+    const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool err_is_terminal = false);
 
 } // namespace hygrowart

@@ -50,3 +50,35 @@ TEST(CommandLine, LastValueWinsAndEqualsFormIsAccepted)
     EXPECT_TRUE(parsed.help_requested);
     EXPECT_FALSE(parsed.value("--json").has_value());
 }
+
+TEST(CommandLine, PositionalArgumentsAreRequiredAndCountedOnce)
+{
+    CommandLine command_line("werkzeug import", "Beschreibung");
+    command_line.add_value({"--database"}, "DATEI", "Datenbank");
+    command_line.add_positional("PFAD", "Datei oder Ordner");
+    const ParsedArguments parsed = command_line.parse({"--database", "-x.sqlite3", "/post/ordner"});
+    EXPECT_EQ(parsed.positionals, std::vector<std::string> {"/post/ordner"});
+    EXPECT_EQ(parsed.value("--database"), "-x.sqlite3");
+    EXPECT_EQ(command_line.parse({"ordner", "--database=d"}).positionals, std::vector<std::string> {"ordner"});
+
+    const struct {
+        std::vector<std::string> arguments;
+        const char* message;
+    } wrong[] = {
+        {{}, "Argument PFAD fehlt"},
+        {{"--database", "d"}, "Argument PFAD fehlt"},
+        {{"a", "b"}, "unbekanntes Argument: b"},
+        {{"-a"}, "unbekanntes Argument: -a"},
+    };
+    for (const auto& c : wrong) {
+        try {
+            command_line.parse(c.arguments);
+            ADD_FAILURE() << c.message;
+        } catch (const UsageError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+    EXPECT_TRUE(command_line.parse({"--help"}).help_requested);
+    EXPECT_EQ(command_line.usage_line(), "Aufruf: werkzeug import [-h] [--database DATEI] PFAD\n");
+    EXPECT_NE(command_line.help_text().find("Argumente:\n  PFAD"), std::string::npos) << command_line.help_text();
+}

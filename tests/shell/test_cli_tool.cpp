@@ -6,12 +6,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
 #include <sstream>
 
 namespace hygrowart {
@@ -23,12 +25,30 @@ struct Outcome {
     std::string err;
 };
 
-Outcome cli(const std::vector<std::string>& arguments)
+Outcome cli(const std::vector<std::string>& arguments, bool err_is_terminal = false)
 {
     std::ostringstream out;
     std::ostringstream err;
-    const int status = run_cli_tool(arguments, out, err);
+    const int status = run_cli_tool(arguments, out, err, err_is_terminal);
     return {status, out.str(), err.str()};
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    for (std::string line; std::getline(input, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 class CliToolTest : public ::testing::Test {
@@ -156,6 +176,96 @@ TEST_F(CliToolTest, DevicesAndSeriesForScripts)
     // An unknown device has no rows, only the header line.
     EXPECT_EQ(cli({"series", "--device", "gibt-es-nicht", "--database", database}).out.find('\n') + 1,
         cli({"series", "--device", "gibt-es-nicht", "--database", database}).out.size());
+}
+
+TEST_F(CliToolTest, ImportEmailPrintsTheResultAndItsProgress)
+{
+    const std::string database = path("eigene.sqlite3");
+    store_two_rows(database);
+    write_file(path("post/Keller_export_1.csv"), "Zeit;T;H\n2024-08-14 12:30:00;21,5;48\n2024-08-14 12:31:00;x;48\n");
+    write_file(path("post/alt/Keller_export_2.csv"), "Zeit,T,H\n2024-08-15 12:30:00,20.5,50\n");
+
+    const Outcome outcome = cli({"import-email", path("post"), "--database", database});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto result = nlohmann::ordered_json::parse(outcome.out);
+    std::vector<std::string> keys;
+    for (const auto& item : result.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {"source", "files", "files_skipped", "rows_read", "rows_valid", "variants_added",
+            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after"}));
+    EXPECT_EQ(result["source"], "E-Mail");
+    EXPECT_EQ(result["files"], 2);
+    EXPECT_EQ(result["rows_read"], 3);
+    EXPECT_EQ(result["rows_valid"], 2);
+    EXPECT_EQ(result["variants_added"], 2);
+    EXPECT_EQ(result["devices"], 1);
+    EXPECT_TRUE(result["elapsed_seconds"].is_number_float());
+
+    // Not a terminal: one line per message, each with its share and remaining time.
+    const std::vector<std::string> progress = lines_of(outcome.err);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::regex_match(progress.front(),
+        std::regex(R"(E-Mail/CSV vorbereiten 1/2: Keller_export_1\.csv \(50 % · Restdauer ca\. \d+ s · )"
+                   R"(Ende ca\. \d\d:\d\d MES?Z\))")))
+        << progress.front();
+    EXPECT_NE(std::find_if(progress.begin(), progress.end(),
+                  [](const std::string& line) {
+                      return line.starts_with("E-Mail 2/2: Keller, 1 geänderte Minuten (99 % · Restdauer ca. ");
+                  }),
+        progress.end())
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
+
+    // The store beside the live data now holds both sources.
+    const auto summary = nlohmann::json::parse(cli({"summary", "--database", database}).out);
+    EXPECT_EQ(summary["minutes"], 4);
+    EXPECT_EQ(summary["live"], 2);
+    EXPECT_EQ(summary["email"], 2);
+
+    // On a terminal the line is rewritten in place and ended once.
+    const Outcome again = cli({"import-email", path("post"), "--database", database}, true);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["files_skipped"], 2);
+    EXPECT_TRUE(again.err.starts_with("\rE-Mail/CSV vorbereiten 1/2")) << again.err;
+    EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1);
+    EXPECT_TRUE(again.err.ends_with("\n"));
+}
+
+TEST_F(CliToolTest, ImportEmailFollowsTheProgramsSettingsAndExplainsFailures)
+{
+    const std::string database = path("anderswo/messwerte.sqlite3");
+    QFile settings(_folder.filePath(QStringLiteral("daten/settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(nlohmann::json({{"database_path", database}}).dump().c_str());
+    settings.close();
+    write_file(path("Flur.csv"), "Zeit;T;H\n2024-08-14 12:30:00;21,5;48\n");
+    const Outcome outcome = cli({"import-email", path("Flur.csv")});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(nlohmann::json::parse(cli({"summary"}).out)["email"], 1);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(path("anderswo/last-email-import-index.json"))));
+
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char* error_part;
+    } cases[] = {
+        {{"import-email"}, 2, "Argument PFAD fehlt"},
+        {{"import-email", "a", "b"}, 2, "unbekanntes Argument: b"},
+        {{"import-email", "--database"}, 2, "--database erwartet einen Wert"},
+        {{"import-email", path("leer")}, 1,
+            "E-Mail-/CSV-Import fehlgeschlagen: Keine CSV-Datei im gewählten Pfad gefunden.\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome failed = cli(c.arguments);
+        EXPECT_EQ(failed.status, c.status);
+        EXPECT_NE(failed.err.find(c.error_part), std::string::npos) << failed.err;
+        EXPECT_EQ(failed.out, "");
+    }
+    const Outcome help = cli({"import-email", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("PFAD"), std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <unistd.h>
+
 namespace hygrowart {
 
 std::vector<std::string> command_line_arguments(int argc, char** argv)
@@ -10,6 +12,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv)
 void use_utf8_console()
 {
     // Terminals on Linux take the bytes as they are.
+}
+
+bool standard_error_is_terminal()
+{
+    return isatty(STDERR_FILENO) == 1;
 }
 
 } // namespace hygrowart

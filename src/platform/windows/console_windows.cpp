@@ -4,6 +4,9 @@
 
 #include <shellapi.h>
 
+#include <cstdio>
+#include <io.h>
+
 #include "platform/windows/wide_text.h"
 
 namespace hygrowart {
@@ -24,6 +27,11 @@ std::vector<std::string> command_line_arguments(int /*argc*/, char** /*argv*/)
 void use_utf8_console()
 {
     SetConsoleOutputCP(CP_UTF8);
+}
+
+bool standard_error_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
 }
 
 } // namespace hygrowart
