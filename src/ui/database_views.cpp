@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTabWidget>
@@ -38,6 +39,8 @@ namespace {
 constexpr int DEBOUNCE_MILLISECONDS = 180;
 constexpr int TABLE_COLUMN_WIDTH = 125;
 constexpr int TABLE_COLUMN_MINIMUM = 25;
+// Below this the seven panels of the time series cannot be read.
+constexpr int CHART_MINIMUM_HEIGHT = 520;
 const QString TABLE_PAGE = QStringLiteral("Tabelle");
 const QString CHART_PAGE = QStringLiteral("Grafik");
 
@@ -454,7 +457,15 @@ void DatabaseDeviceView::ensure_chart_controls()
         return;
     }
     _controls_built = true;
-    auto* layout = qobject_cast<QVBoxLayout*>(_chart_page->layout());
+    // The controls and the chart scroll together, so a small window still shows a readable chart.
+    auto* scroll = new QScrollArea(_chart_page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(content);
+    _chart_page->layout()->addWidget(scroll);
     const auto add_chooser = [this](QHBoxLayout* line, const QString& caption, const QStringList& items,
                                  const QString& selected, int characters) {
         line->addWidget(new QLabel(caption + u':', _chart_page));
@@ -534,6 +545,7 @@ void DatabaseDeviceView::ensure_chart_controls()
     _chart_body = new QWidget(_chart_page);
     new QVBoxLayout(_chart_body);
     _chart_body->layout()->setContentsMargins(0, 0, 0, 0);
+    _chart_body->setMinimumHeight(CHART_MINIMUM_HEIGHT);
     layout->addWidget(_chart_body, 1);
 
     _debounce = new QTimer(this);
