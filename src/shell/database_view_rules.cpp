@@ -167,15 +167,6 @@ std::string bucket_label(std::int64_t minutes)
     return std::to_string(months) + (minutes < 64800 ? " Monat" : " Monate");
 }
 
-std::string thousands(std::int64_t number)
-{
-    std::string digits = std::to_string(number < 0 ? -number : number);
-    for (auto position = static_cast<std::ptrdiff_t>(digits.size()) - 3; position > 0; position -= 3) {
-        digits.insert(static_cast<std::size_t>(position), ".");
-    }
-    return (number < 0 ? "-" : "") + digits;
-}
-
 std::string chart_status_text(std::int64_t blocks, std::int64_t minutes, std::optional<std::int64_t> first_bucket,
     bool calendar, std::optional<double> loaded_seconds)
 {

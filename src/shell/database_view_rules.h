@@ -6,6 +6,7 @@
 
 #include "analysis/database_chart_configuration.h"
 #include "analysis/history_chart_data.h"
+#include "common/number_text.h"
 #include "database/view_queries.h"
 #include "identities/device_registry.h"
 
@@ -67,8 +68,6 @@ private:
 
 // "15 min", "3 h", "1 Tag", "2 Wochen", "1 Monat", "12 Monate" …
 std::string bucket_label(std::int64_t minutes);
-// 1234567 → "1.234.567".
-std::string thousands(std::int64_t number);
 
 // "{blocks} Grafikblöcke · {minutes} Messminuten vollständig berücksichtigt · Auflösung {…} · {origin}".
 std::string chart_status_text(std::int64_t blocks, std::int64_t minutes, std::optional<std::int64_t> first_bucket,

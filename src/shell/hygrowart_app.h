@@ -122,6 +122,7 @@ public:
     const std::string& installation_id() const { return _installation_id; }
     bool is_stale(const std::string& section) const { return _analysis_dirty.contains(section); }
     void mark_fresh(const std::string& section) { _analysis_dirty.erase(section); }
+    void mark_stale(const std::string& section) { _analysis_dirty.insert(section); }
     // Every analysis view is rebuilt the next time it is shown.
     void mark_all_stale();
     const QString& data_folder() const { return _environment.data_folder; }

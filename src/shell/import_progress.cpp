@@ -1,6 +1,7 @@
 #include "shell/import_progress.h"
 
 #include "analysis/measurement_series.h"
+#include "common/number_text.h"
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -78,6 +79,35 @@ std::string ImportProgress::update(std::string_view message, SteadyTime now, Tim
         = wall_now + std::chrono::duration_cast<Timestamp::duration>(std::chrono::duration<double>(remaining));
     return std::to_string(_percentage) + " % · Restdauer ca. " + import_duration_text(remaining) + " · Ende ca. "
         + clock_text(end) + " " + timezone_abbreviation(end);
+}
+
+std::string import_summary_text(const std::string& label, const ImportResult& result)
+{
+    // One decimal with a point whatever the process locale says.
+    char digits[32];
+    const auto [end, error] = std::to_chars(
+        std::begin(digits), std::end(digits), std::max(result.elapsed_seconds, 0.0), std::chars_format::fixed, 1);
+    const std::string seconds = error == std::errc() ? std::string(digits, end) : std::string("0.0");
+    std::string text = label + " abgeschlossen.\n\n";
+    if (label == "Smartphone-Import") {
+        const std::int64_t added
+            = std::max<std::int64_t>(result.source_minutes_after - result.source_minutes_before, 0);
+        text += "Bereits gespeicherte Smartphone-Messminuten: " + thousands(result.source_minutes_before) + "\n"
+            + "Gültige Messwerte im gewählten Backup: " + thousands(result.rows_valid) + "\n"
+            + "Davon neue Messminuten: " + thousands(added) + "\n"
+            + "Davon neue abweichende Messvarianten: " + thousands(result.variants_added) + "\n"
+            + "Smartphone-Messminuten danach: " + thousands(result.source_minutes_after) + "\n"
+            + "Untersuchte Apple-Geräte-Sicherungen: " + std::to_string(result.files) + "\n"
+            + "Erkannte Geräteeinträge: " + std::to_string(result.devices) + "\n\n"
+            + "Die Zuordnung erfolgt über BLE-Adresse, nicht über das Apple-Gerät. Daher werden auch Daten eines "
+              "anderen iPhone/iPad richtig ergänzt.\n"
+            + "Dauer: " + seconds + " s";
+        return text;
+    }
+    text += "Gelesene Zeilen: " + thousands(result.rows_read) + "\n" + "Gültige Zeilen: " + thousands(result.rows_valid)
+        + "\n" + "Bearbeitete neue Varianten: " + thousands(result.variants_added) + "\n"
+        + "Geräte: " + std::to_string(result.devices) + "\n" + "Dauer: " + seconds + " s";
+    return text;
 }
 
 } // namespace hygrowart

@@ -4,6 +4,7 @@
 // import's "{index}/{count}" messages report, which never goes back, the remaining time and the
 // expected end. Shared by the import window and the command line.
 
+#include "database/measurement_database.h"
 #include "sensors/govee_protocol.h"
 
 #include <chrono>
@@ -20,6 +21,10 @@ std::optional<int> import_message_percentage(std::string_view message);
 
 // Whole seconds (halves to even, at least 0) as "1 h 2 min", "2 min 5 s" or "7 s".
 std::string import_duration_text(double seconds);
+
+// The text of the box that closes a successful import: the phone summary for "Smartphone-Import",
+// the e-mail summary for every other label.
+std::string import_summary_text(const std::string& label, const ImportResult& result);
 
 class ImportProgress {
 public:

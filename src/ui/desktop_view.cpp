@@ -9,6 +9,7 @@
 #include "ui/database_views.h"
 #include "ui/device_manager.h"
 #include "ui/hover_help.h"
+#include "ui/import_dialogs.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
 #include "ui/update_center.h"
@@ -94,6 +95,12 @@ void DesktopView::connect_window_actions()
     actions.open_log = [this] { open_log_file(_window.get(), _app.data_folder()); };
     actions.settings_dialog = [this] { show_settings(); };
     actions.update_center = [this] { show_update_center(); };
+    actions.import_menu
+        = [this](QWidget*) { show_import_menu(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
+    actions.import_smartphone
+        = [this] { import_smartphone_backup(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
+    actions.import_email
+        = [this] { import_email_csv(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
     actions.device_manager = [this] {
         show_device_manager(_window.get(), DeviceManagerServices::of(_app, *_window, _tables), UserPrompts::standard());
     };

@@ -87,6 +87,11 @@ UserPrompts UserPrompts::standard()
         }
         return dialog.selectedFiles().front();
     };
+    prompts.choose_open_file
+        = [](QWidget* parent, const QString& title, const QString& filters) -> std::optional<QString> {
+        const QString chosen = QFileDialog::getOpenFileName(parent, title, QString(), filters);
+        return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
+    };
     prompts.run_menu = [](QMenu& menu, const QPoint& global_position) { return menu.exec(global_position); };
     return prompts;
 }

@@ -37,6 +37,10 @@ struct UserPrompts {
     std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& start,
         const QString& filter, const QString& default_suffix)>
         choose_save_file;
+    // A chooser of an existing file (`filters` in Qt's form, separated by ";;"); nothing when the
+    // user cancels.
+    std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& filters)>
+        choose_open_file;
     // Pops the menu up at a screen position; the chosen entry, or null.
     std::function<QAction*(QMenu& menu, const QPoint& global_position)> run_menu;
 
