@@ -5,6 +5,7 @@
 #include "analysis/calendar_statistics.h"
 #include "analysis/long_term_charts.h"
 #include "platform/local_time.h"
+#include "support/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -518,6 +519,32 @@ TEST(YearComparison, GapThresholdIsOnePointSixOfTheLargestBlock)
         ASSERT_EQ(plan.series.size(), 1u);
         EXPECT_EQ(nan_count(plan.series[0].line.y), test.separators)
             << test.bucket_minutes << " min blocks every " << test.step_minutes << " min";
+    }
+}
+
+TEST(YearComparison, ClockChangesAreNoGaps)
+{
+    // Quarter-hour blocks without a pause across the night of each change: in spring the local
+    // clock skips an hour, in autumn it shows one hour twice.
+    const hygrowart::testing::ScopedTimeZone berlin("Europe/Berlin");
+    struct Case {
+        const char* name;
+        int month;
+        int day;
+    };
+    for (const Case& test : std::vector<Case> {{"spring", 3, 31}, {"autumn", 10, 27}}) {
+        std::vector<ChartRow> rows;
+        const std::int64_t start = local_minute(2024, test.month, test.day, 0);
+        for (std::int64_t minute = start; minute < start + 6 * 60; minute += 15) {
+            rows.push_back(block_row(minute, 20.0, 15));
+        }
+        const LineChartPlan plan = year_comparison_plan(rows, configuration("Jahresvergleich"));
+        ASSERT_EQ(plan.series.size(), 1u) << test.name;
+        const PlotLine& line = plan.series[0].line;
+        EXPECT_EQ(nan_count(line.y), 0) << test.name;
+        EXPECT_EQ(line.x.size(), rows.size()) << test.name;
+        EXPECT_TRUE(std::is_sorted(line.x.begin(), line.x.end())) << test.name;
+        EXPECT_EQ(line.x.front(), year_comparison_x(test.month, test.day, 0, 0)) << test.name;
     }
 }
 
