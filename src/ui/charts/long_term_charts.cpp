@@ -102,7 +102,6 @@ void draw_line_plan(ChartWidget& chart, const LineChartPlan& plan)
             // Drawn before the line, so that the line lies on top.
             band = add_band(rect, vector_of(series.band_low->x), vector_of(series.band_low->y),
                 vector_of(series.band_high->x), vector_of(series.band_high->y), colour, series.band_opacity);
-            band->setName(text_of(series.band_label));
             drawn_keys += vector_of(series.band_high->x);
             drawn_values += vector_of(series.band_high->y);
             drawn_keys += vector_of(series.band_low->x);
@@ -115,6 +114,7 @@ void draw_line_plan(ChartWidget& chart, const LineChartPlan& plan)
         }
         legend_entries.push_back(line);
         if (band != nullptr && !series.band_label.empty()) {
+            band->setName(text_of(series.band_label));
             legend_entries.push_back(band);
         }
         drawn_keys += vector_of(series.line.x);
