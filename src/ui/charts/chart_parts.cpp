@@ -277,11 +277,18 @@ QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>>
 
 QCPGraph* add_band(QCPAxisRect* rect, const ChartLine& low, const ChartLine& high, const QColor& colour)
 {
+    return add_band(rect, time_keys(low.x), QVector<double>(low.y.begin(), low.y.end()), time_keys(high.x),
+        QVector<double>(high.y.begin(), high.y.end()), colour, 0.18);
+}
+
+QCPGraph* add_band(QCPAxisRect* rect, const QVector<double>& low_keys, const QVector<double>& low_values,
+    const QVector<double>& high_keys, const QVector<double>& high_values, const QColor& colour, double opacity)
+{
     QColor fill = colour;
-    fill.setAlphaF(0.18f);
-    QCPGraph* lower = add_line(rect, time_keys(low.x), QVector<double>(low.y.begin(), low.y.end()), colour, 0);
+    fill.setAlphaF(float(opacity));
+    QCPGraph* lower = add_line(rect, low_keys, low_values, colour, 0);
     lower->setPen(Qt::NoPen);
-    QCPGraph* upper = add_line(rect, time_keys(high.x), QVector<double>(high.y.begin(), high.y.end()), colour, 0);
+    QCPGraph* upper = add_line(rect, high_keys, high_values, colour, 0);
     upper->setPen(Qt::NoPen);
     upper->setBrush(fill);
     upper->setChannelFillGraph(lower);

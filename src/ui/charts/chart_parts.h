@@ -52,6 +52,9 @@ QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>>
 // The area between two lines, filled in the colour at 18 % opacity without outline; the upper
 // graph carries the fill and stands for the band in a legend.
 QCPGraph* add_band(QCPAxisRect* rect, const ChartLine& low, const ChartLine& high, const QColor& colour);
+// The same for lines given as keys and values (NaN breaks them), at the given opacity.
+QCPGraph* add_band(QCPAxisRect* rect, const QVector<double>& low_keys, const QVector<double>& low_values,
+    const QVector<double>& high_keys, const QVector<double>& high_values, const QColor& colour, double opacity);
 
 // A legend inside the rect at its emptiest corner (judged by the line's points).
 QCPLegend* add_legend(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values);
