@@ -5,6 +5,7 @@
 #include "ui/analysis_tabs.h"
 #include "ui/charts/chart_widget.h"
 #include "ui/charts/history_chart.h"
+#include "ui/charts/long_term_charts.h"
 #include "ui/column_layout.h"
 #include "ui/hover_help.h"
 #include "ui/ui_fonts.h"
@@ -710,8 +711,10 @@ void DatabaseDeviceView::draw(const CachedChartRows& rows)
             history_chart_data(inputs, _services.scan_interval_seconds ? _services.scan_interval_seconds() : 60));
         return;
     }
-    _chart->show_message(QStringLiteral("Die Darstellung „%1“ ist noch nicht verfügbar.")
-                             .arg(QString::fromStdString(_chart_configuration.mode)));
+    if (!draw_long_term_chart(*_chart, _chart_configuration, rows.chart, rows.calendar)) {
+        _chart->show_message(
+            QStringLiteral("Unbekannte Darstellung: %1").arg(QString::fromStdString(_chart_configuration.mode)));
+    }
 }
 
 void install_database_views(AnalysisTabs& notebook, DatabaseViewServices services)

@@ -12,6 +12,8 @@
 #include "support/scoped_time_zone.h"
 #include "ui/charts/chart_widget.h"
 
+#include <qcustomplot.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -271,6 +273,14 @@ TEST_F(DatabaseViewTest, ChartRequestsAreDebouncedCollapsedAndCached)
     ASSERT_TRUE(wait_until([&] { return device->chart_queries() == 5 && !device->chart_loading(); }));
     EXPECT_TRUE(device->chart_status().contains(QStringLiteral("72 Grafikblöcke")))
         << device->chart_status().toStdString();
+    // The heat map itself: a colour map, not a message.
+    ASSERT_NE(device->chart(), nullptr);
+    EXPECT_TRUE(device->chart()->message().isEmpty()) << device->chart()->message().toStdString();
+    int colour_maps = 0;
+    for (int index = 0; index < device->chart()->plot()->plottableCount(); ++index) {
+        colour_maps += qobject_cast<QCPColorMap*>(device->chart()->plot()->plottable(index)) != nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(colour_maps, 1);
     device->chooser(QStringLiteral("Darstellung"))->setCurrentText(QStringLiteral("Typische Woche"));
     ASSERT_TRUE(wait_until([&] { return device->chart_status().endsWith(QStringLiteral("aus Zwischenspeicher")); }));
     EXPECT_TRUE(device->chart_status().contains(QStringLiteral("Auflösung 1 h")));

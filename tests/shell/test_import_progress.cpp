@@ -64,3 +64,46 @@ TEST(ImportProgress, TheShareNeverGoesBackAndGivesTheRemainingTime)
     EXPECT_EQ(at(90, "E-Mail 14/14: Keller, 3 geänderte Minuten"), "99 % · Restdauer ca. 1 s · Ende ca. 12:41 MESZ");
     EXPECT_EQ(progress.percentage(), 99);
 }
+
+TEST(ImportSummary, PhoneAndEmailImportsCloseWithTheirLines)
+{
+    ImportResult phone;
+    phone.source = "Smartphone";
+    phone.files = 2;
+    phone.rows_valid = 1'234'567;
+    phone.variants_added = 4'321;
+    phone.devices = 3;
+    phone.elapsed_seconds = 12.345;
+    phone.source_minutes_before = 1'000'000;
+    phone.source_minutes_after = 1'200'500;
+    EXPECT_EQ(import_summary_text("Smartphone-Import", phone),
+        "Smartphone-Import abgeschlossen.\n\n"
+        "Bereits gespeicherte Smartphone-Messminuten: 1.000.000\n"
+        "Gültige Messwerte im gewählten Backup: 1.234.567\n"
+        "Davon neue Messminuten: 200.500\n"
+        "Davon neue abweichende Messvarianten: 4.321\n"
+        "Smartphone-Messminuten danach: 1.200.500\n"
+        "Untersuchte Apple-Geräte-Sicherungen: 2\n"
+        "Erkannte Geräteeinträge: 3\n\n"
+        "Die Zuordnung erfolgt über BLE-Adresse, nicht über das Apple-Gerät. Daher werden auch Daten eines anderen "
+        "iPhone/iPad richtig ergänzt.\n"
+        "Dauer: 12.3 s");
+    // A backup imported before adds no minutes; a smaller total after never shows as negative.
+    phone.source_minutes_after = 999'000;
+    EXPECT_NE(import_summary_text("Smartphone-Import", phone).find("Davon neue Messminuten: 0\n"), std::string::npos);
+
+    ImportResult email;
+    email.source = "E-Mail";
+    email.rows_read = 52'000;
+    email.rows_valid = 51'998;
+    email.variants_added = 51'998;
+    email.devices = 4;
+    email.elapsed_seconds = 0.04;
+    EXPECT_EQ(import_summary_text("E-Mail-/CSV-Import", email),
+        "E-Mail-/CSV-Import abgeschlossen.\n\n"
+        "Gelesene Zeilen: 52.000\n"
+        "Gültige Zeilen: 51.998\n"
+        "Bearbeitete neue Varianten: 51.998\n"
+        "Geräte: 4\n"
+        "Dauer: 0.0 s");
+}
