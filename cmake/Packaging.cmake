@@ -42,7 +42,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries' packages as dpkg-shlibdeps finds them, plus what is loaded or read at
 # run time: the German hyphenation patterns; BlueZ for the radio, which a proxy can replace.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "hyphen-de")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "hyphen-de, qt6-translations-l10n")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bluez")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-keyring")
 include(CPack)

@@ -10,6 +10,7 @@
 #include "ui/device_manager.h"
 #include "ui/hover_help.h"
 #include "ui/import_dialogs.h"
+#include "ui/qt_texts.h"
 #include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
 #include "ui/update_center.h"
@@ -27,6 +28,7 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
 {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         install_hover_help(*application);
+        install_german_qt_texts(*application);
     }
     const QIcon icon = program_icon();
     if (!icon.isNull()) {

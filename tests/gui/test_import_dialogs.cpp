@@ -3,6 +3,7 @@
 // messages without going back, and the import ends in its summary or its error box.
 
 #include "ui/import_dialogs.h"
+#include "ui/qt_texts.h"
 
 #include "common/background_tasks.h"
 #include "support/event_loop_wait.h"
@@ -179,3 +180,10 @@ TEST_F(ImportDialogTest, TheProgressWindowFollowsTheImportWithoutGoingBack)
 }
 
 } // namespace
+
+TEST(QtTexts, QtsOwnDialogsSpeakGerman)
+{
+    ASSERT_TRUE(install_german_qt_texts(*qApp));
+    EXPECT_TRUE(install_german_qt_texts(*qApp)); // once is enough, twice does no harm
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Suchen in:"));
+}
