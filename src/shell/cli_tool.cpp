@@ -358,10 +358,17 @@ int run_series(const std::vector<std::string>& arguments, std::ostream& out, std
     }
     try {
         const MeasurementDatabase database(*path);
+        const std::string device = *parsed.value("--device");
+        const std::vector<DeviceRecord> known = database.devices();
+        if (std::none_of(
+                known.begin(), known.end(), [&](const DeviceRecord& record) { return record.device_key == device; })) {
+            err << "Das Gerät „" << device << "“ gibt es in der Messwertdatenbank nicht; „" << PROGRAM
+                << " devices“ nennt die vorhandenen.\n";
+            return 1;
+        }
         const int points
             = static_cast<int>(std::clamp<std::int64_t>(max_points.value_or(DEFAULT_CHART_POINTS), 0, 1'000'000));
-        const std::vector<ChartRow> rows
-            = database.chart_rows(*parsed.value("--device"), source, points, range, bucket);
+        const std::vector<ChartRow> rows = database.chart_rows(device, source, points, range, bucket);
         out << "minute_epoch;local_time;temperature_c;temperature_min_c;temperature_max_c;humidity_percent;"
                "humidity_min_percent;humidity_max_percent;battery_percent;battery_min_percent;battery_max_percent;"
                "rssi_dbm;rssi_min_dbm;rssi_max_dbm;variant_count;measurement_count;bucket_minutes\n";

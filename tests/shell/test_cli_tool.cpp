@@ -173,9 +173,16 @@ TEST_F(CliToolTest, DevicesAndSeriesForScripts)
         coarse.out.find("\n28575960;2024-05-01T12:00:00+02:00;21.5;21.5;21.5;48;48;48;80;80;80;-70;-70;-70;2;2;15\n"),
         std::string::npos)
         << coarse.out;
-    // An unknown device has no rows, only the header line.
-    EXPECT_EQ(cli({"series", "--device", "gibt-es-nicht", "--database", database}).out.find('\n') + 1,
-        cli({"series", "--device", "gibt-es-nicht", "--database", database}).out.size());
+    // A device without data from the chosen source has only the header line; an unknown one is an error.
+    const Outcome email = cli({"series", "--device", key, "--source", "email", "--database", database});
+    EXPECT_EQ(email.status, 0);
+    EXPECT_EQ(email.out.find('\n') + 1, email.out.size());
+    const Outcome unknown = cli({"series", "--device", "gibt-es-nicht", "--database", database});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err,
+        "Das Gerät „gibt-es-nicht“ gibt es in der Messwertdatenbank nicht; „hygrowart-cli devices“ nennt die "
+        "vorhandenen.\n");
 }
 
 TEST_F(CliToolTest, ImportEmailPrintsTheResultAndItsProgress)
