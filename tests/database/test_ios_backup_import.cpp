@@ -536,7 +536,8 @@ TEST_F(IosBackupTest, AnInterruptedImportResumesUnderItsRunWithoutDoubles)
 
 TEST_F(IosBackupTest, TheBackupIsOnlyRead)
 {
-    const fs::path backup = _root / "backup";
+    // Characters a URI gives a meaning to must stay part of the file name.
+    const fs::path backup = _root / "Sicherung #1 ?50%";
     write_backup(backup, {{"Govee_A", minute_rows("A4C1381234AB", NOON, 5)}},
         device_list_json({{"A4C1381234AB", "Wohnzimmer", ""}}));
     // A journal beside the database that a writable connection would try to roll back.
