@@ -219,6 +219,18 @@ public:
     // SHA-256 of a file's contents in lower-case hexadecimal, read in blocks of 1 MiB.
     static std::string _sha256(const std::filesystem::path& path);
 
+    // --- Smartphone backups (ios_backup.h finds their files) ---
+
+    // The import dialog's entry point: every backup found for the selection, one after the other.
+    // Fails with a German text when none holds the phone app's database.
+    ImportResult import_ios_backup(const std::filesystem::path& selected, const ProgressCallback& progress = {});
+    // One backup: its device list written, name-keyed devices merged, then its run, committed as
+    // running before any row and once per device table, so an interrupted import resumes.
+    ImportResult _import_ios_backup_source(
+        const std::filesystem::path& candidate, const ProgressCallback& progress = {});
+    // Writes the backup's device list into the devices; returns the number of entries written.
+    std::int64_t sync_ios_device_metadata(const std::filesystem::path& selected);
+
     // --- Names ---
 
     // Folds name-keyed devices into the address-keyed device of the same name.

@@ -4,6 +4,7 @@
 
 #include "database/email_csv.h"
 #include "database/email_import_index.h"
+#include "database/import_texts.h"
 #include "database/measurement_database.h"
 
 #include "common/sha256.h"
@@ -34,12 +35,6 @@ struct FileCounts {
     std::int64_t minutes = 0;
 };
 
-// A JSON value as the run details write it: non-ASCII characters as they are.
-std::string json_text(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // {"filenames": ["a.csv", "b.csv"]}: a blank after every comma and colon.
 std::string filenames_detail(const std::vector<std::string>& filenames)
 {
@@ -53,16 +48,6 @@ std::string filenames_detail(const std::vector<std::string>& filenames)
 std::string label_detail(const std::string& label)
 {
     return R"({"device_label": )" + json_text(label) + "}";
-}
-
-// 25000 as "25,000".
-std::string count_with_commas(std::int64_t count)
-{
-    std::string digits = std::to_string(count < 0 ? -count : count);
-    for (auto position = static_cast<std::ptrdiff_t>(digits.size()) - 3; position > 0; position -= 3) {
-        digits.insert(static_cast<std::size_t>(position), ",");
-    }
-    return count < 0 ? "-" + digits : digits;
 }
 
 bool is_blank(const std::string& text)

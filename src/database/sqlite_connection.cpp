@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace hygrowart {
@@ -13,14 +14,72 @@ std::string quoted(std::string_view path)
     return "„" + std::string(path) + "“";
 }
 
+// "file:{path}?mode=ro&immutable=1" with every character that a URI gives a meaning ("%", "?",
+// "#") escaped, so no file name can add or change a parameter. An absolute path gets the empty
+// authority ("file:///home/…", "file:///C:/…"), so a path starting with two slashes is no host.
+std::string immutable_uri(std::string_view path)
+{
+    std::string uri = "file:";
+#ifdef _WIN32
+    const bool rooted = !path.empty() && (path.front() == '/' || path.front() == '\\');
+#else
+    const bool rooted = !path.empty() && path.front() == '/';
+#endif
+    if (rooted) {
+        uri += "//";
+    } else if (path.size() >= 2 && path[1] == ':') {
+        uri += "///";
+    }
+    for (const char c : path) {
+#ifdef _WIN32
+        if (c == '\\') {
+            uri += '/';
+            continue;
+        }
+#endif
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?mode=ro&immutable=1";
+}
+
+// Turns off what a crafted schema could use against the reader: double-quoted names that fall
+// back to text when no such column exists, and functions with side effects in views or triggers.
+void guard_untrusted_schema(sqlite3* db)
+{
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+}
+
 } // namespace
+
+std::string quoted_identifier(std::string_view name)
+{
+    std::string quoted = "\"";
+    for (const char c : name) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + '"';
+}
 
 // --- SqliteConnection ---
 
 SqliteConnection::SqliteConnection(const std::string& path, const Options& options) : _path(path)
 {
     int flags = SQLITE_OPEN_NOMUTEX; // never shared between threads
-    if (options.read_only) {
+    if (options.outside_file) {
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+    } else if (options.read_only) {
         flags |= SQLITE_OPEN_READONLY;
     } else {
         flags |= SQLITE_OPEN_READWRITE;
@@ -28,7 +87,8 @@ SqliteConnection::SqliteConnection(const std::string& path, const Options& optio
             flags |= SQLITE_OPEN_CREATE;
         }
     }
-    const int result = sqlite3_open_v2(path.c_str(), &_db, flags, nullptr);
+    const std::string name = options.outside_file ? immutable_uri(path) : path;
+    const int result = sqlite3_open_v2(name.c_str(), &_db, flags, nullptr);
     if (result != SQLITE_OK) {
         // SQLite hands out a handle even when opening fails; it carries the message.
         try {
@@ -40,6 +100,9 @@ SqliteConnection::SqliteConnection(const std::string& path, const Options& optio
     }
     sqlite3_extended_result_codes(_db, 1);
     sqlite3_busy_timeout(_db, options.busy_timeout_ms);
+    if (options.outside_file) {
+        guard_untrusted_schema(_db);
+    }
 }
 
 SqliteConnection::~SqliteConnection()
@@ -259,6 +322,22 @@ int SqliteStatement::column_index(std::string_view name) const
 bool SqliteStatement::is_null(int column) const
 {
     return sqlite3_column_type(_statement, column) == SQLITE_NULL;
+}
+
+ValueType SqliteStatement::column_type(int column) const
+{
+    switch (sqlite3_column_type(_statement, column)) {
+    case SQLITE_INTEGER:
+        return ValueType::integer;
+    case SQLITE_FLOAT:
+        return ValueType::real;
+    case SQLITE_TEXT:
+        return ValueType::text;
+    case SQLITE_BLOB:
+        return ValueType::blob;
+    default:
+        return ValueType::null;
+    }
 }
 
 std::int64_t SqliteStatement::column_int64(int column) const

@@ -31,6 +31,13 @@ private:
 
 class SqliteConnection;
 
+// The storage class of a value, as SQLite reports it per value (not per column).
+enum class ValueType { integer, real, text, blob, null };
+
+// A name for SQL text: in double quotes with inner quotes doubled, whatever characters it holds.
+// Names read from a file from outside (tables of a phone backup) only ever enter SQL this way.
+std::string quoted_identifier(std::string_view name);
+
 class SqliteStatement {
 public:
     SqliteStatement() = default;
@@ -63,6 +70,7 @@ public:
     // The index of a result column by name; fails with a German text when there is none.
     int column_index(std::string_view name) const;
     bool is_null(int column) const;
+    ValueType column_type(int column) const;
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;
@@ -82,6 +90,10 @@ public:
         bool read_only = false;
         bool create = false; // create the file when missing (read-write only)
         int busy_timeout_ms = 60'000;
+        // A file from outside (a phone backup): opened read-only as immutable through a URI, so
+        // nothing is ever written, locked or rolled back in it, and with SQLite's guards for
+        // untrusted schemas on. Implies `read_only`.
+        bool outside_file = false;
     };
 
     // Opens the file; nothing is read from it until the first statement runs.

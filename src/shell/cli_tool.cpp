@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <ostream>
 
 namespace hygrowart {
@@ -19,17 +20,6 @@ namespace hygrowart {
 namespace {
 
 constexpr const char* PROGRAM = "hygrowart-cli";
-
-CommandLine import_email_command_line()
-{
-    CommandLine command_line(std::string(PROGRAM) + " import-email",
-        "Importiert Govee-CSV-Exporte in die Messwertdatenbank und zeigt das Ergebnis als JSON. "
-        "Fortschritt und Fehler erscheinen auf der Standardfehlerausgabe.");
-    command_line.add_value(
-        {"--database"}, "DATEI", "Messwertdatenbank (Vorgabe: die Datenbank aus den Einstellungen des Programms)");
-    command_line.add_positional("PFAD", "CSV-Datei, Ordner mit CSV-Dateien oder vorhandene analysis.json");
-    return command_line;
-}
 
 std::string overview_text()
 {
@@ -39,7 +29,8 @@ std::string overview_text()
           "  summary        Summen der Messwertdatenbank als JSON\n"
           "  devices        Geräte der Messwertdatenbank als JSON\n"
           "  series         Diagrammwerte eines Geräts als CSV\n"
-          "  import-email   Govee-CSV-Exporte importieren, Ergebnis als JSON\n\n"
+          "  import-email   Govee-CSV-Exporte importieren, Ergebnis als JSON\n"
+          "  import-backup  Govee-Daten aus iPad-/iPhone-Sicherungen importieren, Ergebnis als JSON\n\n"
           "Hilfe zu einem Befehl: "
         + PROGRAM + " BEFEHL --help\n";
 }
@@ -113,38 +104,6 @@ nlohmann::ordered_json import_result_json(const ImportResult& result)
         {"source_minutes_before", result.source_minutes_before}, {"source_minutes_after", result.source_minutes_after}};
 }
 
-int run_import_email(
-    const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool err_is_terminal)
-{
-    const CommandLine command_line = import_email_command_line();
-    ParsedArguments parsed;
-    try {
-        parsed = command_line.parse(arguments);
-    } catch (const UsageError& error) {
-        err << command_line.usage_error_text(error.what());
-        return 2;
-    }
-    if (parsed.help_requested) {
-        out << command_line.help_text();
-        return 0;
-    }
-    ProgressPrinter printer(err, err_is_terminal);
-    try {
-        const std::optional<std::string> database_option = parsed.value("--database");
-        // The store's own lock and SQLite's busy time-out let this run beside the program.
-        MeasurementDatabase database(database_option ? path_argument(*database_option) : program_database_path());
-        const ImportResult result = database.import_email_folder(path_argument(parsed.positionals.front()),
-            [&printer](const std::string& message) { printer.print(message); });
-        printer.finish();
-        out << import_result_json(result).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
-        return 0;
-    } catch (const std::exception& error) {
-        printer.finish();
-        err << "E-Mail-/CSV-Import fehlgeschlagen: " << error.what() << '\n';
-        return 1;
-    }
-}
-
 // Parses the command line; an exit status when there is nothing more to do (help, or a wrong
 // command line reported on `err`).
 std::optional<int> parse_arguments(const CommandLine& command_line, const std::vector<std::string>& arguments,
@@ -190,6 +149,70 @@ void add_source_option(CommandLine& command_line)
     command_line.add_value({"--source"}, "QUELLE", "live, smartphone oder email (Vorgabe: alle Quellen zusammen)");
 }
 
+void write_json(std::ostream& out, const nlohmann::ordered_json& value)
+{
+    out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+// What an import sub-command runs on the store, with its progress callback.
+using ImportCall = std::function<ImportResult(
+    MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress)>;
+
+struct ImportCommand {
+    const char* name;
+    const char* description;
+    const char* path_help;
+    // The import's label, as the import window names it in its failure box.
+    const char* label;
+    ImportCall call;
+};
+
+// Runs an import on the program's store or the named one: progress with share and remaining time
+// on `err`, the result as one JSON object on `out`.
+int run_import(const ImportCommand& command, const std::vector<std::string>& arguments, std::ostream& out,
+    std::ostream& err, bool err_is_terminal)
+{
+    CommandLine command_line(std::string(PROGRAM) + " " + command.name,
+        std::string(command.description) + " Fortschritt und Fehler erscheinen auf der Standardfehlerausgabe.");
+    add_database_option(command_line);
+    command_line.add_positional("PFAD", command.path_help);
+    ParsedArguments parsed;
+    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
+        return *done;
+    }
+    ProgressPrinter printer(err, err_is_terminal);
+    try {
+        const std::optional<std::string> database_option = parsed.value("--database");
+        // The store's own lock and SQLite's busy time-out let this run beside the program.
+        MeasurementDatabase database(database_option ? path_argument(*database_option) : program_database_path());
+        const ImportResult result = command.call(database, path_argument(parsed.positionals.front()),
+            [&printer](const std::string& message) { printer.print(message); });
+        printer.finish();
+        write_json(out, import_result_json(result));
+        return 0;
+    } catch (const std::exception& error) {
+        printer.finish();
+        err << command.label << " fehlgeschlagen: " << error.what() << '\n';
+        return 1;
+    }
+}
+
+const ImportCommand IMPORT_EMAIL {"import-email",
+    "Importiert Govee-CSV-Exporte in die Messwertdatenbank und zeigt das Ergebnis als JSON.",
+    "CSV-Datei, Ordner mit CSV-Dateien oder vorhandene analysis.json", "E-Mail-/CSV-Import",
+    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress) {
+        return database.import_email_folder(selected, progress);
+    }};
+
+const ImportCommand IMPORT_BACKUP {"import-backup",
+    "Importiert die Messwerte der Govee-App aus iPad-/iPhone-Sicherungen in die Messwertdatenbank und zeigt das "
+    "Ergebnis als JSON.",
+    "Apple-Backup-Ordner, Ordner mit Geräte-Unterordnern, Analyse-Arbeitskopie oder temperature_humidity.sqlite",
+    "Smartphone-Import",
+    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress) {
+        return database.import_ios_backup(selected, progress);
+    }};
+
 SourceFilter source_of(const ParsedArguments& parsed)
 {
     const std::optional<std::string> source = parsed.value("--source");
@@ -220,11 +243,6 @@ std::optional<std::int64_t> whole_number_of(const ParsedArguments& parsed, const
         throw UsageError(option + ": „" + *text + "“ ist keine ganze Zahl");
     }
     return number;
-}
-
-void write_json(std::ostream& out, const nlohmann::ordered_json& value)
-{
-    out << value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
 }
 
 int run_summary(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
@@ -413,7 +431,10 @@ int run_cli_tool(const std::vector<std::string>& arguments, std::ostream& out, s
         return run_series(rest, out, err);
     }
     if (command == "import-email") {
-        return run_import_email(rest, out, err, err_is_terminal);
+        return run_import(IMPORT_EMAIL, rest, out, err, err_is_terminal);
+    }
+    if (command == "import-backup") {
+        return run_import(IMPORT_BACKUP, rest, out, err, err_is_terminal);
     }
     err << overview_text() << "\nUnbekannter Befehl: " << command << '\n';
     return 2;

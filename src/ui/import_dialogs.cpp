@@ -45,6 +45,10 @@ ImportServices ImportServices::of(HygrowartApp& app)
 {
     ImportServices services;
     services.database = [&app] { return app.database(); };
+    services.smartphone_import
+        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress) {
+              return database.import_ios_backup(path, progress);
+          };
     services.imported = [&app] {
         if (const auto database = app.database()) {
             app.registry().seed_database_history(registry_name_periods(*database));

@@ -1,6 +1,7 @@
 #include "shell/cli_tool.h"
 
 #include "database/measurement_database.h"
+#include "support/phone_backup.h"
 #include "support/scoped_environment.h"
 #include "support/scoped_time_zone.h"
 
@@ -273,6 +274,91 @@ TEST_F(CliToolTest, ImportEmailFollowsTheProgramsSettingsAndExplainsFailures)
     const Outcome help = cli({"import-email", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("PFAD"), std::string::npos);
+}
+
+TEST_F(CliToolTest, ImportBackupPrintsTheResultAndItsProgress)
+{
+    const std::string database = path("eigene.sqlite3");
+    store_two_rows(database);
+    // One value equal to the live one at 12:00, one new minute at 12:02.
+    testing::write_backup(path("Backup/iPhone"),
+        {{"Govee_A",
+            {testing::phone_row("A4C1381234AB", 1'714'557'600, 2150, 4800),
+                testing::phone_row("A4C1381234AB", 1'714'557'720, 2200, 5000)}}},
+        testing::device_list_json({{"A4C1381234AB", "Wohnzimmer", "GVH5075_34AB"}}));
+
+    const Outcome outcome = cli({"import-backup", path("Backup"), "--database", database});
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const auto result = nlohmann::ordered_json::parse(outcome.out);
+    std::vector<std::string> keys;
+    for (const auto& item : result.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {"source", "files", "files_skipped", "rows_read", "rows_valid", "variants_added",
+            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after"}));
+    EXPECT_EQ(result["source"], "Smartphone");
+    EXPECT_EQ(result["files"], 1);
+    EXPECT_EQ(result["rows_read"], 2);
+    EXPECT_EQ(result["variants_added"], 1);
+    EXPECT_EQ(result["devices"], 1);
+    EXPECT_EQ(result["assumptions"], "1 Apple-Geräte-Sicherung(en) untersucht.");
+    EXPECT_EQ(result["source_minutes_after"], 2);
+    EXPECT_TRUE(result["elapsed_seconds"].is_number_float());
+
+    const std::vector<std::string> progress = lines_of(outcome.err);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(progress.front().starts_with("Smartphone-Sicherung 1/1: iPhone … (")) << outcome.err;
+    EXPECT_NE(std::find_if(progress.begin(), progress.end(),
+                  [](const std::string& line) {
+                      return std::regex_match(line,
+                          std::regex(R"(Smartphone 1/1: Wohnzimmer, 2 geänderte Minuten \(99 % · Restdauer ca\. )"
+                                     R"(\d+ s · Ende ca\. \d\d:\d\d MES?Z\))"));
+                  }),
+        progress.end())
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find('\r'), std::string::npos);
+
+    const auto summary = nlohmann::json::parse(cli({"summary", "--database", database}).out);
+    EXPECT_EQ(summary["minutes"], 3);
+    EXPECT_EQ(summary["live"], 2);
+    EXPECT_EQ(summary["smartphone"], 2);
+
+    const Outcome again = cli({"import-backup", path("Backup/iPhone"), "--database", database});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["files_skipped"], 1);
+}
+
+TEST_F(CliToolTest, ImportBackupExplainsWrongUseAndFailures)
+{
+    testing::write_backup(path("kaputt"), {}, "");
+    testing::write_bytes(path("kaputt") + "/3d/" + testing::DATABASE_FILE_ID, std::string(4096, 'x'));
+    const std::string database = path("eigene.sqlite3");
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    } cases[] = {
+        {{"import-backup"}, 2, "Argument PFAD fehlt"},
+        {{"import-backup", "a", "b"}, 2, "unbekanntes Argument: b"},
+        {{"import-backup", "--database"}, 2, "--database erwartet einen Wert"},
+        {{"import-backup", path("leer"), "--database", database}, 1,
+            "Smartphone-Import fehlgeschlagen: temperature_humidity.sqlite wurde weder im gewählten Ordner noch in "
+            "dessen Apple-Geräte-Unterordnern gefunden.\n"},
+        {{"import-backup", path("kaputt"), "--database", database}, 1,
+            "Smartphone-Import fehlgeschlagen: Die Datei „" + path("kaputt") + "/3d/" + testing::DATABASE_FILE_ID
+                + "“ ist keine SQLite-Datenbank.\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome failed = cli(c.arguments);
+        EXPECT_EQ(failed.status, c.status);
+        EXPECT_NE(failed.err.find(c.error), std::string::npos) << failed.err;
+        EXPECT_EQ(failed.out, "");
+    }
+    const Outcome help = cli({"import-backup", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("temperature_humidity.sqlite"), std::string::npos);
+    EXPECT_NE(cli({"--help"}).out.find("import-backup"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,311 @@
+// The measurement database's import of the vendor phone app's histories from iPhone and iPad
+// backups: one run per backup database, committed as running before the first row and once per
+// device table, so an interrupted import keeps the tables it finished and resumes under the same
+// run. The backup's files are opened read-only as immutable and never written.
+
+#include "database/import_texts.h"
+#include "database/ios_backup.h"
+#include "database/measurement_database.h"
+
+#include <cmath>
+#include <set>
+
+namespace hygrowart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view IOS_ASSUMPTIONS
+    = "Unix-Zeit aus Govee iOS; DATA_TYPE=2 sind Null-Platzhalter und werden ausgelassen.";
+constexpr std::string_view IOS_SOURCE_SUFFIX = "ios-history-v1";
+constexpr std::string_view IOS_IDENTITY_SOURCE = "ios-backup";
+
+// Times the program can show and compute with: from 1970 to the end of the year 9999. The phone
+// app writes the time of each measurement; anything outside is no measurement time.
+constexpr std::int64_t LAST_PLAUSIBLE_SECOND = 253'402'300'799;
+
+constexpr std::int64_t LOWEST_TEMPERATURE_MILLI = -60'000;
+constexpr std::int64_t HIGHEST_TEMPERATURE_MILLI = 100'000;
+constexpr std::int64_t HIGHEST_HUMIDITY_MILLI = 100'000;
+
+struct TableCounts {
+    std::int64_t read = 0;
+    std::int64_t valid = 0;
+    std::int64_t added = 0;
+    std::int64_t minutes = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point started)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::string metadata_detail(const std::optional<fs::path>& device_list)
+{
+    return R"({"metadata": )" + json_text(device_list ? utf8_path_text(*device_list) : std::string()) + "}";
+}
+
+std::string devices_detail(std::size_t devices)
+{
+    return R"({"devices": )" + std::to_string(devices) + "}";
+}
+
+std::string last_component(const fs::path& path)
+{
+    return utf8_path_text(path.has_filename() ? path.filename() : path.parent_path().filename());
+}
+
+// Every table of one device's history, by name. A name that SQL text cannot carry is passed over.
+std::vector<std::string> device_tables(SqliteConnection& phone)
+{
+    SqliteStatement list
+        = phone.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'Govee_%' ORDER BY name");
+    std::vector<std::string> tables;
+    while (list.step()) {
+        std::string name = list.column_text(0);
+        if (name.find('\0') == std::string::npos) {
+            tables.push_back(std::move(name));
+        }
+    }
+    return tables;
+}
+
+// `DEVICE` of the table's first row that is no placeholder; absent when every row is one.
+std::optional<std::string> first_device(SqliteConnection& phone, const std::string& table)
+{
+    SqliteStatement first
+        = phone.prepare("SELECT \"DEVICE\" FROM " + quoted_identifier(table) + " WHERE \"DATA_TYPE\" IS NOT 2 LIMIT 1");
+    if (!first.step()) {
+        return std::nullopt;
+    }
+    return first.column_text(0);
+}
+
+// The minute of a Unix time in seconds; absent for text, blobs and times outside the plausible span.
+std::optional<std::int64_t> minute_of(const SqliteStatement& rows, int column)
+{
+    switch (rows.column_type(column)) {
+    case ValueType::integer: {
+        const std::int64_t seconds = rows.column_int64(column);
+        return seconds >= 0 && seconds <= LAST_PLAUSIBLE_SECOND ? std::optional(seconds / 60) : std::nullopt;
+    }
+    case ValueType::real: {
+        const double seconds = rows.column_double(column);
+        if (!(seconds >= 0.0 && seconds <= static_cast<double>(LAST_PLAUSIBLE_SECOND))) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(std::floor(seconds)) / 60;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// Hundredths as thousandths (× 10, halves to even); absent for anything but a number.
+std::optional<std::int64_t> thousandths_of(const SqliteStatement& rows, int column)
+{
+    switch (rows.column_type(column)) {
+    case ValueType::integer:
+        return scaled_integer(static_cast<double>(rows.column_int64(column)), 10.0);
+    case ValueType::real:
+        return scaled_integer(rows.column_double(column), 10.0);
+    default:
+        return std::nullopt;
+    }
+}
+
+// Streams one device table in time order into the store, inside the caller's transaction.
+TableCounts import_device_table(const MeasurementDatabase& database, SqliteConnection& store, SqliteConnection& phone,
+    const std::string& table, const std::string& device_key, std::int64_t run_id)
+{
+    SqliteStatement rows = phone.prepare("SELECT \"TIME\", \"TEMPERARURE\", \"HUMIDITY\", \"DATA_TYPE\" FROM "
+        + quoted_identifier(table) + " WHERE \"DATA_TYPE\" IS NOT 2 ORDER BY \"TIME\"");
+    TableCounts counts;
+    std::vector<ImportBatchRow> batch;
+    batch.reserve(IMPORT_BATCH_ROWS);
+    const auto flush = [&] {
+        counts.added += database._flush_import_batch(store, batch);
+        batch.clear();
+    };
+    while (rows.step()) {
+        ++counts.read;
+        // Read as numbers before the reference asks for text, which converts the stored values.
+        const std::optional<std::int64_t> minute = minute_of(rows, 0);
+        const std::optional<std::int64_t> temperature = thousandths_of(rows, 1);
+        const std::optional<std::int64_t> humidity = thousandths_of(rows, 2);
+        if (!minute || !temperature || !humidity || *temperature < LOWEST_TEMPERATURE_MILLI
+            || *temperature > HIGHEST_TEMPERATURE_MILLI || *humidity < 0 || *humidity > HIGHEST_HUMIDITY_MILLI) {
+            continue;
+        }
+        ++counts.valid;
+        batch.push_back({device_key, *minute, *temperature, *humidity, std::nullopt, std::nullopt, SOURCE_SMARTPHONE,
+            run_id, table + ":" + rows.column_text(0) + ":" + rows.column_text(3)});
+        if (batch.size() >= IMPORT_BATCH_ROWS) {
+            flush();
+        }
+    }
+    flush();
+    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(store);
+    return counts;
+}
+
+} // namespace
+
+std::int64_t MeasurementDatabase::sync_ios_device_metadata(const fs::path& selected)
+{
+    const IosSources sources = locate_ios_sources(selected);
+    if (!sources.device_list) {
+        return 0;
+    }
+    const std::map<std::string, IosDeviceRecord> records = _device_metadata_from_json(*sources.device_list);
+    if (records.empty()) {
+        return 0;
+    }
+    const std::lock_guard lock(_lock);
+    SqliteConnection connection = connect();
+    SqliteTransaction transaction(connection);
+    for (const auto& [address, record] : records) {
+        upsert_device(connection,
+            {.address = address,
+                .display_name = record.display_name,
+                .ble_name = record.ble_name,
+                .model = record.model,
+                .identity_source = IOS_IDENTITY_SOURCE});
+    }
+    transaction.commit();
+    return static_cast<std::int64_t>(records.size());
+}
+
+ImportResult MeasurementDatabase::_import_ios_backup_source(const fs::path& candidate, const ProgressCallback& progress)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const IosSources sources = locate_ios_sources(candidate);
+    const std::string source_key = _source_key(sources.database, IOS_SOURCE_SUFFIX);
+    const std::map<std::string, IosDeviceRecord> metadata = sources.device_list
+        ? _device_metadata_from_json(*sources.device_list)
+        : std::map<std::string, IosDeviceRecord>();
+    sync_ios_device_metadata(candidate);
+    reconcile_named_devices(progress);
+
+    ImportResult result;
+    result.source = std::string(source_label(SOURCE_SMARTPHONE));
+    result.files = 1;
+
+    const std::lock_guard lock(_lock);
+    SqliteConnection connection = connect();
+    result.source_minutes_before = _source_minute_count(connection, SOURCE_SMARTPHONE);
+    _prepare_import_batch(connection);
+    std::optional<std::int64_t> run;
+    {
+        SqliteTransaction transaction(connection);
+        run = _begin_import(connection, "smartphone", source_key, utf8_path_text(sources.database), IOS_ASSUMPTIONS,
+            metadata_detail(sources.device_list));
+        if (!run) {
+            result.files_skipped = 1;
+            result.source_minutes_after = result.source_minutes_before;
+            result.elapsed_seconds = seconds_since(started);
+            return result;
+        }
+        transaction.commit();
+    }
+
+    SqliteConnection phone(utf8_path_text(sources.database), {.outside_file = true});
+    const std::vector<std::string> tables = device_tables(phone);
+    std::vector<std::string> devices_seen;
+    std::set<std::string, std::less<>> devices_seen_set;
+    const std::string count_text = std::to_string(tables.size());
+    for (std::size_t index = 1; index <= tables.size(); ++index) {
+        const std::string& table = tables[index - 1];
+        const std::optional<std::string> device = first_device(phone, table);
+        if (!device) {
+            continue;
+        }
+        const std::string address = normalize_address(*device);
+        const auto record = address.empty() ? metadata.end() : metadata.find(address);
+        const bool listed = record != metadata.end();
+        const std::string display_name = listed ? record->second.display_name : !address.empty() ? address : table;
+
+        SqliteTransaction transaction(connection);
+        const std::string device_key = upsert_device(connection,
+            {.address = address,
+                .display_name = display_name,
+                .ble_name = listed ? std::string_view(record->second.ble_name) : std::string_view(),
+                .model = listed ? std::string_view(record->second.model) : std::string_view(),
+                .identity_source = IOS_IDENTITY_SOURCE});
+        if (devices_seen_set.insert(device_key).second) {
+            devices_seen.push_back(device_key);
+        }
+        const std::string position = "Smartphone " + std::to_string(index) + "/" + count_text + ": " + display_name;
+        if (progress) {
+            progress(position + " …");
+        }
+        const TableCounts counts = import_device_table(*this, connection, phone, table, device_key, *run);
+        result.rows_read += counts.read;
+        result.rows_valid += counts.valid;
+        result.variants_added += counts.added;
+        if (progress) {
+            progress(position + ", " + count_with_commas(counts.minutes) + " geänderte Minuten");
+        }
+        _recompute_device_span(connection, device_key);
+        transaction.commit();
+    }
+
+    SqliteTransaction transaction(connection);
+    _finish_import(connection, *run, result.rows_read, result.rows_valid, result.variants_added,
+        devices_detail(devices_seen.size()));
+    if (progress) {
+        progress("Smartphone-Quellenindex wird aktualisiert …");
+    }
+    _refresh_device_source_stats(connection, SOURCE_SMARTPHONE, devices_seen, progress);
+    transaction.commit();
+    result.source_minutes_after = _source_minute_count(connection, SOURCE_SMARTPHONE);
+    result.devices = static_cast<std::int64_t>(devices_seen.size());
+    result.elapsed_seconds = seconds_since(started);
+    return result;
+}
+
+ImportResult MeasurementDatabase::import_ios_backup(const fs::path& selected, const ProgressCallback& progress)
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<fs::path> backups;
+    for (const fs::path& candidate : ios_backup_candidates(selected)) {
+        try {
+            locate_ios_sources(candidate);
+            backups.push_back(candidate);
+        } catch (const MissingFileError&) {
+            // Not a backup with the phone app's data: another subfolder of the selection.
+        }
+    }
+    if (backups.empty()) {
+        throw MissingFileError("temperature_humidity.sqlite wurde weder im gewählten Ordner noch in dessen "
+                               "Apple-Geräte-Unterordnern gefunden.");
+    }
+
+    ImportResult total;
+    total.source = std::string(source_label(SOURCE_SMARTPHONE));
+    const std::string count_text = std::to_string(backups.size());
+    for (std::size_t index = 1; index <= backups.size(); ++index) {
+        const fs::path& backup = backups[index - 1];
+        if (progress) {
+            progress("Smartphone-Sicherung " + std::to_string(index) + "/" + count_text + ": " + last_component(backup)
+                + " …");
+        }
+        const ImportResult single = _import_ios_backup_source(backup, progress);
+        total.files_skipped += single.files_skipped;
+        total.rows_read += single.rows_read;
+        total.rows_valid += single.rows_valid;
+        total.variants_added += single.variants_added;
+        total.devices += single.devices;
+        if (index == 1) {
+            total.source_minutes_before = single.source_minutes_before;
+        }
+        total.source_minutes_after = single.source_minutes_after;
+    }
+    total.files = static_cast<std::int64_t>(backups.size());
+    total.assumptions = count_text + " Apple-Geräte-Sicherung(en) untersucht.";
+    total.elapsed_seconds = seconds_since(started);
+    return total;
+}
+
+} // namespace hygrowart
