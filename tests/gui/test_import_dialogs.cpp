@@ -7,6 +7,7 @@
 
 #include "common/background_tasks.h"
 #include "support/event_loop_wait.h"
+#include "support/phone_backup.h"
 #include "support/scoped_time_zone.h"
 
 #include <QApplication>
@@ -122,6 +123,30 @@ TEST_F(ImportDialogTest, AnEmailFolderEndsInItsSummaryAndTheViewsLearnOfIt)
         << boxes.front().toStdString();
     EXPECT_EQ(imported, 1);
     EXPECT_EQ(_database->summary().email, 2);
+}
+
+TEST_F(ImportDialogTest, APhoneBackupEndsInThePhoneSummary)
+{
+    const std::filesystem::path backup = std::filesystem::path(_folder.path().toStdString()) / "Backup" / "iPhone";
+    write_backup(backup,
+        {{"Govee_Keller",
+            {phone_row("A4C138000001", 1'700'000'000, 1234, 5678), phone_row("A4C138000001", 1'700'000'060, 1240, 5670),
+                phone_row("A4C138000001", 1'700'000'120, 1250, 5660)}}},
+        device_list_json({{"A4C138000001", "Keller", ""}}));
+    folder_answer = QString::fromStdString(backup.string());
+    ImportServices phone = services();
+    phone.smartphone_import
+        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress) {
+              return database.import_ios_backup(path, progress);
+          };
+    import_smartphone_backup(nullptr, phone, prompts());
+    ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
+    EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Hygrowart|Smartphone-Import abgeschlossen.\n\n"
+                                                        "Bereits gespeicherte Smartphone-Messminuten: 0\n"
+                                                        "Gültige Messwerte im gewählten Backup: 3\n"
+                                                        "Davon neue Messminuten: 3\n")))
+        << boxes.front().toStdString();
+    EXPECT_EQ(imported, 1);
 }
 
 TEST_F(ImportDialogTest, AFailureEndsInTheErrorBoxAndMarksNothing)
