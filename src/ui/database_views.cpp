@@ -127,6 +127,43 @@ QList<QStandardItem*> table_items(const std::vector<std::string>& cells)
     return items;
 }
 
+// Runs `query` on the store as a background job and hands its result, its time in seconds and
+// its error to `apply` on the main thread, unless the view is gone by then. A failure is logged
+// as "{failure}: {error}".
+template <typename View, typename Result>
+void run_query(const DatabaseViewServices& services, std::string job_name, View* view_pointer,
+    std::function<Result(MeasurementDatabase&)> query, QString failure,
+    std::function<void(View&, Result, double, const std::optional<std::string>&)> apply)
+{
+    QPointer<View> view(view_pointer);
+    services.run_in_background(std::move(job_name),
+        [view, post = services.post_to_main, database = services.database(), query = std::move(query),
+            failure = std::move(failure), apply = std::move(apply)](std::stop_token stop) {
+            const auto start = std::chrono::steady_clock::now();
+            Result result {};
+            std::optional<std::string> error;
+            try {
+                if (!database) {
+                    throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
+                }
+                result = query(*database);
+            } catch (const std::exception& thrown) {
+                qCWarning(lcDatabaseViews).noquote()
+                    << QStringLiteral("%1: %2").arg(failure, QString::fromUtf8(thrown.what()));
+                error = thrown.what();
+            }
+            if (stop.stop_requested()) {
+                return; // the program ends
+            }
+            const double seconds = seconds_since(start);
+            post([view, apply, result = std::move(result), seconds, error]() mutable {
+                if (view) {
+                    apply(*view, std::move(result), seconds, error);
+                }
+            });
+        });
+}
+
 } // namespace
 
 DatabaseViewServices DatabaseViewServices::of(HygrowartApp& app, TableRegistry* tables)
@@ -176,33 +213,13 @@ void DatabaseSourceView::request_catalogue()
                        "Datenbank erzeugt. Die Oberfläche bleibt dabei bedienbar."),
         820, true, this));
 
-    QPointer<DatabaseSourceView> view(this);
-    _services.run_in_background("GoveeDatabaseDevices",
-        [view, post = _services.post_to_main, database = _services.database(), section = _section, token](
-            std::stop_token stop) {
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<DeviceRecord> records;
-            std::optional<std::string> error;
-            try {
-                if (!database) {
-                    throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
-                }
-                records = database->devices(section.source);
-            } catch (const std::exception& failure) {
-                qCWarning(lcDatabaseViews).noquote()
-                    << QStringLiteral("Geräteliste %1 fehlgeschlagen: %2")
-                           .arg(QString::fromStdString(section.source_name), QString::fromUtf8(failure.what()));
-                error = failure.what();
-            }
-            if (stop.stop_requested()) {
-                return;
-            }
-            const double seconds = seconds_since(start);
-            post([view, token, records = std::move(records), seconds, error]() mutable {
-                if (view) {
-                    view->apply_catalogue(token, std::move(records), seconds, error);
-                }
-            });
+    run_query<DatabaseSourceView, std::vector<DeviceRecord>>(
+        _services, "GoveeDatabaseDevices", this,
+        [source = _section.source](MeasurementDatabase& database) { return database.devices(source); },
+        QStringLiteral("Geräteliste %1 fehlgeschlagen").arg(name),
+        [token](DatabaseSourceView& view, std::vector<DeviceRecord> records, double seconds,
+            const std::optional<std::string>& error) {
+            view.apply_catalogue(token, std::move(records), seconds, error);
         });
 }
 
@@ -388,34 +405,13 @@ void DatabaseDeviceView::request_page()
     _load_button->setEnabled(false);
     _info->setText(QStringLiteral("Messwerte werden im Hintergrund gelesen …"));
     _page_token = new_token();
-    QPointer<DatabaseDeviceView> view(this);
-    _services.run_in_background("GoveeDatabasePage",
-        [view, post = _services.post_to_main, database = _services.database(), key = _device.device_key,
-            source = _section.source, before = _before, token = _page_token](std::stop_token stop) {
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<TableRow> rows;
-            std::optional<std::string> error;
-            try {
-                if (!database) {
-                    throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
-                }
-                rows = database->table_rows(key, source, DATABASE_PAGE_ROWS, before);
-            } catch (const std::exception& failure) {
-                qCWarning(lcDatabaseViews).noquote()
-                    << QStringLiteral("Datenbankseite für %1 fehlgeschlagen: %2")
-                           .arg(QString::fromStdString(key), QString::fromUtf8(failure.what()));
-                error = failure.what();
-            }
-            if (stop.stop_requested()) {
-                return;
-            }
-            const double seconds = seconds_since(start);
-            post([view, token, rows = std::move(rows), seconds, error]() mutable {
-                if (view) {
-                    view->apply_page(token, std::move(rows), seconds, error);
-                }
-            });
-        });
+    run_query<DatabaseDeviceView, std::vector<TableRow>>(
+        _services, "GoveeDatabasePage", this,
+        [key = _device.device_key, source = _section.source, before = _before](
+            MeasurementDatabase& database) { return database.table_rows(key, source, DATABASE_PAGE_ROWS, before); },
+        QStringLiteral("Datenbankseite für %1 fehlgeschlagen").arg(QString::fromStdString(_device.device_key)),
+        [token = _page_token](DatabaseDeviceView& view, std::vector<TableRow> rows, double seconds,
+            const std::optional<std::string>& error) { view.apply_page(token, std::move(rows), seconds, error); });
 }
 
 void DatabaseDeviceView::apply_page(
@@ -610,40 +606,22 @@ void DatabaseDeviceView::request_chart(bool force)
     }
     _chart_from_cache = false;
     ++_chart_queries;
-    QPointer<DatabaseDeviceView> view(this);
-    _services.run_in_background("GoveeDatabaseChart",
-        [view, post = _services.post_to_main, database = _services.database(), key = _device.device_key,
-            source = _section.source, configuration = _chart_configuration,
-            token = _chart_token](std::stop_token stop) {
-            const auto start = std::chrono::steady_clock::now();
+    run_query<DatabaseDeviceView, CachedChartRows>(
+        _services, "GoveeDatabaseChart", this,
+        [key = _device.device_key, source = _section.source, configuration = _chart_configuration](
+            MeasurementDatabase& database) {
             CachedChartRows rows;
-            std::optional<std::string> error;
-            try {
-                if (!database) {
-                    throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
-                }
-                if (is_calendar_mode(configuration.mode)) {
-                    rows.calendar = database->calendar_hour_rows(key, source);
-                } else {
-                    rows.chart = database->chart_rows(
-                        key, source, DATABASE_CHART_POINTS, configuration.range_minutes, configuration.bucket_minutes);
-                }
-            } catch (const std::exception& failure) {
-                qCWarning(lcDatabaseViews).noquote()
-                    << QStringLiteral("Datenbankgrafik für %1 fehlgeschlagen: %2")
-                           .arg(QString::fromStdString(key), QString::fromUtf8(failure.what()));
-                error = failure.what();
+            if (is_calendar_mode(configuration.mode)) {
+                rows.calendar = database.calendar_hour_rows(key, source);
+            } else {
+                rows.chart = database.chart_rows(
+                    key, source, DATABASE_CHART_POINTS, configuration.range_minutes, configuration.bucket_minutes);
             }
-            if (stop.stop_requested()) {
-                return;
-            }
-            const double seconds = seconds_since(start);
-            post([view, token, rows = std::move(rows), seconds, error]() mutable {
-                if (view) {
-                    view->apply_chart(token, std::move(rows), seconds, error);
-                }
-            });
-        });
+            return rows;
+        },
+        QStringLiteral("Datenbankgrafik für %1 fehlgeschlagen").arg(QString::fromStdString(_device.device_key)),
+        [token = _chart_token](DatabaseDeviceView& view, CachedChartRows rows, double seconds,
+            const std::optional<std::string>& error) { view.apply_chart(token, std::move(rows), seconds, error); });
 }
 
 void DatabaseDeviceView::apply_chart(
