@@ -88,7 +88,7 @@ std::string created_at_text(Timestamp now)
     std::string text = timestamp_text_with_offset(now, local_time_fields(seconds).utc_offset_seconds);
     const std::int64_t microseconds = since_epoch.count() - seconds * 1'000'000;
     if (microseconds != 0) {
-        char fraction[8];
+        char fraction[24];
         std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(microseconds));
         text.insert(std::string_view("2024-08-14T12:30:00").size(), fraction);
     }

@@ -228,7 +228,7 @@ std::string update_time_text(std::chrono::system_clock::time_point time)
     const auto fraction = (micros - seconds).count();
     std::string text = timestamp_text_with_offset(seconds, 0);
     if (fraction != 0) {
-        char digits[8];
+        char digits[24];
         std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
         text.insert(text.size() - 6, digits);
     }
