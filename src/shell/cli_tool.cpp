@@ -104,20 +104,25 @@ nlohmann::ordered_json import_result_json(const ImportResult& result)
         {"source_minutes_before", result.source_minutes_before}, {"source_minutes_after", result.source_minutes_after}};
 }
 
-// Parses the command line; an exit status when there is nothing more to do (help, or a wrong
+// Parses the command line and reads the options with `read_options`, which throws UsageError for
+// a value it cannot take; an exit status when there is nothing more to do (help, or a wrong
 // command line reported on `err`).
 std::optional<int> parse_arguments(const CommandLine& command_line, const std::vector<std::string>& arguments,
-    std::ostream& out, std::ostream& err, ParsedArguments& parsed)
+    std::ostream& out, std::ostream& err, ParsedArguments& parsed,
+    const std::function<void(const ParsedArguments&)>& read_options = {})
 {
     try {
         parsed = command_line.parse(arguments);
+        if (parsed.help_requested) {
+            out << command_line.help_text();
+            return 0;
+        }
+        if (read_options) {
+            read_options(parsed);
+        }
     } catch (const UsageError& error) {
         err << command_line.usage_error_text(error.what());
         return 2;
-    }
-    if (parsed.help_requested) {
-        out << command_line.help_text();
-        return 0;
     }
     return std::nullopt;
 }
@@ -284,15 +289,10 @@ int run_devices(const std::vector<std::string>& arguments, std::ostream& out, st
     add_source_option(command_line);
     add_database_option(command_line);
     ParsedArguments parsed;
-    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
-        return *done;
-    }
     SourceFilter source;
-    try {
-        source = source_of(parsed);
-    } catch (const UsageError& error) {
-        err << command_line.usage_error_text(error.what());
-        return 2;
+    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed,
+            [&](const ParsedArguments& options) { source = source_of(options); })) {
+        return *done;
     }
     const auto path = database_to_read(parsed, err);
     if (!path) {
@@ -351,24 +351,21 @@ int run_series(const std::vector<std::string>& arguments, std::ostream& out, std
     command_line.add_value({"--max-points"}, "N", "höchstens so viele Zeitabschnitte, 100 bis 5000 (Vorgabe 1800)");
     add_database_option(command_line);
     ParsedArguments parsed;
-    if (const auto done = parse_arguments(command_line, arguments, out, err, parsed)) {
-        return *done;
-    }
     SourceFilter source;
     std::optional<std::int64_t> range;
     std::optional<std::int64_t> bucket;
     std::optional<std::int64_t> max_points;
-    try {
-        if (!parsed.value("--device")) {
-            throw UsageError("--device fehlt");
-        }
-        source = source_of(parsed);
-        range = whole_number_of(parsed, "--range-minutes");
-        bucket = whole_number_of(parsed, "--bucket-minutes");
-        max_points = whole_number_of(parsed, "--max-points");
-    } catch (const UsageError& error) {
-        err << command_line.usage_error_text(error.what());
-        return 2;
+    if (const auto done
+        = parse_arguments(command_line, arguments, out, err, parsed, [&](const ParsedArguments& options) {
+              if (!options.value("--device")) {
+                  throw UsageError("--device fehlt");
+              }
+              source = source_of(options);
+              range = whole_number_of(options, "--range-minutes");
+              bucket = whole_number_of(options, "--bucket-minutes");
+              max_points = whole_number_of(options, "--max-points");
+          })) {
+        return *done;
     }
     const auto path = database_to_read(parsed, err);
     if (!path) {

@@ -2,6 +2,7 @@
 #include "database/measurement_database.h"
 
 #include "common/sha256.h"
+#include "support/measurement_store.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -22,7 +23,7 @@ namespace {
 constexpr const char* SENSOR = "A4:C1:38:12:34:AB";
 constexpr std::int64_t SUMMER_NOON = 28'727'190; // 2024-08-14T12:30+02:00
 
-using Variant = std::tuple<std::int64_t, std::int64_t, std::int64_t>; // minute, temperature, humidity
+using Variant = hygrowart::testing::StoredVariant;
 
 void write_file(const fs::path& path, const std::string& bytes)
 {
@@ -62,39 +63,13 @@ protected:
     {
     }
 
-    std::int64_t count(const std::string& sql) const
-    {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare(sql);
-        statement.step();
-        return statement.column_int64(0);
-    }
-
+    std::int64_t count(const std::string& sql) const { return hygrowart::testing::query_count(_database, sql); }
     std::string text(const std::string& sql) const { return _database.connect(true).query_text(sql); }
-
     std::set<Variant> variants_of(const std::string& device_key) const
     {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare(
-            "SELECT minute_epoch, temperature_milli, humidity_milli FROM measurement_variants WHERE device_key = ?1");
-        statement.bind(1, device_key);
-        std::set<Variant> variants;
-        while (statement.step()) {
-            variants.emplace(statement.column_int64(0), statement.column_int64(1), statement.column_int64(2));
-        }
-        return variants;
+        return hygrowart::testing::stored_variants(_database, device_key);
     }
-
-    std::set<std::string> device_keys() const
-    {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare("SELECT device_key FROM devices");
-        std::set<std::string> keys;
-        while (statement.step()) {
-            keys.insert(statement.column_text(0));
-        }
-        return keys;
-    }
+    std::set<std::string> device_keys() const { return hygrowart::testing::stored_device_keys(_database); }
 
     hygrowart::testing::ScopedTimeZone _zone {"Europe/Berlin"};
     QTemporaryDir _folder;

@@ -28,7 +28,7 @@ constexpr const char* OTHER_SENSOR = "A4:C1:38:00:00:01";
 constexpr std::int64_t NOON = 1'723'631'400; // 2024-08-14T12:30:00+02:00
 constexpr std::int64_t NOON_MINUTE = NOON / 60;
 
-using Variant = std::tuple<std::int64_t, std::int64_t, std::int64_t>; // minute, temperature, humidity
+using Variant = hygrowart::testing::StoredVariant;
 
 // `count` rows one minute apart from `first_second`, values varying with the minute.
 std::vector<std::string> minute_rows(std::string_view device, std::int64_t first_second, int count, int base = 2000)
@@ -49,39 +49,13 @@ class IosBackupTest : public ::testing::Test {
 protected:
     IosBackupTest() : _root(_folder.path().toStdString()), _database(_root / "daten" / "govee-measurements.sqlite3") { }
 
-    std::int64_t count(const std::string& sql) const
-    {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare(sql);
-        statement.step();
-        return statement.column_int64(0);
-    }
-
+    std::int64_t count(const std::string& sql) const { return hygrowart::testing::query_count(_database, sql); }
     std::string text(const std::string& sql) const { return _database.connect(true).query_text(sql); }
-
     std::set<Variant> variants_of(const std::string& device_key) const
     {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare(
-            "SELECT minute_epoch, temperature_milli, humidity_milli FROM measurement_variants WHERE device_key = ?1");
-        statement.bind(1, device_key);
-        std::set<Variant> variants;
-        while (statement.step()) {
-            variants.emplace(statement.column_int64(0), statement.column_int64(1), statement.column_int64(2));
-        }
-        return variants;
+        return hygrowart::testing::stored_variants(_database, device_key);
     }
-
-    std::set<std::string> device_keys() const
-    {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare("SELECT device_key FROM devices");
-        std::set<std::string> keys;
-        while (statement.step()) {
-            keys.insert(statement.column_text(0));
-        }
-        return keys;
-    }
+    std::set<std::string> device_keys() const { return hygrowart::testing::stored_device_keys(_database); }
 
     ScopedTimeZone _zone {"Europe/Berlin"};
     QTemporaryDir _folder;

@@ -34,13 +34,7 @@ protected:
         return std::filesystem::path(_folder.path().toStdString()) / "govee-measurements.sqlite3";
     }
 
-    std::int64_t count(const std::string& sql) const
-    {
-        SqliteConnection connection = _database.connect(true);
-        SqliteStatement statement = connection.prepare(sql);
-        statement.step();
-        return statement.column_int64(0);
-    }
+    std::int64_t count(const std::string& sql) const { return hygrowart::testing::query_count(_database, sql); }
 
     void store(const std::string& address, const std::string& name, int source_bit, const std::vector<Value>& values,
         const std::string& kind, bool index = true)

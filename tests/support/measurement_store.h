@@ -6,7 +6,9 @@
 #include "database/measurement_database.h"
 
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace hygrowart::testing {
@@ -17,6 +19,42 @@ struct StoredValue {
     std::int64_t humidity_milli;
     std::optional<std::int64_t> battery_tenth = 900;
 };
+
+// (minute, temperature in thousandths, humidity in thousandths) of a stored variant.
+using StoredVariant = std::tuple<std::int64_t, std::int64_t, std::int64_t>;
+
+// The first column of the first row of `sql`, read-only.
+inline std::int64_t query_count(const MeasurementDatabase& database, const std::string& sql)
+{
+    SqliteConnection connection = database.connect(true);
+    SqliteStatement statement = connection.prepare(sql);
+    statement.step();
+    return statement.column_int64(0);
+}
+
+inline std::set<StoredVariant> stored_variants(const MeasurementDatabase& database, const std::string& device_key)
+{
+    SqliteConnection connection = database.connect(true);
+    SqliteStatement statement = connection.prepare(
+        "SELECT minute_epoch, temperature_milli, humidity_milli FROM measurement_variants WHERE device_key = ?1");
+    statement.bind(1, device_key);
+    std::set<StoredVariant> variants;
+    while (statement.step()) {
+        variants.emplace(statement.column_int64(0), statement.column_int64(1), statement.column_int64(2));
+    }
+    return variants;
+}
+
+inline std::set<std::string> stored_device_keys(const MeasurementDatabase& database)
+{
+    SqliteConnection connection = database.connect(true);
+    SqliteStatement statement = connection.prepare("SELECT device_key FROM devices");
+    std::set<std::string> keys;
+    while (statement.step()) {
+        keys.insert(statement.column_text(0));
+    }
+    return keys;
+}
 
 // Stores the values of one device (by address, or a name-keyed device when the address is
 // empty) from one source under a completed run of `kind`; `index` also refreshes that source's
