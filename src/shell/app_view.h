@@ -6,6 +6,10 @@
 #include <QString>
 
 namespace hygrowart {
+struct LiveVentilationEvent;
+}
+
+namespace hygrowart {
 
 // The main window's four status lines, top to bottom.
 enum class StatusLine { scan, proxy, peer, folder };
@@ -20,6 +24,8 @@ public:
     virtual void show_window() = 0;
     // A balloon of the tray icon; false when the system cannot show one.
     virtual bool show_tray_notice(const QString& title, const QString& text) = 0;
+    // The window of a live airing notice, which waits for an acknowledgement.
+    virtual void show_ventilation_notice(const LiveVentilationEvent& event) = 0;
     // The settings dialog; each call opens another copy.
     virtual void show_settings() = 0;
     // The update centre, which checks at once.

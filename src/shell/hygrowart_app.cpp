@@ -9,6 +9,7 @@
 #include "shell/status_texts.h"
 #include "shell/table_layout.h"
 #include "shell/update_client.h"
+#include "shell/ventilation_texts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -90,6 +91,8 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     sinks.forward
         = [this](const std::vector<JournalRow>& rows, std::string_view source) { forward_rows(rows, source); };
     sinks.new_device = [this](const JournalRow& row) { notify_new_device(row); };
+    sinks.accepted
+        = [this](const JournalRow& row, const std::string& display_name) { watch_ventilation(row, display_name); };
     _intake = std::make_unique<ReadingIntake>(*_history, *_registry, _session_id, std::move(sinks));
     _intake->take_journal(std::move(journal));
 
@@ -584,6 +587,20 @@ void HygrowartApp::notify_new_device(const JournalRow& row)
     if (!_view->show_tray_notice(QStringLiteral("Neues Govee-Gerät erkannt"), text)) {
         qCInfo(lcApp).noquote() << "Tray-Benachrichtigung wird von diesem System nicht unterstützt:" << text;
     }
+}
+
+void HygrowartApp::watch_ventilation(const JournalRow& row, const std::string& display_name)
+{
+    const std::optional<LiveVentilationEvent> event
+        = _live_ventilation.accept(row, display_name.empty() ? std::string_view(row.address()) : display_name);
+    if (!event || _view == nullptr) {
+        return;
+    }
+    const QString detail = QString::fromStdString(ventilation_notice_detail(*event));
+    if (!_view->show_tray_notice(QString::fromUtf8(VENTILATION_NOTICE_TITLE), detail)) {
+        qCInfo(lcApp).noquote() << "Lüftungs-Trayhinweis wird nicht unterstützt:" << detail;
+    }
+    _view->show_ventilation_notice(*event);
 }
 
 void HygrowartApp::mark_all_stale()

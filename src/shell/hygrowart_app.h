@@ -3,6 +3,7 @@
 // The application object: builds the program's stores, the intake and the workers in their fixed
 // order, and runs the event queue and the control-file poll on the main thread.
 
+#include "analysis/live_ventilation.h"
 #include "common/background_tasks.h"
 #include "common/receiver_guard.h"
 #include "exchange/folder_exchange.h"
@@ -180,6 +181,8 @@ private:
     void forward_rows(const std::vector<JournalRow>& rows, std::string_view source);
     void report_unexpected_error(const std::exception& error);
     void notify_new_device(const JournalRow& row);
+    // Feeds the live airing detector and shows its notice.
+    void watch_ventilation(const JournalRow& row, const std::string& display_name);
     void save_geometry();
 
     AppEnvironment _environment;
@@ -193,6 +196,7 @@ private:
     // Writers of stores the settings replaced; each still stores what it was handed.
     std::vector<std::unique_ptr<DatabaseWriter>> _retired_database_writers;
     std::unique_ptr<ReadingIntake> _intake;
+    LiveVentilationDetector _live_ventilation {3.0};
     EventQueue<AppMessage> _ui_queue;
     // Taken from the queue and not yet handled; a poll inside a modal window goes on with these.
     std::deque<AppMessage> _taken_messages;

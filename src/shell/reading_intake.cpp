@@ -96,9 +96,10 @@ IntakeOutcome ReadingIntake::accept(
             [&](const DeviceIdentity& identity) { return ascii_upper(identity.address()) == address; });
         // The reading is safe in the journal; an identity that cannot be saved now is made again
         // from the journal at the next start.
+        std::string name;
         try {
             const DeviceIdentity identity = _registry.ensure_active(address, row.name(), row.timestamp_text());
-            const std::string name = _registry.display_name(identity, row.timestamp_text());
+            name = _registry.display_name(identity, row.timestamp_text());
             if (!name.empty()
                 && std::find(outcome.device_names.begin(), outcome.device_names.end(), name)
                     == outcome.device_names.end()) {
@@ -113,6 +114,9 @@ IntakeOutcome ReadingIntake::accept(
         _latest.insert_or_assign(address, row);
         if (new_address && _sinks.new_device) {
             _sinks.new_device(row);
+        }
+        if (_sinks.accepted) {
+            _sinks.accepted(row, name);
         }
         const std::lock_guard lock(_all_rows_append_lock);
         _all_rows.push_back(std::move(row));

@@ -43,6 +43,9 @@ public:
         std::function<void(const std::vector<JournalRow>& rows, std::string_view source)> forward;
         // The first reading of an address no identity has ever had.
         std::function<void(const JournalRow& row)> new_device;
+        // Every newly journalled reading, in batch order, with its identity's display name at
+        // the reading's moment (empty when the device list could not be asked).
+        std::function<void(const JournalRow& row, const std::string& display_name)> accepted;
     };
 
     ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks);

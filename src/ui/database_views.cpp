@@ -7,6 +7,7 @@
 #include "ui/charts/history_chart.h"
 #include "ui/charts/long_term_charts.h"
 #include "ui/column_layout.h"
+#include "ui/database_query.h"
 #include "ui/hover_help.h"
 #include "ui/ui_fonts.h"
 
@@ -71,11 +72,6 @@ std::string new_token()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A page of text with a 24-pixel margin; the first line bold when asked.
 QWidget* message_page(const QString& headline, const QString& text, int wrap, bool busy, QWidget* parent)
 {
@@ -125,43 +121,6 @@ QList<QStandardItem*> table_items(const std::vector<std::string>& cells)
         items << item;
     }
     return items;
-}
-
-// Runs `query` on the store as a background job and hands its result, its time in seconds and
-// its error to `apply` on the main thread, unless the view is gone by then. A failure is logged
-// as "{failure}: {error}".
-template <typename View, typename Result>
-void run_query(const DatabaseViewServices& services, std::string job_name, View* view_pointer,
-    std::function<Result(MeasurementDatabase&)> query, QString failure,
-    std::function<void(View&, Result, double, const std::optional<std::string>&)> apply)
-{
-    QPointer<View> view(view_pointer);
-    services.run_in_background(std::move(job_name),
-        [view, post = services.post_to_main, database = services.database(), query = std::move(query),
-            failure = std::move(failure), apply = std::move(apply)](std::stop_token stop) {
-            const auto start = std::chrono::steady_clock::now();
-            Result result {};
-            std::optional<std::string> error;
-            try {
-                if (!database) {
-                    throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
-                }
-                result = query(*database);
-            } catch (const std::exception& thrown) {
-                qCWarning(lcDatabaseViews).noquote()
-                    << QStringLiteral("%1: %2").arg(failure, QString::fromUtf8(thrown.what()));
-                error = thrown.what();
-            }
-            if (stop.stop_requested()) {
-                return; // the program ends
-            }
-            const double seconds = seconds_since(start);
-            post([view, apply, result = std::move(result), seconds, error]() mutable {
-                if (view) {
-                    apply(*view, std::move(result), seconds, error);
-                }
-            });
-        });
 }
 
 } // namespace

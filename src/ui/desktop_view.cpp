@@ -14,6 +14,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/ui_errors.h"
 #include "ui/update_center.h"
+#include "ui/ventilation_view.h"
 #include "ui/wrapped_header_view.h"
 
 #include <QApplication>
@@ -113,6 +114,7 @@ void DesktopView::connect_window_actions()
         _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
         [this] { return _app.settings().get(settings::scan_interval_seconds); }, _tables);
     install_database_views(_window->notebook(), DatabaseViewServices::of(_app, _tables));
+    install_ventilation_view(_window->notebook(), VentilationViewServices::of(_app, _tables));
 }
 
 void DesktopView::post(TrayEntry entry)
@@ -226,6 +228,11 @@ void DesktopView::show_update_center()
 bool DesktopView::show_tray_notice(const QString& title, const QString& text)
 {
     return _tray->show_notice(title, text);
+}
+
+void DesktopView::show_ventilation_notice(const LiveVentilationEvent& event)
+{
+    _notices.show(event);
 }
 
 void DesktopView::show_unexpected_error(const QString& text)

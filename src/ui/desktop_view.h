@@ -6,6 +6,7 @@
 #include "shell/app_view.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
+#include "ui/ventilation_notice.h"
 
 #include <memory>
 
@@ -22,6 +23,7 @@ public:
 
     MainWindow& window() { return *_window; }
     TrayIcon& tray() { return *_tray; }
+    VentilationNotices& ventilation_notices() { return _notices; }
     bool tray_visible() const;
     // Rebuilds the tray tooltip from the registry and the latest readings.
     void update_tray_title();
@@ -37,6 +39,7 @@ public:
     void show_settings() override;
     void show_update_center() override;
     bool show_tray_notice(const QString& title, const QString& text) override;
+    void show_ventilation_notice(const LiveVentilationEvent& event) override;
     void show_unexpected_error(const QString& text) override;
     QString window_geometry() const override;
     void close_for_quit() override;
@@ -51,6 +54,7 @@ private:
     std::unique_ptr<MainWindow> _window;
     std::unique_ptr<TrayIcon> _tray;
     TableRegistry* _tables = nullptr; // owned by the window
+    VentilationNotices _notices;
 };
 
 } // namespace hygrowart

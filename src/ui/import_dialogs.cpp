@@ -107,8 +107,8 @@ int ImportProgressWindow::percentage() const
     return _bar->value();
 }
 
-ImportProgressWindow* run_database_import(
-    QWidget* parent, const QString& label, ImportWorker worker, const ImportServices& services, UserPrompts prompts)
+ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, std::string job_name, DatabaseJob job,
+    std::function<void()> succeeded, const ImportServices& services, UserPrompts prompts)
 {
     auto* window = new ImportProgressWindow(label, parent);
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -118,9 +118,8 @@ ImportProgressWindow* run_database_import(
     QPointer<ImportProgressWindow> shown(window);
     QPointer<QWidget> owner(parent);
     auto post = services.post_to_main;
-    auto imported = services.imported;
-    services.run_in_background("GoveeDatabaseImport",
-        [shown, owner, post, imported, prompts = std::move(prompts), worker = std::move(worker),
+    services.run_in_background(std::move(job_name),
+        [shown, owner, post, succeeded = std::move(succeeded), prompts = std::move(prompts), job = std::move(job),
             label_text = label.toStdString()](std::stop_token stop) {
             ImportProgress progress(std::chrono::steady_clock::now());
             const ProgressCallback report = [&](const std::string& message) {
@@ -133,10 +132,10 @@ ImportProgressWindow* run_database_import(
                     }
                 });
             };
-            std::optional<ImportResult> result;
+            std::optional<std::string> closing_text;
             std::string error;
             try {
-                result = worker(report);
+                closing_text = job(report, [&stop] { return !stop.stop_requested(); });
             } catch (const std::exception& failure) {
                 qCCritical(lcImports).noquote()
                     << QStringLiteral("%1 fehlgeschlagen: %2")
@@ -144,26 +143,36 @@ ImportProgressWindow* run_database_import(
                 error = failure.what();
             }
             if (stop.stop_requested()) {
-                return; // the program ends; what the import committed stays
+                return; // the program ends; what the job committed stays
             }
-            post([shown, owner, imported, prompts, label_text, result, error] {
+            post([shown, owner, succeeded, prompts, label_text, closing_text, error] {
                 if (shown) {
                     shown->close();
                 }
                 const QString title = QStringLiteral("Hygrowart");
-                if (!result) {
+                if (!closing_text) {
                     prompts.show_error(owner, title,
                         QStringLiteral("%1 fehlgeschlagen:\n%2")
                             .arg(QString::fromStdString(label_text), QString::fromStdString(error)));
                     return;
                 }
-                if (imported) {
-                    imported();
+                if (succeeded) {
+                    succeeded();
                 }
-                prompts.inform(owner, title, QString::fromStdString(import_summary_text(label_text, *result)));
+                prompts.inform(owner, title, QString::fromStdString(*closing_text));
             });
         });
     return window;
+}
+
+ImportProgressWindow* run_database_import(
+    QWidget* parent, const QString& label, ImportWorker worker, const ImportServices& services, UserPrompts prompts)
+{
+    return run_database_job(
+        parent, label, "GoveeDatabaseImport",
+        [worker = std::move(worker), label_text = label.toStdString()](const ProgressCallback& progress,
+            const KeepGoing&) { return import_summary_text(label_text, worker(progress)); },
+        services.imported, services, std::move(prompts));
 }
 
 void import_smartphone_backup(QWidget* parent, const ImportServices& services, const UserPrompts& prompts)

@@ -59,8 +59,17 @@ private:
     QLabel* _detail = nullptr;
 };
 
-// Opens the progress window and runs the worker as a background job; the window closes and the
-// closing box appears when it ends. Returns the window (it deletes itself when closed).
+// A job on the store given its progress callback and whether to go on (false once the program
+// ends); returns the text of its closing box and throws with a German text when it fails.
+using DatabaseJob = std::function<std::string(const ProgressCallback& progress, const KeepGoing& keep_going)>;
+
+// Opens the progress window and runs the job as a background job named `job_name`. When it ends
+// the window closes and either `succeeded` runs and a box shows the job's text, or an error box
+// shows "{label} fehlgeschlagen:" and the reason. Returns the window (it deletes itself when closed).
+ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, std::string job_name, DatabaseJob job,
+    std::function<void()> succeeded, const ImportServices& services, UserPrompts prompts);
+
+// run_database_job for an import, closing with its summary; `services.imported` on success.
 ImportProgressWindow* run_database_import(
     QWidget* parent, const QString& label, ImportWorker worker, const ImportServices& services, UserPrompts prompts);
 

@@ -36,12 +36,14 @@ public:
         notices.push_back(title + u'|' + text);
         return true;
     }
+    void show_ventilation_notice(const LiveVentilationEvent& event) override { airings.push_back(event); }
     void show_unexpected_error(const QString& text) override { errors.push_back(text); }
     QString window_geometry() const override { return QStringLiteral("900x500+10+20"); }
     void close_for_quit() override { ++closes; }
 
     std::map<StatusLine, QString> status;
     std::vector<QString> notices;
+    std::vector<LiveVentilationEvent> airings;
     std::vector<QString> errors;
     int refreshes = 0;
     int shows = 0;
@@ -57,6 +59,15 @@ H5075Reading reading(
 {
     const std::vector<std::uint8_t> payload = {0x00, 0x03, 0x41, 0xc5, battery, 0x00};
     return decode_h5075_manufacturer_data(payload, address, name, moment, -60);
+}
+
+// A reading of the given temperature (at least 0 °C) and humidity, as the sensor encodes them.
+H5075Reading reading_of(const char* address, Timestamp moment, double temperature_c, double humidity_percent)
+{
+    const auto packed = static_cast<std::uint32_t>(std::lround(temperature_c * 10'000 + humidity_percent * 10));
+    const std::vector<std::uint8_t> payload = {0x00, static_cast<std::uint8_t>(packed >> 16),
+        static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed), 90, 0x00};
+    return decode_h5075_manufacturer_data(payload, address, "GVH5075_0001", moment, -60);
 }
 
 class IntakeTest : public ::testing::Test {
@@ -473,4 +484,50 @@ TEST_F(IntakeTest, AfterALineCutOffByACrashTheNextReadingStartsALineOfItsOwn)
     auto app = make_app();
     EXPECT_EQ(app->all_rows().size(), 2U);
     EXPECT_EQ(journal_lines().size(), 3);
+}
+
+TEST_F(IntakeTest, AnAiringStepOfAnyRoadRaisesOneNoticeAndTheCoolDownHoldsTheNext)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    // Eleven minutes of a steady room, then ten minutes later 1.5 °C colder: one airing.
+    for (int minute = 0; minute <= 10; ++minute) {
+        const double temperature = minute < 10 ? 22.0 : 20.5;
+        ASSERT_EQ(app->accept_readings(
+                      {reading_of("A4:C1:38:00:00:01", NOON + std::chrono::minutes(minute), temperature, 50.0)},
+                      minute % 2 == 0 ? SOURCE_ADVERTISEMENT : SOURCE_ESPHOME_PROXY, {}),
+            1);
+    }
+    ASSERT_EQ(view.airings.size(), 1U);
+    const LiveVentilationEvent& airing = view.airings[0];
+    EXPECT_EQ(airing.address, "A4:C1:38:00:00:01");
+    EXPECT_EQ(airing.name, "GVH5075_0001");
+    EXPECT_EQ(airing.detected_at, NOON + 10min);
+    EXPECT_EQ(airing.start_at, NOON);
+    EXPECT_EQ(airing.direction, "kälter, Feuchtegehalt stabil");
+    ASSERT_EQ(view.notices.size(), 2U); // the new device, then the airing
+    EXPECT_EQ(view.notices[1].toStdString(),
+        "Mögliche Fensteröffnung erkannt|GVH5075_0001: kälter, Feuchtegehalt "
+        "stabil\nTemperatur -1.5 °C · relative Feuchte +0 %-Pkt. · absolute "
+        "Feuchte -1.1 g/m³");
+
+    // The same step again an hour later, from another computer: within the cool-down.
+    for (int minute = 60; minute <= 70; ++minute) {
+        const double temperature = minute < 70 ? 22.0 : 20.5;
+        app->accept_readings({reading_of("A4:C1:38:00:00:01", NOON + std::chrono::minutes(minute), temperature, 50.0)},
+            SOURCE_PEER_PC, {});
+    }
+    EXPECT_EQ(view.airings.size(), 1U);
+    // A repeat of a reading already taken is no new reading and feeds nothing.
+    EXPECT_EQ(app->accept_readings({reading_of("A4:C1:38:00:00:01", NOON + 70min, 20.5, 50.0)}, SOURCE_PEER_PC, {}), 0);
+
+    // A sensor its owner named as outdoors never raises a notice.
+    app->accept_readings({reading_of("A4:C1:38:00:00:02", NOON, 22.0, 50.0)}, SOURCE_ADVERTISEMENT, {});
+    const auto garden = app->registry().active_for_address("A4:C1:38:00:00:02");
+    ASSERT_TRUE(garden.has_value());
+    app->registry().rename(garden->id(), "Garage", false, Moment(NOON + 5min));
+    app->accept_readings({reading_of("A4:C1:38:00:00:02", NOON + 10min, 15.0, 80.0)}, SOURCE_ADVERTISEMENT, {});
+    EXPECT_EQ(view.airings.size(), 1U);
+    app->quit_app();
 }
