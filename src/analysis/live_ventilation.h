@@ -6,6 +6,7 @@
 
 #include "identities/journal_row.h"
 
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <string>
@@ -44,8 +45,12 @@ private:
         std::deque<QueuedReading> recent; // the last 20 minutes, in arrival order
         std::optional<Timestamp> last_event_at;
     };
+    // The keyword classification of a display name, remembered per name.
+    bool outdoor_like(std::string_view display_name);
+
     std::chrono::seconds _cooldown;
     std::unordered_map<std::string, AddressState> _addresses;
+    std::unordered_map<std::string, bool> _outdoor_names;
 };
 
 } // namespace hygrowart

@@ -7,9 +7,11 @@
 
 #include "database/measurement_database.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +60,10 @@ std::string ventilation_summary_json(const VentilationSummary& summary, int inde
 // stored. Throws OperationCancelled when `keep_going` says no (nothing is changed then).
 VentilationSummary detect_ventilation_events(const MeasurementDatabase& database, const ProgressCallback& progress = {},
     const std::optional<std::filesystem::path>& csv_path = {}, const KeepGoing& keep_going = {});
+// The same with the time the final write waits for another writer (the store's 60 s above).
+VentilationSummary detect_ventilation_events(const MeasurementDatabase& database, const ProgressCallback& progress,
+    const std::optional<std::filesystem::path>& csv_path, const KeepGoing& keep_going,
+    std::chrono::milliseconds lock_wait);
 
 // A stored event of the current detector version with its device's names.
 struct VentilationEventRow {
@@ -84,5 +90,12 @@ inline constexpr int VENTILATION_LIST_DEFAULT = 5000;
 // Newest first; `limit` is clamped to 1 … 50,000; "Umgebung" only when asked for. Read-only.
 std::vector<VentilationEventRow> event_rows(
     const MeasurementDatabase& database, int limit = VENTILATION_LIST_DEFAULT, bool include_environment = false);
+
+// The CSV copy's columns: the header, one event's fields (start and end as local ISO 8601 to the
+// minute with offset, numbers with two decimals) and a line of fields separated by ";", quoted
+// only where needed, ended by `line_end` (the copy's CR LF unless told).
+std::vector<std::string> ventilation_csv_header();
+std::vector<std::string> ventilation_csv_fields(const VentilationEventRow& row);
+std::string ventilation_csv_line(std::span<const std::string> fields, std::string_view line_end = "\r\n");
 
 } // namespace hygrowart

@@ -1,5 +1,6 @@
 #include "shell/cli_tool.h"
 
+#include "analysis/ventilation_detection.h"
 #include "common/command_line.h"
 #include "database/measurement_database.h"
 #include "identities/timestamp_text.h"
@@ -30,7 +31,8 @@ std::string overview_text()
           "  devices        Geräte der Messwertdatenbank als JSON\n"
           "  series         Diagrammwerte eines Geräts als CSV\n"
           "  import-email   Govee-CSV-Exporte importieren, Ergebnis als JSON\n"
-          "  import-backup  Govee-Daten aus iPad-/iPhone-Sicherungen importieren, Ergebnis als JSON\n\n"
+          "  import-backup  Govee-Daten aus iPad-/iPhone-Sicherungen importieren, Ergebnis als JSON\n"
+          "  ventilation    Lüftungshinweise der Messwertdatenbank berechnen (Ergebnis als JSON) oder auflisten\n\n"
           "Hilfe zu einem Befehl: "
         + PROGRAM + " BEFEHL --help\n";
 }
@@ -404,6 +406,67 @@ int run_series(const std::vector<std::string>& arguments, std::ostream& out, std
     }
 }
 
+// Without --list: the analysis over the whole store, its summary on `out`. With --list: only
+// what the last analysis stored, as the ventilation view lists it, nothing is computed.
+int run_ventilation(
+    const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool err_is_terminal)
+{
+    CommandLine command_line(std::string(PROGRAM) + " ventilation",
+        "Berechnet die Lüftungshinweise aller Geräte neu, speichert sie in der Messwertdatenbank und zeigt die "
+        "Zusammenfassung als JSON; Fortschritt und Fehler erscheinen auf der Standardfehlerausgabe. Mit --list "
+        "werden stattdessen nur die gespeicherten Hinweise als CSV (Trennzeichen „;“) ausgegeben, ohne "
+        "Umgebungssensoren.");
+    add_database_option(command_line);
+    command_line.add_value({"--csv"}, "DATEI", "zusätzlich eine CSV-Kopie der Hinweise in diese Datei schreiben");
+    command_line.add_value({"--list"}, "N", "nur die neuesten N gespeicherten Hinweise ausgeben (1 bis 50000)");
+    ParsedArguments parsed;
+    std::optional<std::int64_t> list;
+    if (const auto done
+        = parse_arguments(command_line, arguments, out, err, parsed, [&](const ParsedArguments& options) {
+              list = whole_number_of(options, "--list");
+              if (list && (*list < 1 || *list > 50'000)) {
+                  throw UsageError("--list: „" + *options.value("--list") + "“ liegt nicht zwischen 1 und 50000");
+              }
+              if (list && options.value("--csv")) {
+                  throw UsageError("--list und --csv lassen sich nicht zusammen angeben");
+              }
+          })) {
+        return *done;
+    }
+    const auto path = database_to_read(parsed, err);
+    if (!path) {
+        return 1;
+    }
+    if (list) {
+        try {
+            const MeasurementDatabase database(*path);
+            out << ventilation_csv_line(ventilation_csv_header(), "\n");
+            for (const VentilationEventRow& row : event_rows(database, static_cast<int>(*list))) {
+                out << ventilation_csv_line(ventilation_csv_fields(row), "\n");
+            }
+            return 0;
+        } catch (const std::exception& error) {
+            err << "Die Messwertdatenbank kann nicht gelesen werden: " << error.what() << '\n';
+            return 1;
+        }
+    }
+    ProgressPrinter printer(err, err_is_terminal);
+    try {
+        const MeasurementDatabase database(*path);
+        const std::optional<std::string> csv = parsed.value("--csv");
+        const VentilationSummary summary = detect_ventilation_events(
+            database, [&printer](const std::string& message) { printer.print(message); },
+            csv ? std::optional<std::filesystem::path>(path_argument(*csv)) : std::nullopt);
+        printer.finish();
+        out << ventilation_summary_json(summary) << '\n';
+        return 0;
+    } catch (const std::exception& error) {
+        printer.finish();
+        err << "Lüftungsanalyse fehlgeschlagen: " << error.what() << '\n';
+        return 1;
+    }
+}
+
 } // namespace
 
 int run_cli_tool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err, bool err_is_terminal)
@@ -432,6 +495,9 @@ int run_cli_tool(const std::vector<std::string>& arguments, std::ostream& out, s
     }
     if (command == "import-backup") {
         return run_import(IMPORT_BACKUP, rest, out, err, err_is_terminal);
+    }
+    if (command == "ventilation") {
+        return run_ventilation(rest, out, err, err_is_terminal);
     }
     err << overview_text() << "\nUnbekannter Befehl: " << command << '\n';
     return 2;

@@ -1,8 +1,9 @@
 // Runs the real hygrowart-cli on generated CSV exports and phone backups: an import and the
 // summary after it, an import killed in the middle and resumed, and an import that meets a store
-// another process is writing to.
+// another process is writing to; the airing analysis over a generated store and its listing.
 
 #include "database/sqlite_connection.h"
+#include "support/measurement_store.h"
 #include "support/phone_backup.h"
 #include "support/program_environment.h"
 
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -282,4 +284,97 @@ TEST_F(CliEndToEndTest, ABackupImportKilledMidwayResumesWithoutDoubles)
     EXPECT_EQ(totals["devices"], 3);
     hygrowart::SqliteConnection store(database().toStdString(), {});
     EXPECT_EQ(store.query_text("SELECT COUNT(*) || '|' || group_concat(status) FROM import_runs"), "1|complete");
+}
+
+namespace {
+
+constexpr std::int64_t WINTER_MINUTE = 29'474'460; // 2026-01-15T10:00+01:00
+
+// `count` minutes from WINTER_MINUTE; from `step_at` minutes on the second pair of values.
+std::vector<hygrowart::testing::StoredValue> airing(
+    int count, int step_at, double t_before, double rh_before, double t_after, double rh_after)
+{
+    std::vector<hygrowart::testing::StoredValue> values;
+    for (int index = 0; index < count; ++index) {
+        const bool after = index >= step_at;
+        values.push_back({WINTER_MINUTE + index, std::llround((after ? t_after : t_before) * 1000),
+            std::llround((after ? rh_after : rh_before) * 1000)});
+    }
+    return values;
+}
+
+} // namespace
+
+TEST_F(CliEndToEndTest, TheAiringAnalysisStoresItsEventsOnceAndListsThem)
+{
+    {
+        hygrowart::MeasurementDatabase store(database().toStdString());
+        using hygrowart::testing::store_values;
+        store_values(store, "A4:C1:38:00:00:01", "Außen", hygrowart::SOURCE_SMARTPHONE, airing(180, 0, 5, 80, 5, 80),
+            "smartphone");
+        store_values(store, "A4:C1:38:00:00:02", "Wohnzimmer", hygrowart::SOURCE_SMARTPHONE,
+            airing(180, 30, 22, 55, 20.5, 50), "smartphone");
+        store_values(store, "A4:C1:38:00:00:03", "Kühlschrank", hygrowart::SOURCE_SMARTPHONE,
+            airing(180, 100, 6, 60, 3, 60), "smartphone");
+    }
+    const QStringList analysis {QStringLiteral("ventilation"), QStringLiteral("--database"), database(),
+        QStringLiteral("--csv"), path("export/lueftung.csv")};
+    const nlohmann::ordered_json expected = nlohmann::ordered_json::parse(
+        R"({"detector_version": "window-shift-2026.08.05.1", "events": 2, "devices": 2,
+            "confidence": {"Umgebung": 1, "hoch": 1}, "by_device": {"Kühlschrank": 1, "Wohnzimmer": 1}, "csv": ")"
+        + path("export/lueftung.csv").toStdString() + "\"}");
+    for (int run_index = 0; run_index < 2; ++run_index) {
+        SCOPED_TRACE(run_index);
+        QProcess cli;
+        start(cli, analysis);
+        ASSERT_TRUE(cli.waitForFinished(120'000));
+        const std::string err = cli.readAllStandardError().toStdString();
+        ASSERT_EQ(cli.exitCode(), 0) << err;
+        // Ordered: the key order of the summary is part of what is checked.
+        EXPECT_EQ(nlohmann::ordered_json::parse(cli.readAllStandardOutput().toStdString(), nullptr, false), expected);
+        EXPECT_NE(err.find("Lüftungsanalyse 1/3: Außen …"), std::string::npos) << err;
+        EXPECT_NE(err.find("Lüftungsanalyse 3/3: Wohnzimmer …"), std::string::npos) << err;
+    }
+    {
+        hygrowart::SqliteConnection store(database().toStdString(), {});
+        EXPECT_EQ(store.query_text("SELECT COUNT(*) FROM ventilation_events"), "2");
+    }
+    EXPECT_TRUE(QFile::exists(path("export/lueftung.csv")));
+
+    // Only what is stored, without the refrigerator.
+    QProcess list;
+    start(list,
+        {QStringLiteral("ventilation"), QStringLiteral("--list"), QStringLiteral("10"), QStringLiteral("--database"),
+            database()});
+    ASSERT_TRUE(list.waitForFinished(120'000));
+    EXPECT_EQ(list.exitCode(), 0) << list.readAllStandardError().toStdString();
+    EXPECT_EQ(list.readAllStandardOutput().toStdString(),
+        "Beginn;Ende;Gerät;Richtung;Vertrauen;Punktwert;ΔT °C;ΔrF %-Pkt.;Δabsolute Feuchte g/m³;Außenabgleich;"
+        "gleichzeitige Geräte;Begründung\n"
+        "2026-01-15T10:20+01:00;2026-01-15T10:30+01:00;Wohnzimmer;kälter, trockener;hoch;5.58;-1.50;-5.00;-1.77;2;1;"
+        "\"ΔT -1.50 °C; ΔrF -5.0 %-Pkt.; Δabs. Feuchte -1.77 g/m³; 2 Außenabgleich(e) passen\"\n");
+}
+
+TEST_F(CliEndToEndTest, TheAiringCommandRefusesWrongArgumentsAndMissingStores)
+{
+    struct Case {
+        QStringList arguments;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("ventilation"), QStringLiteral("--list"), QStringLiteral("0")}, 2, "--list"},
+        {{QStringLiteral("ventilation"), QStringLiteral("--list"), QStringLiteral("zehn")}, 2, "keine ganze Zahl"},
+        {{QStringLiteral("ventilation"), QStringLiteral("--list"), QStringLiteral("5"), QStringLiteral("--csv"),
+             path("x.csv")},
+            2, "nicht zusammen"},
+        {{QStringLiteral("ventilation"), QStringLiteral("--database"), path("fehlt.sqlite3")}, 1, "gibt es nicht"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        const Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    }
+    EXPECT_FALSE(QFile::exists(path("fehlt.sqlite3")));
 }
