@@ -505,12 +505,12 @@ TEST_F(IntakeTest, AnAiringStepOfAnyRoadRaisesOneNoticeAndTheCoolDownHoldsTheNex
     EXPECT_EQ(airing.name, "GVH5075_0001");
     EXPECT_EQ(airing.detected_at, NOON + 10min);
     EXPECT_EQ(airing.start_at, NOON);
-    EXPECT_EQ(airing.direction, "kälter, Feuchtegehalt stabil");
+    // 1.5 °C colder at the same relative humidity holds 0.8 g/m³ less water: drier as well.
+    EXPECT_EQ(airing.direction, "kälter, trockener");
     ASSERT_EQ(view.notices.size(), 2U); // the new device, then the airing
     EXPECT_EQ(view.notices[1].toStdString(),
-        "Mögliche Fensteröffnung erkannt|GVH5075_0001: kälter, Feuchtegehalt "
-        "stabil\nTemperatur -1.5 °C · relative Feuchte +0 %-Pkt. · absolute "
-        "Feuchte -1.1 g/m³");
+        "Mögliche Fensteröffnung erkannt|GVH5075_0001: kälter, trockener\nTemperatur -1.5 °C · relative Feuchte +0 "
+        "%-Pkt. · absolute Feuchte -0.8 g/m³");
 
     // The same step again an hour later, from another computer: within the cool-down.
     for (int minute = 60; minute <= 70; ++minute) {
