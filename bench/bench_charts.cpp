@@ -199,6 +199,30 @@ int main(int argc, char** argv)
     const double baseline = ms_since(start);
     std::printf("baseline, one pass over the %zu rows of one sensor: %.1f ms (%g)\n", first.rows.size(), baseline,
         sum > 0 ? 1.0 : 0.0);
+    // The same pass over every sensor's rows: the baseline of the charts that read them all.
+    start = SteadyClock::now();
+    double sum_all = 0;
+    for (const JournalRow& row : rows) {
+        sum_all += double(row.instant()->time_since_epoch().count() % 7) + row.temperature_c().value_or(0);
+    }
+    const double baseline_all = ms_since(start);
+    std::printf(
+        "baseline, one pass over all %zu rows: %.1f ms (%g)\n", rows.size(), baseline_all, sum_all > 0 ? 1.0 : 0.0);
+    bool complete = true;
+    // A chart that dropped its work must not read as fast: every figure below checks what it drew.
+    const auto check = [&complete](bool drawn, const char* what) {
+        if (!drawn) {
+            std::fprintf(stderr, "not drawn: %s\n", what);
+            complete = false;
+        }
+    };
+    const auto points_of = [](QCustomPlot& plot) {
+        std::int64_t points = 0;
+        for (int index = 0; index < plot.graphCount(); ++index) {
+            points += plot.graph(index)->dataCount();
+        }
+        return points;
+    };
 
     // The history chart from the click to the painted image.
     ChartWidget history;
@@ -210,28 +234,36 @@ int main(int argc, char** argv)
     const double built = ms_since(start);
     QImage image = history.render_image(size);
     const double painted = ms_since(start);
-    std::printf("history chart, %zu rows: data %.0f ms, plot built %.0f ms, painted %.0f ms (%.1f x baseline)\n",
+    std::printf("history chart, %zu rows: data %.0f ms, plot built %.0f ms, painted %.0f ms (%.1f x baseline)   "
+                "goal: <= 500 ms\n",
         first.rows.size(), prepared, built, painted, painted / baseline);
+    // Drawn lines are reduced to what the width can show, but the time axis spans the whole year.
+    check(!image.isNull() && points_of(*history.plot()) > 0
+            && history.plot()->axisRects()[0]->axis(QCPAxis::atBottom)->range().size() > 350.0 * 86400,
+        "history chart");
     if (!screenshots.isEmpty()) {
         image.save(screenshots + QStringLiteral("/history_live_year.png"));
     }
 
-    // Panning and zooming: one frame each, the whole figure repainted.
+    // Panning and zooming: one frame each, the whole figure painted once per frame.
     QCPAxis* time_axis = history.plot()->axisRects()[0]->axis(QCPAxis::atBottom);
+    const QCPRange home = time_axis->range();
     start = SteadyClock::now();
     constexpr int FRAMES = 10;
     for (int frame = 0; frame < FRAMES; ++frame) {
         time_axis->moveRange(86400.0 * 3);
-        history.plot()->replot(QCustomPlot::rpImmediateRefresh);
         image = history.render_image(size);
     }
-    std::printf("history chart, pan: %.0f ms per frame\n", ms_since(start) / FRAMES);
+    std::printf("history chart, pan: %.0f ms per frame   goal: fluid\n", ms_since(start) / FRAMES);
+    check(
+        !image.isNull() && std::abs(time_axis->range().lower - home.lower - 86400.0 * 3 * FRAMES) < 1.0, "pan frames");
     start = SteadyClock::now();
     for (int frame = 0; frame < FRAMES; ++frame) {
         time_axis->scaleRange(0.7, time_axis->range().center());
         image = history.render_image(size);
     }
-    std::printf("history chart, zoom in: %.0f ms per frame\n", ms_since(start) / FRAMES);
+    std::printf("history chart, zoom in: %.0f ms per frame   goal: fluid\n", ms_since(start) / FRAMES);
+    check(!image.isNull() && time_axis->range().size() < home.size() * 0.05, "zoom frames");
 
     // The all-metrics chart of ten sensors.
     start = SteadyClock::now();
@@ -246,8 +278,19 @@ int main(int argc, char** argv)
     const double metrics_ms = ms_since(start);
     std::printf("all-metrics chart: built %.0f ms, painted %.0f ms\n", metrics_built_ms, metrics_ms - metrics_built_ms);
     std::printf("all-metrics chart, 10 sensors, %zu rows: %.0f ms (+ %.0f ms rows per identity at rebuild), block "
-                "%lld s, %.1f x the baseline per sensor\n",
-        rows.size(), metrics_ms, grouped, static_cast<long long>(metrics.block_seconds()), metrics_ms / baseline);
+                "%lld s, %.1f x the pass over all rows   goal: <= 1 s\n",
+        rows.size(), metrics_ms, grouped, static_cast<long long>(metrics.block_seconds()), metrics_ms / baseline_all);
+    check(!image.isNull() && metrics.block_seconds() > 0 && metrics.chart()->plot()->graphCount() >= SENSORS,
+        "all-metrics chart");
+
+    // The correlation matrix of the ten sensors, from the rows to the painted image (no file).
+    start = SteadyClock::now();
+    CorrelationChart correlation(correlation_quantities()[0], all, accessor, scan);
+    correlation.redraw();
+    const QImage correlation_image = correlation.chart()->render_image(QSize(1100, 860));
+    std::printf("correlation matrix, 10 sensors: %.0f ms (%.1f x the pass over all rows)\n", ms_since(start),
+        ms_since(start) / baseline_all);
+    check(!correlation_image.isNull() && correlation.chart()->plot()->plottableCount() > 0, "correlation matrix");
 
     if (!screenshots.isEmpty()) {
         image.save(screenshots + QStringLiteral("/all_metrics_overlaid.png"));
@@ -261,14 +304,10 @@ int main(int argc, char** argv)
         draw_history_chart(bands, history_chart_data(hourly_buckets(rows, first), 60));
         bands.render_image(size).save(screenshots + QStringLiteral("/history_bands.png"));
 
-        start = SteadyClock::now();
-        CorrelationChart correlation(correlation_quantities()[0], all, accessor, scan);
-        correlation.redraw();
-        correlation.chart()->render_image(QSize(1100, 860)).save(screenshots + QStringLiteral("/correlation.png"));
-        std::printf("correlation matrix, 10 sensors: %.0f ms\n", ms_since(start));
+        correlation_image.save(screenshots + QStringLiteral("/correlation.png"));
         ChartWidget empty;
         draw_history_chart(empty, history_chart_data({}, 60));
         empty.render_image(QSize(600, 200)).save(screenshots + QStringLiteral("/history_empty.png"));
     }
-    return 0;
+    return complete ? 0 : 1;
 }

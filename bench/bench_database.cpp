@@ -4,12 +4,15 @@
 //   hygrowart-bench-database live [MINUTES]       100-row live batches on a store of MINUTES minutes
 //   hygrowart-bench-database import [VARIANTS]    a 25,000-row import flush on a store of VARIANTS variants
 //
-// Each figure is printed with its baseline from the same run. The shell baseline runs the same set
-// statements on the same rows from a CSV file, as a person scripting the store would.
+// Each figure is printed with its baseline from the same run and its goal, and each case checks that
+// its work was done. The shell baseline runs the same set statements on the same rows from a CSV
+// file, as a person scripting the store would; only its statements are on its clock (".timer"),
+// not its process start, the CSV import or a roll-back.
 
 #include "database/measurement_database.h"
 #include "identities/device_registry.h"
 #include "shell/database_writes.h"
+#include "sqlite_shell.h"
 
 #include <QTemporaryDir>
 
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,12 +65,6 @@ H5075Reading generated_reading(int sensor, std::int64_t minute)
     return reading;
 }
 
-int run_shell(const std::filesystem::path& database, const std::filesystem::path& script)
-{
-    const std::string command = "sqlite3 '" + database.string() + "' < '" + script.string() + "' > /dev/null";
-    return std::system(command.c_str());
-}
-
 constexpr const char* SHELL_SETTINGS = "PRAGMA foreign_keys=ON;\nPRAGMA journal_mode=DELETE;\n"
                                        "PRAGMA synchronous=NORMAL;\nPRAGMA temp_store=MEMORY;\n";
 
@@ -77,6 +75,16 @@ CREATE TEMP TABLE import_batch (device_key TEXT NOT NULL, minute_epoch INTEGER N
 CREATE TEMP TABLE import_touched (device_key TEXT NOT NULL, minute_epoch INTEGER NOT NULL,
     PRIMARY KEY (device_key, minute_epoch)) WITHOUT ROWID;
 )sql";
+
+// The first column of the first row of `sql`.
+std::int64_t count_of(const std::filesystem::path& path, const std::string& sql)
+{
+    MeasurementDatabase database(path);
+    SqliteConnection connection = database.connect(true);
+    SqliteStatement statement = connection.prepare(sql);
+    statement.step();
+    return statement.column_int64(0);
+}
 
 // The CSV import reads empty fields as empty texts; the store wants NULL there.
 constexpr const char* SHELL_NULLS = "UPDATE import_batch SET first_import_id = NULLIF(first_import_id, ''), "
@@ -188,13 +196,13 @@ int bench_migration(std::int64_t row_count, const std::filesystem::path& folder)
 
     const auto csv = folder / "rows.csv";
     write_csv(csv, staged);
-    const auto script = folder / "migration.sql";
+    std::ostringstream out;
     {
-        std::ofstream out(script);
         out << SHELL_SETTINGS << SHELL_STAGING << ".mode csv\n.import '" << csv.string() << "' import_batch\n"
             << "BEGIN;\n"
-            << SHELL_NULLS << SHELL_MIGRATION << SHELL_MERGE << SHELL_RECEIPTS_AND_INDEX << SHELL_REFRESH_TOUCHED
-            << "COMMIT;\n";
+            << SHELL_NULLS << ".timer on\n"
+            << SHELL_MIGRATION << SHELL_MERGE << SHELL_RECEIPTS_AND_INDEX << SHELL_REFRESH_TOUCHED << "COMMIT;\n"
+            << ".timer off\n";
     }
     // The file is warm in the page cache for both.
     double ours = 0.0;
@@ -205,17 +213,29 @@ int bench_migration(std::int64_t row_count, const std::filesystem::path& folder)
         migrate_journal(database, rows, registry);
         ours = seconds_since(started);
     }
-    {
-        const auto started = Clock::now();
-        if (run_shell(shell_path, script) != 0) {
-            std::cerr << "sqlite3 shell failed\n";
-            return 1;
-        }
-        shell = seconds_since(started);
+    const bench::ShellRun run = bench::run_sqlite_shell(shell_path, out.str());
+    if (!run.succeeded) {
+        std::cerr << "sqlite3 shell failed\n";
+        return 1;
     }
+    shell = run.timed_seconds;
     std::printf("  baseline: sqlite3 shell, same rows from CSV, set-based:  %.3f s\n", shell);
     std::printf(
-        "  start-up replay (names from the registry, staged sets):   %.3f s  (%.2f x baseline)\n", ours, ours / shell);
+        "  start-up replay (names from the registry, staged sets):   %.3f s  (%.2f x baseline)   goal: <= 2 x\n", ours,
+        ours / shell);
+    // Both stores took the same receipts and hold the same minutes.
+    const std::string receipts = "SELECT SUM(receipt_count) FROM measurement_transport_sources";
+    const std::string minutes = "SELECT COUNT(*) FROM minute_measurements";
+    const std::int64_t ours_receipts = count_of(ours_path, receipts);
+    const std::int64_t shell_receipts = count_of(shell_path, receipts);
+    std::printf("  check: receipts %lld (shell %lld), minutes %lld (shell %lld)\n",
+        static_cast<long long>(ours_receipts), static_cast<long long>(shell_receipts),
+        static_cast<long long>(count_of(ours_path, minutes)), static_cast<long long>(count_of(shell_path, minutes)));
+    if (ours_receipts != shell_receipts || ours_receipts < 2 * row_count
+        || count_of(ours_path, minutes) != count_of(shell_path, minutes)) {
+        std::cerr << "the replay did not store what the shell stored\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -253,6 +273,8 @@ int bench_live(std::int64_t minutes, const std::filesystem::path& folder)
     database.refresh_source_stats(SOURCE_LIVE);
     std::cout << "  store filled in " << seconds_since(filling) << " s\n";
 
+    const std::string count_minutes = "SELECT COUNT(*) FROM minute_measurements";
+    const std::int64_t minutes_before = count_of(database.path(), count_minutes);
     std::vector<double> times;
     const std::int64_t after = FIRST_MINUTE + minutes / SENSORS;
     for (int batch = 0; batch < 30; ++batch) {
@@ -266,7 +288,15 @@ int bench_live(std::int64_t minutes, const std::filesystem::path& folder)
         times.push_back(seconds_since(started) * 1000.0);
     }
     std::sort(times.begin(), times.end());
-    std::printf("  per batch: median %.2f ms, slowest %.2f ms (30 batches)\n", times[times.size() / 2], times.back());
+    std::printf("  per batch: median %.2f ms, slowest %.2f ms (30 batches)   goal: <= 10 ms\n", times[times.size() / 2],
+        times.back());
+    // 30 batches of ten new minutes of ten sensors.
+    const std::int64_t added = count_of(database.path(), count_minutes) - minutes_before;
+    std::printf("  check: %lld new minutes (expected 3000)\n", static_cast<long long>(added));
+    if (added != 3000) {
+        std::cerr << "the live batches did not store their minutes\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -291,11 +321,11 @@ int bench_import(std::int64_t variants, const std::filesystem::path& folder)
     }
     const auto csv = folder / "import.csv";
     write_csv(csv, rows);
-    const auto script = folder / "import.sql";
+    std::ostringstream script;
     {
-        std::ofstream out(script);
+        std::ostringstream& out = script;
         out << SHELL_SETTINGS << SHELL_STAGING << "BEGIN;\n.mode csv\n.import '" << csv.string() << "' import_batch\n"
-            << SHELL_NULLS
+            << SHELL_NULLS << ".timer on\n"
             << "SELECT COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch, temperature_milli, humidity_milli "
                "FROM import_batch) AS b WHERE NOT EXISTS (SELECT 1 FROM measurement_variants AS v WHERE "
                "v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND v.temperature_milli = "
@@ -305,35 +335,44 @@ int bench_import(std::int64_t variants, const std::filesystem::path& folder)
                "WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND v.temperature_milli = "
                "b.temperature_milli AND v.humidity_milli = b.humidity_milli AND (v.source_mask & b.source_mask) = "
                "b.source_mask);\n"
-            << SHELL_MERGE << SHELL_REFRESH_TOUCHED << "ROLLBACK;\n";
+            << SHELL_MERGE << "SELECT COUNT(*) FROM import_touched;\n"
+            << SHELL_REFRESH_TOUCHED << ".timer off\nROLLBACK;\n";
     }
     // Both roll back, so each round starts from the same store; the second round is reported.
     double ours = 0.0;
     double shell = 0.0;
+    std::int64_t added = 0;
+    std::int64_t touched = 0;
+    bench::ShellRun run;
     for (int round = 0; round < 2; ++round) {
         {
             const auto started = Clock::now();
             SqliteConnection connection = database.connect();
             MeasurementDatabase::_prepare_import_batch(connection);
             SqliteTransaction transaction(connection);
-            const std::int64_t added = database._flush_import_batch(connection, rows);
-            const std::int64_t touched = MeasurementDatabase::_refresh_touched_minutes(connection);
+            added = database._flush_import_batch(connection, rows);
+            touched = MeasurementDatabase::_refresh_touched_minutes(connection);
             ours = seconds_since(started);
-            if (round == 1) {
-                std::printf("  new variants %lld, minutes refreshed %lld\n", static_cast<long long>(added),
-                    static_cast<long long>(touched));
-            }
-        }
-        const auto started = Clock::now();
-        if (run_shell(path, script) != 0) {
+        } // rolled back, off the clock
+        run = bench::run_sqlite_shell(path, script.str());
+        if (!run.succeeded) {
             std::cerr << "sqlite3 shell failed\n";
             return 1;
         }
-        shell = seconds_since(started);
+        shell = run.timed_seconds;
     }
     std::printf("  baseline: sqlite3 shell, same statements from CSV:  %.3f s\n", shell);
-    std::printf(
-        "  import flush and minute refresh:                     %.3f s  (%.2f x baseline)\n", ours, ours / shell);
+    std::printf("  import flush and minute refresh:                     %.3f s  (%.2f x baseline)   goal: <= 2 x\n",
+        ours, ours / shell);
+    // The shell's last two lines are its count of new variants and of touched minutes.
+    const std::size_t lines = run.output.size();
+    const std::string shell_counts = lines >= 2 ? run.output[lines - 2] + " / " + run.output[lines - 1] : "?";
+    std::printf("  check: new variants / minutes refreshed %lld / %lld (shell %s)\n", static_cast<long long>(added),
+        static_cast<long long>(touched), shell_counts.c_str());
+    if (added <= 0 || shell_counts != std::to_string(added) + " / " + std::to_string(touched)) {
+        std::cerr << "the flush did not do the shell's work\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <sstream>
 
 using namespace hygrowart;
@@ -22,6 +23,11 @@ H5075Reading sample()
 
 void decode_payload(benchmark::State& state)
 {
+    // The payload is 21.3 °C and 44.5 %: a decoder that drops its work cannot pass for fast.
+    const H5075Reading reading = sample();
+    if (std::abs(reading.temperature_c - 21.3) > 0.05 || std::abs(reading.relative_humidity_percent - 44.5) > 0.05) {
+        state.SkipWithError("the payload did not decode to 21.3 °C and 44.5 %");
+    }
     for (auto _ : state) {
         benchmark::DoNotOptimize(sample());
     }
@@ -38,6 +44,9 @@ void advertisement_to_reading(benchmark::State& state)
     std::ostringstream diagnostics;
     for (auto _ : state) {
         benchmark::DoNotOptimize(reading_from_advertisement(advertisement, MOMENT, diagnostics));
+    }
+    if (!reading_from_advertisement(advertisement, MOMENT, diagnostics)) {
+        state.SkipWithError("the advertisement gave no reading");
     }
 }
 BENCHMARK(advertisement_to_reading);
@@ -66,6 +75,12 @@ void baseline_json_dump_of_prepared_row(benchmark::State& state)
     const nlohmann::ordered_json row = to_dict(sample());
     for (auto _ : state) {
         benchmark::DoNotOptimize(row.dump());
+    }
+    if (row.dump() != row_json_text(to_dict(sample()))) {
+        // Not the same text: the comparison with row_to_journal_line would be unfair.
+        state.SetLabel("baseline (a differently formatted line)");
+    } else {
+        state.SetLabel("baseline");
     }
 }
 BENCHMARK(baseline_json_dump_of_prepared_row);

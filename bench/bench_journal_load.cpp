@@ -122,7 +122,16 @@ int main(int argc, char** argv)
     std::printf("baseline  read %ld lines (%zu bytes) without parsing: %.3f s\n", counted, bytes, baseline);
     std::printf("load      %zu rows, %zu identifiers, %zu sensors:        %.3f s  (%.1f x baseline)\n",
         journal.rows.size(), journal.measurement_ids.size(), latest.size(), load, load / baseline);
-    std::printf("memory    %.1f bytes resident per row (rows and identifier set)\n",
-        (resident_after - resident_before) * 1024.0 / rows);
+    const double bytes_per_row = (resident_after - resident_before) * 1024.0 / rows;
+    std::printf(
+        "memory    %.1f bytes resident per row (rows and identifier set)   goal: <= 120 bytes\n", bytes_per_row);
+    std::printf("goal: load <= 1.0 s for 1,000,000 lines\n");
+    // Every line became a row with its identifier, and every sensor has a newest row.
+    if (static_cast<long>(journal.rows.size()) != counted || journal.measurement_ids.size() != journal.rows.size()
+        || latest.empty() || journal.damaged_lines != 0) {
+        std::fprintf(stderr, "the load did not take every line: %zu rows, %zu identifiers of %ld lines\n",
+            journal.rows.size(), journal.measurement_ids.size(), counted);
+        return 1;
+    }
     return 0;
 }

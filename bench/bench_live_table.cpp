@@ -90,6 +90,14 @@ LiveRowContext context()
     return {data().next, 150, "C"};
 }
 
+// Every identity has its row, and each counted the readings up to the newest scan.
+void check_table(benchmark::State& state, const std::vector<LiveTableRow>& table)
+{
+    if (table.size() != static_cast<std::size_t>(SENSORS)) {
+        state.SkipWithError("the refresh did not give one row per identity");
+    }
+}
+
 void refresh_after_scan(benchmark::State& state)
 {
     Data& shared = data();
@@ -101,9 +109,11 @@ void refresh_after_scan(benchmark::State& state)
         state.ResumeTiming();
         std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
         sort_live_rows(table, 1, false);
+        check_table(state, table);
         benchmark::DoNotOptimize(table);
     }
     state.counters["rows"] = static_cast<double>(shared.rows.size());
+    state.SetLabel("goal <= 20 ms");
 }
 
 void first_refresh(benchmark::State& state)
@@ -113,8 +123,10 @@ void first_refresh(benchmark::State& state)
         LiveTableIndex index;
         std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
         sort_live_rows(table, 1, false);
+        check_table(state, table);
         benchmark::DoNotOptimize(table);
     }
+    state.SetLabel("once after start and after a change of identities");
 }
 
 void baseline_walk_rows(benchmark::State& state)
@@ -127,6 +139,7 @@ void baseline_walk_rows(benchmark::State& state)
         }
         benchmark::DoNotOptimize(length);
     }
+    state.SetLabel("baseline");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 // done (row and minute counts), so dropped work cannot read as a speed-up.
 
 #include "database/measurement_database.h"
+#include "sqlite_shell.h"
 
 #include <QTemporaryDir>
 
@@ -119,29 +120,12 @@ void fill_store(MeasurementDatabase& database, int devices, int years)
 // The shell's own time for `sql` in milliseconds (its ".timer" line), and the rows it printed.
 std::pair<double, std::int64_t> shell_run(const std::filesystem::path& database, const std::string& sql)
 {
-    const std::filesystem::path script = database.parent_path() / "abfrage.sql";
-    const std::filesystem::path output = database.parent_path() / "ausgabe.txt";
-    std::ofstream(script) << ".timer on\n" << sql << ";\n";
-    const std::string command
-        = "sqlite3 -readonly '" + database.string() + "' < '" + script.string() + "' > '" + output.string() + "'";
-    if (std::system(command.c_str()) != 0) {
+    const bench::ShellRun run = bench::run_sqlite_shell(database, ".timer on\n" + sql + ";\n", true);
+    if (!run.succeeded) {
         std::cerr << "sqlite3 fehlgeschlagen\n";
         std::exit(1);
     }
-    std::ifstream input(output);
-    std::string line;
-    std::int64_t rows = 0;
-    double seconds = -1;
-    const std::regex timer(R"(Run Time: real ([0-9.]+))");
-    while (std::getline(input, line)) {
-        std::smatch match;
-        if (std::regex_search(line, match, timer)) {
-            seconds = std::stod(match[1].str());
-        } else {
-            ++rows;
-        }
-    }
-    return {seconds * 1000.0, rows};
+    return {run.timed_seconds * 1000.0, static_cast<std::int64_t>(run.output.size())};
 }
 
 // The grouping the views run, as text for the shell: the chart buckets of one device, or its hours.

@@ -63,7 +63,11 @@ VentilationNoticeWindow::VentilationNoticeWindow(const LiveVentilationEvent& eve
     acknowledge->setObjectName(QStringLiteral("acknowledge"));
     set_hover_help(acknowledge, QStringLiteral("Bestätigt diesen Hinweis und schließt das Hinweisfenster."));
     connect(acknowledge, &QPushButton::clicked, this, &QWidget::close);
-    layout->addWidget(acknowledge, 0, Qt::AlignLeft);
+    // Where a dialog's confirming button sits, and Enter presses it.
+    acknowledge->setDefault(true);
+    acknowledge->setFocus();
+    acknowledge->setMinimumHeight(32);
+    layout->addWidget(acknowledge, 0, Qt::AlignRight);
 
     _ticker = new QTimer(this);
     _ticker->setInterval(1000);
