@@ -1,7 +1,10 @@
 // Airing detection over the store: one streamed pass per device, clustering, the outdoor and
-// simultaneity checks, the classification, one replacing write and the CSV copy.
+// simultaneity checks, the classification, one replacing write and the CSV copy. A run holds a
+// ring of the last minutes of one device and the candidates, never a device's whole history.
 
 #include "analysis/ventilation_detection.h"
+
+#include "platform/local_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +19,6 @@
 #include <set>
 #include <span>
 #include <system_error>
-
-#include "platform/local_time.h"
 
 namespace hygrowart {
 
