@@ -1,7 +1,10 @@
 // Airing detection over the store: one streamed pass per device, clustering, the outdoor and
-// simultaneity checks, the classification, one replacing write and the CSV copy.
+// simultaneity checks, the classification, one replacing write and the CSV copy. A run holds a
+// ring of the last minutes of one device and the candidates, never a device's whole history.
 
 #include "analysis/ventilation_detection.h"
+
+#include "platform/local_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +19,6 @@
 #include <set>
 #include <span>
 #include <system_error>
-
-#include "platform/local_time.h"
 
 namespace hygrowart {
 
@@ -189,9 +190,9 @@ std::vector<Device> measured_devices(SqliteConnection& connection)
     return devices;
 }
 
-// Streams one device's minutes in time order; the outdoor reference also keeps its values.
+// Streams one device's minutes in time order.
 void collect_candidates(SqliteStatement& minutes, const Device& device, std::size_t device_index,
-    std::vector<Candidate>& candidates, std::vector<OutdoorMinute>* outdoor, const KeepGoing& keep_going)
+    std::vector<Candidate>& candidates, const KeepGoing& keep_going)
 {
     minutes.reset();
     minutes.bind(1, device.key);
@@ -207,9 +208,6 @@ void collect_candidates(SqliteStatement& minutes, const Device& device, std::siz
         }
         RecentMinutes::Value now {minutes.column_int64(0), minutes.column_double(1), minutes.column_double(2), 0.0};
         now.absolute_humidity_g_m3 = absolute_humidity(now.temperature_c, now.humidity_percent);
-        if (outdoor != nullptr) {
-            outdoor->push_back({now.minute, now.temperature_c, now.absolute_humidity_g_m3});
-        }
         const RecentMinutes::Value* before = recent.at(now.minute - STEP_MINUTES);
         recent.put(now);
         if (before == nullptr) {
@@ -260,6 +258,40 @@ void count_simultaneous(std::vector<Candidate>& candidates)
         }
         candidate.simultaneous_devices = static_cast<std::int64_t>(devices.size());
     }
+}
+
+// The outdoor reference's values at the start and end minutes of the other devices' candidates,
+// in minute order: loaded once, and only where a comparison needs them, so a run never holds a
+// whole device's minutes.
+std::vector<OutdoorMinute> outdoor_values(SqliteConnection& connection, const std::vector<Candidate>& candidates,
+    const Device& reference, std::size_t reference_index, const KeepGoing& keep_going)
+{
+    std::vector<std::int64_t> wanted;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.device != reference_index) {
+            wanted.push_back(candidate.start_minute);
+            wanted.push_back(candidate.end_minute);
+        }
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    SqliteStatement lookup = connection.prepare("SELECT temperature_c, humidity_percent FROM minute_measurements "
+                                                "WHERE device_key = ?1 AND minute_epoch = ?2");
+    lookup.bind(1, reference.key);
+    std::vector<OutdoorMinute> values;
+    std::int64_t looked_up = 0;
+    for (const std::int64_t minute : wanted) {
+        if (++looked_up % ROWS_PER_CHECK == 0) {
+            check_keep_going(keep_going);
+        }
+        lookup.reset();
+        lookup.bind(2, minute);
+        if (lookup.step() && !lookup.is_null(0) && !lookup.is_null(1)) {
+            const double temperature = lookup.column_double(0);
+            values.push_back({minute, temperature, absolute_humidity(temperature, lookup.column_double(1))});
+        }
+    }
+    return values;
 }
 
 const OutdoorMinute* outdoor_at(const std::vector<OutdoorMinute>& outdoor, std::int64_t minute)
@@ -594,7 +626,6 @@ VentilationSummary detect_ventilation_events(const MeasurementDatabase& database
     }
 
     std::vector<Candidate> candidates;
-    std::vector<OutdoorMinute> outdoor;
     SqliteStatement minutes
         = connection.prepare("SELECT minute_epoch, temperature_c, humidity_percent "
                              "FROM minute_measurements WHERE device_key = ?1 ORDER BY minute_epoch");
@@ -604,15 +635,15 @@ VentilationSummary detect_ventilation_events(const MeasurementDatabase& database
             progress("Lüftungsanalyse " + std::to_string(index + 1) + "/" + std::to_string(devices.size()) + ": "
                 + devices[index].display_name + " …");
         }
-        collect_candidates(
-            minutes, devices[index], index, candidates, reference == index ? &outdoor : nullptr, keep_going);
+        collect_candidates(minutes, devices[index], index, candidates, keep_going);
     }
     minutes = SqliteStatement();
+    if (reference) {
+        add_outdoor_support(
+            candidates, outdoor_values(connection, candidates, devices[*reference], *reference, keep_going), reference);
+    }
     check_keep_going(keep_going);
-
     count_simultaneous(candidates);
-    add_outdoor_support(candidates, outdoor, reference);
-    outdoor = {};
     for (Candidate& candidate : candidates) {
         classify(candidate, devices[candidate.device]);
     }

@@ -158,7 +158,7 @@ protected:
     // The worked example's room: 22.0 °C and 55 % until the step, 20.5 °C and 50 % from it.
     std::string worked_room(const std::string& address, const std::string& name, std::int64_t step_at)
     {
-        return store(address, name, step_series(WINTER_MINUTE, 60, step_at, 22.0, 55, 20.5, 50));
+        return store(address, name, step_series(WINTER_MINUTE, 120, step_at, 22.0, 55, 20.5, 50));
     }
 
     std::string outdoor(const std::string& name = "Außen")
@@ -227,6 +227,25 @@ TEST_F(VentilationStoreTest, WithoutAnOutdoorSensorNothingRisesAboveHinweis)
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].outdoor_support, 0);
     EXPECT_EQ(rows[0].explanation, "ΔT -1.50 °C; ΔrF -5.0 %-Pkt.; Δabs. Feuchte -1.77 g/m³");
+}
+
+TEST_F(VentilationStoreTest, TheOutdoorSensorSupportsOnlyWithValuesAtBothMinutes)
+{
+    // The outdoor sensor misses the end minute of the step in one room only.
+    std::vector<Value> outside = steady(WINTER_MINUTE, 120, 5.0, 80);
+    std::erase_if(outside, [](const Value& value) { return value.minute == WINTER_MINUTE + 30; });
+    store("A4:C1:38:00:00:01", "Außen", outside);
+    worked_room("A4:C1:38:00:00:02", "Wohnzimmer", WINTER_MINUTE + 30);
+    worked_room("A4:C1:38:00:00:03", "Flur", WINTER_MINUTE + 90);
+    detect_ventilation_events(_database);
+    const std::vector<VentilationEventRow> rows = event_rows(_database);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].display_name, "Flur");
+    EXPECT_EQ(rows[0].outdoor_support, 2);
+    EXPECT_EQ(rows[0].confidence, "hoch");
+    EXPECT_EQ(rows[1].display_name, "Wohnzimmer");
+    EXPECT_EQ(rows[1].outdoor_support, 0);
+    EXPECT_EQ(rows[1].confidence, "Hinweis");
 }
 
 TEST_F(VentilationStoreTest, ARisingStepWithPositiveSignsAndAMildOneWithTheOutdoorSensorIsMittel)
