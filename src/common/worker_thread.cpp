@@ -9,6 +9,15 @@ Q_LOGGING_CATEGORY(lcWorker, "Hygrowart")
 
 namespace hygrowart {
 
+namespace {
+thread_local std::stop_token current_body_stop_token;
+} // namespace
+
+std::stop_token current_worker_stop_token()
+{
+    return current_body_stop_token;
+}
+
 WorkerThread::~WorkerThread()
 {
     stop();
@@ -28,6 +37,7 @@ bool WorkerThread::start(std::string name, Body body)
     _stop_token = _stop_source.get_token();
     _thread = std::thread([this, name = std::move(name), body = std::move(body), token = _stop_token] {
         set_current_thread_name(name);
+        current_body_stop_token = token;
         try {
             body(token);
         } catch (const std::exception& error) {

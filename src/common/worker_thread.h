@@ -55,4 +55,8 @@ private:
     std::thread _thread;
 };
 
+// The stop token of the worker body running on this thread; one that can never stop on any other
+// thread. Lets code deep inside a body (a database read) give up when its worker is stopped.
+std::stop_token current_worker_stop_token();
+
 } // namespace hygrowart

@@ -2,6 +2,7 @@
 
 #include "database/measurement_database.h"
 
+#include "common/worker_thread.h"
 #include "identities/timestamp_text.h"
 #include "platform/local_time.h"
 
@@ -153,6 +154,8 @@ SqliteConnection MeasurementDatabase::connect(bool read_only) const
     connection.execute("PRAGMA foreign_keys=ON");
     connection.execute("PRAGMA busy_timeout=60000");
     if (read_only) {
+        // A read on a worker (a view's query, an export) gives up when the program ends.
+        connection.give_up_on(current_worker_stop_token(), 60'000);
         return connection;
     }
     std::string mode;

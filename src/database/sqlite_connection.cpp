@@ -111,7 +111,7 @@ SqliteConnection::~SqliteConnection()
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : _db(std::exchange(other._db, nullptr)), _path(std::move(other._path))
+    : _db(std::exchange(other._db, nullptr)), _path(std::move(other._path)), _stop_watch(std::move(other._stop_watch))
 {
 }
 
@@ -121,6 +121,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         close();
         _db = std::exchange(other._db, nullptr);
         _path = std::move(other._path);
+        _stop_watch = std::move(other._stop_watch);
     }
     return *this;
 }
@@ -166,6 +167,32 @@ std::int64_t SqliteConnection::changes() const
 bool SqliteConnection::in_transaction() const
 {
     return sqlite3_get_autocommit(_db) == 0;
+}
+
+void SqliteConnection::give_up_on(std::stop_token stop, int busy_timeout_ms)
+{
+    if (!stop.stop_possible()) {
+        return;
+    }
+    _stop_watch = std::make_unique<StopWatch>(StopWatch {std::move(stop), busy_timeout_ms});
+    constexpr int SLICE_MS = 10;
+    sqlite3_busy_handler(
+        _db,
+        [](void* context, int attempts) -> int {
+            const auto* watch = static_cast<const StopWatch*>(context);
+            if (watch->stop.stop_requested()
+                || static_cast<std::int64_t>(attempts) * SLICE_MS >= watch->busy_timeout_ms) {
+                return 0;
+            }
+            sqlite3_sleep(SLICE_MS);
+            return 1;
+        },
+        _stop_watch.get());
+    // Every few thousand virtual-machine steps: a long scan ends within milliseconds of a stop.
+    sqlite3_progress_handler(
+        _db, 4096,
+        [](void* context) -> int { return static_cast<const StopWatch*>(context)->stop.stop_requested() ? 1 : 0; },
+        _stop_watch.get());
 }
 
 void SqliteConnection::fail(int result, std::string_view action) const

@@ -5,8 +5,10 @@
 // always bound as parameters, never written into SQL text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -121,11 +123,24 @@ public:
     // Turns a failed result code into a DatabaseError with a German text.
     [[noreturn]] void fail(int result, std::string_view action) const;
 
+    // For reads a worker may give up: once `stop` is requested, a wait for another writer ends
+    // (SQLITE_BUSY) and a running statement is interrupted (SQLITE_INTERRUPT), so the worker is
+    // not held for the busy time-out or a long scan. Replaces the busy time-out by the same wait
+    // in short slices. Never for writes: what a writer holds must be saved, not cut off.
+    void give_up_on(std::stop_token stop, int busy_timeout_ms);
+
 private:
+    struct StopWatch {
+        std::stop_token stop;
+        int busy_timeout_ms = 0;
+    };
+
     void close() noexcept;
 
     sqlite3* _db = nullptr;
     std::string _path;
+    // On the heap, so SQLite's handlers keep their context when the connection moves.
+    std::unique_ptr<StopWatch> _stop_watch;
 };
 
 // BEGIN IMMEDIATE on construction, so a writer queues on the busy time-out at the start instead

@@ -1,6 +1,7 @@
 #include "database/measurement_database.h"
 
 #include "common/sha256.h"
+#include "common/worker_thread.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 
 using namespace hygrowart;
 using json = nlohmann::ordered_json;
@@ -359,6 +361,41 @@ TEST_F(DatabaseTest, ConnectionSettingsAndSchemaVersion)
     EXPECT_EQ(count("SELECT value FROM metadata WHERE key = 'schema_version'"), 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM metadata"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'extra'"), 1);
+}
+
+// A view's read on a worker waits for a writer as long as the busy time-out allows, but no longer
+// than its worker lives: quitting must not wait a minute for another process's import.
+TEST_F(DatabaseTest, AReadOnAWorkerGivesUpItsWaitForAWriterWhenTheWorkerStops)
+{
+    SqliteConnection writer = _database.connect();
+    writer.execute("BEGIN EXCLUSIVE");
+    std::mutex mutex;
+    std::string error;
+    WorkerThread worker;
+    worker.start("Lesen", [&](std::stop_token) {
+        try {
+            _database.summary();
+        } catch (const std::exception& failure) {
+            const std::lock_guard lock(mutex);
+            error = failure.what();
+        }
+    });
+    // Still waiting for the writer after a while; then the program ends.
+    EXPECT_FALSE(worker.wait_finished(std::chrono::milliseconds(300)));
+    worker.request_stop();
+    ASSERT_TRUE(worker.wait_finished(std::chrono::seconds(20))); // the busy time-out is 60 s
+    worker.stop();
+    EXPECT_NE(error.find("ist durch einen anderen Zugriff gesperrt"), std::string::npos) << error;
+
+    // A worker that goes on waits until the writer is done, and then reads.
+    std::optional<DatabaseSummary> summary;
+    WorkerThread patient;
+    patient.start("Lesen", [&](std::stop_token) { summary = _database.summary(); });
+    EXPECT_FALSE(patient.wait_finished(std::chrono::milliseconds(300)));
+    writer.execute("COMMIT");
+    ASSERT_TRUE(patient.wait_finished(std::chrono::seconds(20)));
+    patient.stop();
+    EXPECT_TRUE(summary.has_value());
 }
 
 TEST_F(DatabaseTest, ReadOnlyConnectionRefusesWritesInGerman)

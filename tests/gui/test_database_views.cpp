@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,46 @@ TEST_F(DatabaseViewTest, AFailedPageLeavesTheButtonUsable)
     ASSERT_TRUE(wait_until([&] { return view.table_info().startsWith(QStringLiteral("Ladefehler")); }));
     EXPECT_EQ(view.table_info(), QStringLiteral("Ladefehler: Keine Messwertdatenbank geöffnet."));
     EXPECT_TRUE(view.load_button()->isEnabled());
+}
+
+// The file behind the tab can be replaced by something else, or held by another writer, while the
+// tab is open: each request says so in the tab, and the next one works once the store is back.
+TEST_F(DatabaseViewTest, AStoreReplacedOrLockedWhileTheTabIsOpenIsReportedAndTheNextPageWorks)
+{
+    store_values(*_database, KITCHEN, "GVH5075_000A", SOURCE_EMAIL, minutes(MINUTE, 600), "email");
+    const auto view = open(1);
+    DatabaseDeviceView* kitchen = opened_device(*view);
+    ASSERT_TRUE(kitchen);
+    ASSERT_TRUE(wait_until([&] { return kitchen->table() && kitchen->table()->model()->rowCount() == 250; }));
+
+    const std::filesystem::path file = _database->path();
+    const std::filesystem::path kept = file.string() + ".kept";
+    std::filesystem::rename(file, kept);
+    std::ofstream(file) << std::string(4096, 'x'); // something that is no SQLite file
+    kitchen->load_button()->click();
+    ASSERT_TRUE(wait_until([&] { return kitchen->table_info().startsWith(QStringLiteral("Ladefehler")); }));
+    EXPECT_TRUE(kitchen->table_info().endsWith(QStringLiteral("ist keine SQLite-Datenbank.")))
+        << kitchen->table_info().toStdString();
+    EXPECT_EQ(kitchen->table()->model()->rowCount(), 250);
+    EXPECT_TRUE(kitchen->load_button()->isEnabled());
+
+    // Back, but held by a writer: the page waits without holding up the window, then arrives.
+    std::filesystem::remove(file);
+    std::filesystem::rename(kept, file);
+    SqliteConnection writer = _database->connect();
+    writer.execute("BEGIN EXCLUSIVE");
+    kitchen->load_button()->click();
+    int timer_ticks = 0;
+    QTimer ticking;
+    QObject::connect(&ticking, &QTimer::timeout, [&] { ++timer_ticks; });
+    ticking.start(10);
+    ASSERT_TRUE(wait_until([&] { return timer_ticks >= 5; }));
+    EXPECT_EQ(kitchen->table()->model()->rowCount(), 250);
+    EXPECT_FALSE(kitchen->load_button()->isEnabled());
+    writer.execute("COMMIT");
+    ASSERT_TRUE(wait_until([&] { return kitchen->table()->model()->rowCount() == 500; }));
+    EXPECT_TRUE(kitchen->table_info().startsWith(QStringLiteral("500 Minuten geladen")))
+        << kitchen->table_info().toStdString();
 }
 
 TEST_F(DatabaseViewTest, ChartRequestsAreDebouncedCollapsedAndCached)
