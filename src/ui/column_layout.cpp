@@ -6,6 +6,8 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QHeaderView>
+#include <QStandardItemModel>
 #include <QTableView>
 
 #include <algorithm>
@@ -264,6 +266,37 @@ void TableRegistry::fit_table(QTableView& view)
         header->resizeSection(logical, width);
     }
     _apply_tree_heading_layout(view);
+}
+
+QStandardItemModel* set_up_listing_table(
+    QTableView& table, const std::vector<ListingColumn>& columns, TableRegistry* tables, int width, int minimum)
+{
+    auto* model = new QStandardItemModel(0, static_cast<int>(columns.size()), &table);
+    std::vector<std::string> keys;
+    for (int column = 0; column < static_cast<int>(columns.size()); ++column) {
+        model->setHeaderData(column, Qt::Horizontal, columns[static_cast<std::size_t>(column)].heading);
+        model->setHeaderData(column, Qt::Horizontal, Qt::AlignCenter, Qt::TextAlignmentRole);
+        keys.push_back(columns[static_cast<std::size_t>(column)].key);
+    }
+    table.setModel(model);
+    table.setSelectionBehavior(QAbstractItemView::SelectRows);
+    table.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table.verticalHeader()->hide();
+    table.setAlternatingRowColors(true);
+    table.setWordWrap(false);
+    if (tables != nullptr) {
+        tables->register_table(&table, keys);
+    } else {
+        install_wrapped_header(&table, keys);
+    }
+    QHeaderView* header = table.horizontalHeader();
+    header->setMinimumSectionSize(minimum);
+    header->setStretchLastSection(false);
+    for (int column = 0; column < model->columnCount(); ++column) {
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+        header->resizeSection(column, width);
+    }
+    return model;
 }
 
 } // namespace hygrowart

@@ -22,6 +22,7 @@
 
 class QAbstractButton;
 class QAction;
+class QStandardItemModel;
 class QTableView;
 
 namespace hygrowart {
@@ -36,6 +37,19 @@ inline constexpr const char16_t* RESET_WIDTHS_LABEL = u"Breiten zurücksetzen";
 // columns in model order; `tips` are the heading tips by key.
 WrappedHeaderView* install_wrapped_header(
     QTableView* view, std::vector<std::string> keys = {}, std::map<std::string, QString> tips = {});
+
+struct ListingColumn {
+    std::string key;
+    QString heading;
+};
+class TableRegistry;
+
+// A read-only listing of rows: a new model with the columns' centred headings on `table`, whole
+// rows selected, no row numbers, a permanent vertical scroll bar, the wrapped heading row (through
+// `tables` when given, so "Optimale Breite" covers it) and every column `width` pixels wide, at
+// least `minimum`, none stretching. Returns the model, owned by the table.
+QStandardItemModel* set_up_listing_table(
+    QTableView& table, const std::vector<ListingColumn>& columns, TableRegistry* tables, int width, int minimum);
 
 // Pixels below which a column of this key is never made: a table of keys, 38 for the rest.
 int _minimum_column_width(const std::string& key);

@@ -325,31 +325,11 @@ void DatabaseDeviceView::build_table()
 
     _table = new QTableView(_table_page);
     _table->setObjectName(QStringLiteral("database_table"));
-    _model = new QStandardItemModel(0, static_cast<int>(std::size(TABLE_COLUMNS)), _table);
-    std::vector<std::string> keys;
-    for (int column = 0; column < static_cast<int>(std::size(TABLE_COLUMNS)); ++column) {
-        _model->setHeaderData(column, Qt::Horizontal, QString::fromUtf16(TABLE_COLUMNS[column].heading));
-        _model->setHeaderData(column, Qt::Horizontal, Qt::AlignCenter, Qt::TextAlignmentRole);
-        keys.emplace_back(TABLE_COLUMNS[column].key);
+    std::vector<ListingColumn> columns;
+    for (const TableColumn& column : TABLE_COLUMNS) {
+        columns.push_back({column.key, QString::fromUtf16(column.heading)});
     }
-    _table->setModel(_model);
-    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    _table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    _table->verticalHeader()->hide();
-    _table->setAlternatingRowColors(true);
-    _table->setWordWrap(false);
-    if (_services.tables != nullptr) {
-        _services.tables->register_table(_table, keys);
-    } else {
-        install_wrapped_header(_table, keys);
-    }
-    QHeaderView* header = _table->horizontalHeader();
-    header->setMinimumSectionSize(TABLE_COLUMN_MINIMUM);
-    header->setStretchLastSection(false);
-    for (int column = 0; column < _model->columnCount(); ++column) {
-        header->setSectionResizeMode(column, QHeaderView::Interactive);
-        header->resizeSection(column, TABLE_COLUMN_WIDTH);
-    }
+    _model = set_up_listing_table(*_table, columns, _services.tables, TABLE_COLUMN_WIDTH, TABLE_COLUMN_MINIMUM);
     layout->addWidget(_table, 1);
     connect(_load_button, &QPushButton::clicked, this, [this] { request_page(); });
     request_page();

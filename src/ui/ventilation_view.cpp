@@ -10,7 +10,6 @@
 
 #include <QDir>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardItemModel>
@@ -89,33 +88,12 @@ VentilationView::VentilationView(VentilationViewServices services, QWidget* pare
 
     _table = new QTableView(this);
     _table->setObjectName(QStringLiteral("ventilation_table"));
-    _model = new QStandardItemModel(0, static_cast<int>(VENTILATION_COLUMNS.size()), _table);
-    std::vector<std::string> keys;
-    for (int column = 0; column < static_cast<int>(VENTILATION_COLUMNS.size()); ++column) {
-        const VentilationColumn& definition = VENTILATION_COLUMNS[static_cast<std::size_t>(column)];
-        _model->setHeaderData(column, Qt::Horizontal,
-            QString::fromUtf16(definition.heading.data(), static_cast<qsizetype>(definition.heading.size())));
-        _model->setHeaderData(column, Qt::Horizontal, Qt::AlignCenter, Qt::TextAlignmentRole);
-        keys.emplace_back(definition.key);
+    std::vector<ListingColumn> columns;
+    for (const VentilationColumn& column : VENTILATION_COLUMNS) {
+        columns.push_back({std::string(column.key),
+            QString::fromUtf16(column.heading.data(), static_cast<qsizetype>(column.heading.size()))});
     }
-    _table->setModel(_model);
-    _table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    _table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    _table->verticalHeader()->hide();
-    _table->setAlternatingRowColors(true);
-    _table->setWordWrap(false);
-    if (_services.tables != nullptr) {
-        _services.tables->register_table(_table, keys);
-    } else {
-        install_wrapped_header(_table, keys);
-    }
-    QHeaderView* header = _table->horizontalHeader();
-    header->setMinimumSectionSize(COLUMN_MINIMUM);
-    header->setStretchLastSection(false);
-    for (int column = 0; column < _model->columnCount(); ++column) {
-        header->setSectionResizeMode(column, QHeaderView::Interactive);
-        header->resizeSection(column, COLUMN_WIDTH);
-    }
+    _model = set_up_listing_table(*_table, columns, _services.tables, COLUMN_WIDTH, COLUMN_MINIMUM);
     layout->addWidget(_table, 1);
 
     connect(_recompute, &QPushButton::clicked, this, &VentilationView::run_ventilation_analysis);
