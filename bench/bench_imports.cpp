@@ -74,6 +74,10 @@ struct Verdict {
 
 void print_figure(const char* what, double ours, double baseline, double goal_ratio)
 {
+    if (goal_ratio <= 0.0) {
+        std::printf("  %-58s %9.2f s   baseline %9.2f s   %.2f x\n", what, ours, baseline, ours / baseline);
+        return;
+    }
     std::printf("  %-58s %9.2f s   baseline %9.2f s   %.2f x   goal <= %.1f x  %s\n", what, ours, baseline,
         ours / baseline, goal_ratio, ours / baseline <= goal_ratio ? "met" : "MISSED");
 }
@@ -210,7 +214,8 @@ std::string sql_text(std::string_view text)
 // The store's set statements, mirrored for the shell.
 
 constexpr const char* SHELL_SETTINGS = "PRAGMA foreign_keys=ON;\nPRAGMA journal_mode=DELETE;\n"
-                                       "PRAGMA synchronous=NORMAL;\n";
+                                       "PRAGMA synchronous=NORMAL;\nPRAGMA temp_store=FILE;\n"
+                                       "PRAGMA temp.cache_size=-32768;\n";
 
 constexpr const char* SHELL_STAGING = R"sql(
 CREATE TEMP TABLE import_batch (device_key TEXT NOT NULL, minute_epoch INTEGER NOT NULL,
@@ -234,7 +239,10 @@ WHERE NOT EXISTS (SELECT 1 FROM measurement_variants AS v WHERE v.device_key = b
 INSERT INTO measurement_variants (device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth,
     rssi_tenth, source_mask, first_import_id, first_source_ref)
 SELECT device_key, minute_epoch, temperature_milli, humidity_milli, battery_tenth, rssi_tenth, source_mask,
-    first_import_id, first_source_ref FROM import_batch WHERE true ORDER BY rowid
+    first_import_id, first_source_ref FROM import_batch AS b
+WHERE b.battery_tenth IS NOT NULL OR b.rssi_tenth IS NOT NULL OR EXISTS (SELECT 1 FROM import_touched AS t
+    WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
+ORDER BY rowid
 ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPDATE SET
     source_mask = measurement_variants.source_mask | excluded.source_mask,
     battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
@@ -461,33 +469,33 @@ PhoneBackup write_day_backup(const fs::path& folder, PhoneBackup backup, std::in
 
 // The shell's load of a backup into an empty store: every table in chunks of 25,000 rows by
 // storage order (the generated tables are in time order), flushed as the import flushes.
-void write_phone_script(
-    const fs::path& script_path, const fs::path& backup_folder, const PhoneBackup& backup, std::int64_t rows_per_device)
+void write_phone_script(const fs::path& script_path, const fs::path& backup_folder, const PhoneBackup& backup,
+    std::int64_t rows_per_device, int run_id)
 {
     std::ofstream script(script_path);
     script << SHELL_SETTINGS << SHELL_STAGING << "ATTACH "
            << sql_text(stored_path(backup_folder, DATABASE_FILE_ID).string()) << " AS phone;\nBEGIN;\n"
-           << shell_run(1, "smartphone", "bench") << "COMMIT;\n";
+           << shell_run(run_id, "smartphone", "bench-" + std::to_string(run_id)) << "COMMIT;\n";
     for (std::size_t index = 0; index < backup.devices.size(); ++index) {
         const PhoneDevice& device = backup.devices[index];
         const std::string key = normalize_address(device.address);
         script << "BEGIN;\nINSERT INTO devices (device_key, ble_address, ble_name, display_name, model, "
                   "identity_source) VALUES ("
                << sql_text(key) << ", " << sql_text(key) << ", '', " << sql_text(ROOMS[index])
-               << ", 'H5075', 'ios-backup');\n";
+               << ", 'H5075', 'ios-backup') ON CONFLICT DO NOTHING;\n";
         for (std::int64_t first = 0; first < rows_per_device; first += BATCH_ROWS) {
             script << "DELETE FROM import_batch;\n"
                    << "INSERT INTO import_batch SELECT " << sql_text(key)
-                   << ", TIME / 60, TEMPERARURE * 10, HUMIDITY * 10, NULL, NULL, 2, 1, " << sql_text(device.table + ":")
-                   << " || TIME || ':' || DATA_TYPE FROM phone.\"" << device.table << "\" WHERE rowid > " << first
-                   << " AND rowid <= " << first + BATCH_ROWS
+                   << ", TIME / 60, TEMPERARURE * 10, HUMIDITY * 10, NULL, NULL, 2, " << run_id << ", "
+                   << sql_text(device.table + ":") << " || TIME || ':' || DATA_TYPE FROM phone.\"" << device.table
+                   << "\" WHERE rowid > " << first << " AND rowid <= " << first + BATCH_ROWS
                    << " AND DATA_TYPE IS NOT 2 AND TEMPERARURE BETWEEN -6000 AND 10000"
                       " AND HUMIDITY BETWEEN 0 AND 10000 ORDER BY TIME;\n"
                    << SHELL_FLUSH;
         }
         script << SHELL_REFRESH_TOUCHED << shell_span_and_stats(key, SOURCE_SMARTPHONE) << "COMMIT;\n";
     }
-    script << shell_finish(1);
+    script << shell_finish(run_id);
 }
 
 int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
@@ -519,7 +527,7 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
         "the store holds every generated minute of every device");
 
     const fs::path script = folder / "phone.sql";
-    write_phone_script(script, first_folder, first, rows_per_device);
+    write_phone_script(script, first_folder, first, rows_per_device, 1);
     const double shell = run_shell(shell_path, script, verdict);
     const StoreCounts shell_counts = store_counts(shell_path, SOURCE_SMARTPHONE);
     verdict.require(shell_counts.variants == first_valid && shell_counts.minutes == first_valid
@@ -543,6 +551,14 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
     const std::int64_t new_valid = (newer.rows - newer.placeholders) - first_valid;
     std::printf("  newer backup generated in %.1f s: %lld new rows of which %lld valid\n", seconds_since(generating),
         static_cast<long long>(newer.rows - first.rows), static_cast<long long>(new_valid));
+    // The shell's baseline loads the same newer backup into a copy of the store as it is now.
+    fs::remove(shell_path);
+    fs::copy_file(ours_path, shell_path);
+    write_phone_script(script, newer_folder, newer, rows_per_device + 1440, 2);
+    const double shell_next = run_shell(shell_path, script, verdict);
+    verdict.require(store_counts(shell_path, SOURCE_SMARTPHONE).variants == first_valid + new_valid,
+        "the shell's copy holds the new day too");
+    fs::remove(shell_path);
     const ChildRun next = run_cli_import("import-backup", ours_path, newer_folder, folder);
     verdict.require(next.status == 0 && result_count(next, "variants_added") == new_valid,
         "the newer backup added exactly its new day");
@@ -551,6 +567,7 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
             && after_next.source_minutes == first_valid + new_valid,
         "the store holds the new day's minutes");
     print_time("c. newer backup with one more day per device", next.seconds, 5.0);
+    print_figure("   the same against the shell (no goal of its own)", next.seconds, shell_next, 0.0);
 
     // c2. A backup that holds only one more day of every device.
     const fs::path day_folder = folder / "iPad";
@@ -769,6 +786,8 @@ int main(int argc, char** argv)
     // the shell inherit the zone.
     setenv("TZ", "UTC", 1);
     tzset();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::cout << std::unitbuf;
     QTemporaryDir folder;
     folder.setAutoRemove(std::getenv("HYGROWART_BENCH_KEEP") == nullptr);
     const fs::path path = folder.path().toStdString();
