@@ -72,14 +72,17 @@ struct Verdict {
     }
 };
 
-void print_figure(const char* what, double ours, double baseline, double goal_ratio)
+// Wall time is the figure; processor time is printed beside it because the machine may be shared
+// and a wall-time ratio then depends on what else ran during each half.
+void print_figure(
+    const char* what, double ours, double baseline, double ours_cpu, double baseline_cpu, double goal_ratio)
 {
-    if (goal_ratio <= 0.0) {
-        std::printf("  %-58s %9.2f s   baseline %9.2f s   %.2f x\n", what, ours, baseline, ours / baseline);
-        return;
+    std::printf("  %-58s %9.2f s   baseline %9.2f s   %.2f x", what, ours, baseline, ours / baseline);
+    if (goal_ratio > 0.0) {
+        std::printf("   goal <= %.1f x  %s", goal_ratio, ours / baseline <= goal_ratio ? "met" : "MISSED");
     }
-    std::printf("  %-58s %9.2f s   baseline %9.2f s   %.2f x   goal <= %.1f x  %s\n", what, ours, baseline,
-        ours / baseline, goal_ratio, ours / baseline <= goal_ratio ? "met" : "MISSED");
+    std::printf("\n  %-58s %9.2f s   baseline %9.2f s   %.2f x\n", "   processor time", ours_cpu, baseline_cpu,
+        ours_cpu / baseline_cpu);
 }
 
 void print_time(const char* what, double seconds, double goal_seconds)
@@ -100,9 +103,44 @@ void print_memory(const char* what, double megabytes)
 struct ChildRun {
     int status = -1;
     double seconds = 0.0;
+    double cpu_seconds = 0.0; // user and system time of the process and its children
     double peak_megabytes = 0.0;
     nlohmann::json result; // the CLI's JSON on standard output, or null
 };
+
+double cpu_seconds_of(const rusage& usage)
+{
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A baseline's wall time and the processor time of all the commands it ran.
+struct Timing {
+    double seconds = 0.0;
+    double cpu_seconds = 0.0;
+    Timing& operator+=(const Timing& other)
+    {
+        seconds += other.seconds;
+        cpu_seconds += other.cpu_seconds;
+        return *this;
+    }
+};
+
+// Runs a shell command line and reports its times, those of every process it waited for included.
+Timing timed_system(const std::string& command, int& status)
+{
+    rusage before {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto started = Clock::now();
+    status = std::system(command.c_str());
+    Timing timing {.seconds = seconds_since(started)};
+    rusage after {};
+    getrusage(RUSAGE_CHILDREN, &after);
+    timing.cpu_seconds = cpu_seconds_of(after) - cpu_seconds_of(before);
+    return timing;
+}
 
 fs::path own_folder()
 {
@@ -140,6 +178,7 @@ ChildRun run_child(const std::vector<std::string>& arguments, const fs::path& ou
     run.seconds = seconds_since(started);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     run.peak_megabytes = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+    run.cpu_seconds = cpu_seconds_of(usage);
     std::ifstream out(out_path);
     std::stringstream text;
     text << out.rdbuf();
@@ -170,14 +209,13 @@ std::int64_t result_count(const ChildRun& run, const char* key)
         : -1;
 }
 
-double run_shell(const fs::path& database, const fs::path& script, Verdict& verdict)
+Timing run_shell(const fs::path& database, const fs::path& script, Verdict& verdict)
 {
-    const std::string command = "sqlite3 -bail '" + database.string() + "' < '" + script.string() + "' > /dev/null";
-    const auto started = Clock::now();
-    const int status = std::system(command.c_str());
-    const double seconds = seconds_since(started);
+    int status = 0;
+    const Timing timing
+        = timed_system("sqlite3 -bail '" + database.string() + "' < '" + script.string() + "' > /dev/null", status);
     verdict.require(status == 0, "the sqlite3 shell ran the baseline script");
-    return seconds;
+    return timing;
 }
 
 // What a store holds after an import.
@@ -528,12 +566,13 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
 
     const fs::path script = folder / "phone.sql";
     write_phone_script(script, first_folder, first, rows_per_device, 1);
-    const double shell = run_shell(shell_path, script, verdict);
+    const Timing shell = run_shell(shell_path, script, verdict);
     const StoreCounts shell_counts = store_counts(shell_path, SOURCE_SMARTPHONE);
     verdict.require(shell_counts.variants == first_valid && shell_counts.minutes == first_valid
             && shell_counts.source_minutes == first_valid,
         "the shell's store holds the same minutes");
-    print_figure("a. whole backup into an empty store", full.seconds, shell, 1.3);
+    print_figure(
+        "a. whole backup into an empty store", full.seconds, shell.seconds, full.cpu_seconds, shell.cpu_seconds, 1.3);
 
     // b. The same backup again: its run is complete.
     const ChildRun again = run_cli_import("import-backup", ours_path, first_folder, folder);
@@ -555,7 +594,7 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
     fs::remove(shell_path);
     fs::copy_file(ours_path, shell_path);
     write_phone_script(script, newer_folder, newer, rows_per_device + 1440, 2);
-    const double shell_next = run_shell(shell_path, script, verdict);
+    const Timing shell_next = run_shell(shell_path, script, verdict);
     verdict.require(store_counts(shell_path, SOURCE_SMARTPHONE).variants == first_valid + new_valid,
         "the shell's copy holds the new day too");
     fs::remove(shell_path);
@@ -567,7 +606,8 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
             && after_next.source_minutes == first_valid + new_valid,
         "the store holds the new day's minutes");
     print_time("c. newer backup with one more day per device", next.seconds, 5.0);
-    print_figure("   the same against the shell (no goal of its own)", next.seconds, shell_next, 0.0);
+    print_figure("   the same against the shell (no goal of its own)", next.seconds, shell_next.seconds,
+        next.cpu_seconds, shell_next.cpu_seconds, 0.0);
 
     // c2. A backup that holds only one more day of every device.
     const fs::path day_folder = folder / "iPad";
@@ -659,7 +699,7 @@ std::vector<EmailExport> write_exports(const fs::path& folder, std::int64_t file
 }
 
 // The shell's load: the digests of all files (sha256sum), then each distinct content once.
-double email_shell_baseline(const fs::path& folder, const std::vector<EmailExport>& exports, const fs::path& shell_path,
+Timing email_shell_baseline(const fs::path& folder, const std::vector<EmailExport>& exports, const fs::path& shell_path,
     Verdict& verdict, std::int64_t& distinct_found)
 {
     const fs::path list = folder / "files.txt";
@@ -670,11 +710,10 @@ double email_shell_baseline(const fs::path& folder, const std::vector<EmailExpor
         }
     }
     const fs::path digests = folder / "digests.txt";
-    const auto started = Clock::now();
-    const std::string hash_command
-        = "tr '\\n' '\\0' < '" + list.string() + "' | xargs -0 sha256sum > '" + digests.string() + "'";
-    verdict.require(std::system(hash_command.c_str()) == 0, "sha256sum hashed the files");
-    const double hashing = seconds_since(started);
+    int status = 0;
+    Timing timing = timed_system(
+        "tr '\\n' '\\0' < '" + list.string() + "' | xargs -0 sha256sum > '" + digests.string() + "'", status);
+    verdict.require(status == 0, "sha256sum hashed the files");
 
     std::map<std::string, fs::path> first_by_digest;
     std::vector<std::pair<std::string, fs::path>> distinct;
@@ -726,7 +765,8 @@ double email_shell_baseline(const fs::path& folder, const std::vector<EmailExpor
         }
         script << "COMMIT;\n";
     }
-    return hashing + run_shell(shell_path, script_path, verdict);
+    timing += run_shell(shell_path, script_path, verdict);
+    return timing;
 }
 
 int bench_email(std::int64_t files, const fs::path& folder)
@@ -759,13 +799,14 @@ int bench_email(std::int64_t files, const fs::path& folder)
         "the store holds every minute of every export once");
 
     std::int64_t distinct_found = 0;
-    const double shell = email_shell_baseline(folder, exports, shell_path, verdict, distinct_found);
+    const Timing shell = email_shell_baseline(folder, exports, shell_path, verdict, distinct_found);
     verdict.require(distinct_found == distinct, "the shell found the same distinct contents");
     const StoreCounts shell_counts = store_counts(shell_path, SOURCE_EMAIL);
     verdict.require(shell_counts.variants == expected && shell_counts.minutes == expected
             && shell_counts.source_minutes == expected,
         "the shell's store holds the same minutes");
-    print_figure("e. digests and import of all exports", ours.seconds, shell, 1.5);
+    print_figure(
+        "e. digests and import of all exports", ours.seconds, shell.seconds, ours.cpu_seconds, shell.cpu_seconds, 1.5);
     print_memory("   peak memory of the e-mail import", ours.peak_megabytes);
     std::cout << (verdict.ok ? "  all checks passed\n" : "  SOME CHECKS FAILED\n");
     return verdict.ok ? 0 : 1;
