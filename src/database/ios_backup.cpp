@@ -314,6 +314,11 @@ std::map<std::string, IosDeviceRecord> _device_metadata_from_json(const fs::path
     if (!input.read(text.data(), static_cast<std::streamsize>(size))) {
         return {};
     }
+    return _device_metadata_from_text(text);
+}
+
+std::map<std::string, IosDeviceRecord> _device_metadata_from_text(std::string_view text)
+{
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         return {};

@@ -63,6 +63,9 @@ std::optional<std::filesystem::path> _manifest_device_metadata(const std::filesy
 // is larger than a device list can sensibly be, or is no JSON gives an empty map.
 std::map<std::string, IosDeviceRecord> _device_metadata_from_json(const std::filesystem::path& path);
 
+// The same for the text of a device list.
+std::map<std::string, IosDeviceRecord> _device_metadata_from_text(std::string_view text);
+
 // True for a `fileID` that can only name a file inside the backup: at least two characters, no
 // path separator, no drive letter or stream (":"), no NUL, and neither it nor its first two
 // characters (the subfolder) "." or "..".

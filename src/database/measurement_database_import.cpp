@@ -71,12 +71,22 @@ void create_tables(SqliteConnection& connection)
 
 void merge_batch(SqliteConnection& connection, MergedRows rows)
 {
-    const std::string_view filter = rows == MergedRows::all
-        ? std::string_view("true")
-        : std::string_view("EXISTS (SELECT 1 FROM import_touched AS t "
-                           "WHERE t.device_key = b.device_key "
-                           "AND t.minute_epoch = b.minute_epoch)");
-    connection.execute(std::string(MERGE_BATCH_HEAD) + std::string(filter) + std::string(MERGE_BATCH_TAIL));
+    constexpr std::string_view IN_TOUCHED_MINUTE = "EXISTS (SELECT 1 FROM import_touched AS t "
+                                                   "WHERE t.device_key = b.device_key "
+                                                   "AND t.minute_epoch = b.minute_epoch)";
+    std::string filter;
+    switch (rows) {
+    case MergedRows::all:
+        filter = "true";
+        break;
+    case MergedRows::of_touched_minutes:
+        filter = IN_TOUCHED_MINUTE;
+        break;
+    case MergedRows::of_touched_minutes_or_with_extras:
+        filter = "b.battery_tenth IS NOT NULL OR b.rssi_tenth IS NOT NULL OR " + std::string(IN_TOUCHED_MINUTE);
+        break;
+    }
+    connection.execute(std::string(MERGE_BATCH_HEAD) + filter + std::string(MERGE_BATCH_TAIL));
 }
 
 std::int64_t refresh_touched_minutes(SqliteConnection& connection)
@@ -126,6 +136,9 @@ SELECT device_key, minute_epoch, AVG(temperature_milli) / 1000.0, AVG(humidity_m
     MAX(source_mask & 1) | MAX(source_mask & 2) | MAX(source_mask & 4)
 FROM measurement_variants
 )sql";
+
+// The page cache of an import's staging tables: a staged set of 25,000 rows fits several times.
+constexpr std::int64_t IMPORT_TEMP_CACHE_KIB = 32 * 1024;
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed)
 {
@@ -193,6 +206,17 @@ void MeasurementDatabase::_finish_import(SqliteConnection& connection, std::int6
 
 void MeasurementDatabase::_prepare_import_batch(SqliteConnection& connection)
 {
+    // The touched set of an import grows with the longest table or file it reads (years of one
+    // sensor are millions of minutes); kept in memory, as the store's connections keep their
+    // temporary tables, it would make the import's memory grow with the backup. An import's
+    // staging tables live in a temporary file behind a page cache of their own instead. Changing
+    // the setting drops the connection's temporary tables, so it is only done while there are none
+    // of ours yet, and never inside a transaction.
+    if (!connection.in_transaction() && connection.query_text("PRAGMA temp_store") != "1"
+        && connection.query_text("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'import_batch'") == "0") {
+        connection.execute("PRAGMA temp_store=FILE");
+        connection.execute(std::string("PRAGMA temp.cache_size=") + std::to_string(-IMPORT_TEMP_CACHE_KIB));
+    }
     staging::create_tables(connection);
 }
 
@@ -213,7 +237,9 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
     const std::int64_t added = count.column_int64(0);
     count.reset();
     connection.execute(TOUCH_IMPORTED_MINUTES_SQL);
-    staging::merge_batch(connection);
+    // A newer backup repeats every row of the one before; rewriting those variants unchanged
+    // would cost as much as storing them the first time.
+    staging::merge_batch(connection, staging::MergedRows::of_touched_minutes_or_with_extras);
     return added;
 }
 

@@ -53,6 +53,10 @@ enum class MergedRows {
     all,
     // Only rows of minutes in the touched set: a row elsewhere would change nothing.
     of_touched_minutes,
+    // Rows of touched minutes and rows that bring a battery or signal value: with the touched set
+    // of an import (a new value pair, or a known one without the row's source bits), any other row
+    // meets a variant that already has its values and bits, so merging it would change nothing.
+    of_touched_minutes_or_with_extras,
 };
 
 // Merges the batch into the variants in batch order, with the conflict rules of every write.

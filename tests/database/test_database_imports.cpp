@@ -153,6 +153,8 @@ TEST_F(ImportTest, FlushCountsNewPairsOnceAndTouchesOnlyMinutesThatChange)
         {"the same pair in a later batch", {batch_row(SENSOR, MINUTE + 1, 22000, 41000, SOURCE_EMAIL)}, 0, 0},
         {"a live pair gains the import's bit", {batch_row(SENSOR, MINUTE, 21000, 40000, SOURCE_EMAIL)}, 0, 1},
         {"a pair that already has the bit", {batch_row(SENSOR, MINUTE, 21000, 40000, SOURCE_EMAIL)}, 0, 0},
+        {"a pair that has the bit, with another signal strength",
+            {{SENSOR, MINUTE, 21000, 40000, std::nullopt, -700, SOURCE_EMAIL, std::nullopt, "zeile-neu"}}, 0, 0},
         {"a second pair in a known minute", {batch_row(SENSOR, MINUTE, 23000, 42000, SOURCE_SMARTPHONE)}, 1, 1},
     };
     for (const Case& c : cases) {
@@ -168,10 +170,11 @@ TEST_F(ImportTest, FlushCountsNewPairsOnceAndTouchesOnlyMinutesThatChange)
                    "WHERE minute_epoch = "
                   + std::to_string(MINUTE)),
         "7|2|22.0");
-    // The first reference stays the live one; the live battery value stays, the import's RSSI wins.
+    // The first reference stays the live one; the live battery value stays, the last RSSI wins, also
+    // from a row that changes nothing else.
     EXPECT_EQ(text("SELECT first_source_ref || '|' || battery_tenth || '|' || rssi_tenth FROM measurement_variants "
                    "WHERE temperature_milli = 21000"),
-        "advertisement|900|-650");
+        "advertisement|900|-700");
 }
 
 TEST_F(ImportTest, SourceTotalsSpansRebuildsAndTheirProgress)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -570,6 +571,43 @@ TEST(DatabaseNormalization, LocalTimeStampsAsMinutesWithDaylightSaving)
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(_local_naive_to_epoch_minute(input), expected) << input;
     }
+}
+
+// Every minute of the two nights in which the clock changes, in order as the rows of an export
+// come, and then the same clock reading under other zones: each reading takes the offset the rule
+// gives it, the hour that is skipped and the one that repeats included.
+TEST(DatabaseNormalization, EveryMinuteOfTheChangeNightsAndAChangedZone)
+{
+    const hygrowart::testing::ScopedTimeZone zone("Europe/Berlin");
+    const struct {
+        const char* date;
+        std::int64_t midnight_as_utc; // the clock reading 00:00 taken as UTC, in seconds
+        std::int64_t offset_before;
+        std::int64_t offset_after; // from 03:00 on; 02:xx takes the offset before
+    } nights[] = {
+        {"2024-03-31", 1'711'843'200, 3600, 7200},
+        {"2024-10-27", 1'729'987'200, 7200, 3600},
+    };
+    for (const auto& night : nights) {
+        for (int hour = 0; hour < 5; ++hour) {
+            for (int minute = 0; minute < 60; ++minute) {
+                char text[32];
+                std::snprintf(text, sizeof text, "%sT%02d:%02d:30", night.date, hour, minute);
+                const std::int64_t reading = night.midnight_as_utc + hour * 3600 + minute * 60 + 30;
+                const std::int64_t offset = hour < 3 ? night.offset_before : night.offset_after;
+                ASSERT_EQ(_local_naive_to_epoch_minute(text), (reading - offset) / 60) << text;
+            }
+        }
+    }
+    const std::int64_t noon_as_utc = 1'714'564'800; // 2024-05-01 12:00
+    EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), (noon_as_utc - 7200) / 60);
+    {
+        const hygrowart::testing::ScopedTimeZone utc("UTC");
+        EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), noon_as_utc / 60);
+        const hygrowart::testing::ScopedTimeZone new_york("America/New_York");
+        EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:30:00"), (noon_as_utc + 1800 + 4 * 3600) / 60);
+    }
+    EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:59:00"), (noon_as_utc + 59 * 60 - 7200) / 60);
 }
 
 TEST(DatabaseNormalization, ScalingRoundsHalvesToEven)

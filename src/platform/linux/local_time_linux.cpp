@@ -19,9 +19,15 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
 
 } // namespace hygrowart
 
+#include <cstdlib>
+#include <string>
+
 namespace hygrowart {
 
-std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
+namespace {
+
+// The C library's answer: mktime, summer time tried first.
+std::int64_t moment_of_local(const LocalTimeFields& fields)
 {
     std::tm local {};
     local.tm_year = fields.year - 1900;
@@ -38,6 +44,79 @@ std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
     }
     local.tm_isdst = 0;
     return std::mktime(&local);
+}
+
+// The clock reading as if it were UTC: seconds since 1970 of the proleptic Gregorian calendar.
+std::int64_t clock_seconds(const LocalTimeFields& fields)
+{
+    const std::int64_t year = fields.year - (fields.month <= 2 ? 1 : 0);
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (fields.month + (fields.month > 2 ? -3 : 9)) + 2) / 5 + fields.day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t days = era * 146097 + day_of_era - 719468;
+    return days * 86400 + fields.hour * 3600 + fields.minute * 60 + fields.second;
+}
+
+// One hour of the local clock and how far its readings lie from the moments they name. The
+// rows of a CSV export or a journal come minute after minute, so nearly every conversion falls
+// into the hour before; mktime costs about as much as reading the whole row. An hour is only
+// remembered when its first and its last second lie the same distance away, so an hour in which
+// the clock changes is always converted second by second. The zone setting is part of the key:
+// a process that changes TZ gets answers of the new zone.
+struct RememberedHour {
+    bool valid = false;
+    std::string zone;
+    bool zone_set = false;
+    int year = 0;
+    int month = 0;
+    int day = 0;
+    int hour = 0;
+    std::int64_t offset = 0; // clock reading minus moment
+};
+
+thread_local RememberedHour remembered;
+
+bool same_zone(const RememberedHour& hour, const char* zone)
+{
+    return hour.zone_set == (zone != nullptr) && (zone == nullptr || hour.zone == zone);
+}
+
+} // namespace
+
+std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
+{
+    // Fields that mktime would first normalise are passed to it as they are.
+    if (fields.month < 1 || fields.month > 12 || fields.day < 1 || fields.day > 31 || fields.hour < 0
+        || fields.hour > 23 || fields.minute < 0 || fields.minute > 59 || fields.second < 0 || fields.second > 59) {
+        return moment_of_local(fields);
+    }
+    const char* zone = std::getenv("TZ");
+    if (remembered.valid && remembered.year == fields.year && remembered.month == fields.month
+        && remembered.day == fields.day && remembered.hour == fields.hour && same_zone(remembered, zone)) {
+        return clock_seconds(fields) - remembered.offset;
+    }
+    LocalTimeFields first = fields;
+    first.minute = 0;
+    first.second = 0;
+    LocalTimeFields last = fields;
+    last.minute = 59;
+    last.second = 59;
+    const std::int64_t first_moment = moment_of_local(first);
+    const std::int64_t last_moment = moment_of_local(last);
+    const std::int64_t offset = clock_seconds(first) - first_moment;
+    remembered.valid = first_moment != -1 && last_moment != -1 && clock_seconds(last) - last_moment == offset;
+    if (!remembered.valid) {
+        return moment_of_local(fields);
+    }
+    remembered.zone_set = zone != nullptr;
+    remembered.zone = zone != nullptr ? zone : "";
+    remembered.year = fields.year;
+    remembered.month = fields.month;
+    remembered.day = fields.day;
+    remembered.hour = fields.hour;
+    remembered.offset = offset;
+    return clock_seconds(fields) - offset;
 }
 
 } // namespace hygrowart
