@@ -1,5 +1,6 @@
 #include "database/ios_backup.h"
 
+#include "common/json_nesting.h"
 #include "database/database_normalization.h"
 
 #include <QString>
@@ -319,6 +320,11 @@ std::map<std::string, IosDeviceRecord> _device_metadata_from_json(const fs::path
 
 std::map<std::string, IosDeviceRecord> _device_metadata_from_text(std::string_view text)
 {
+    // A device list of the app nests a few levels; a crafted one of millions would cost
+    // gigabytes to parse.
+    if (!json_nesting_within(text)) {
+        return {};
+    }
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         return {};
