@@ -359,7 +359,7 @@ TEST_F(HistoryDownloadTest, MarkersMissingOrOutOfOrderStillYieldTheData)
     EXPECT_TRUE(contains(progress, "Gerät hat den Beginn der Übertragung bestätigt."));
 }
 
-TEST_F(HistoryDownloadTest, AConnectionLostMidwayKeepsTheRecordsReceivedBeforeIt)
+TEST_F(HistoryDownloadTest, AConnectionLostOrAStreamStoppedMidwayKeepsTheRecordsReceivedBeforeIt)
 {
     behave({.drop_after_notifications = 100});
     const HistoryDownload result = download(1440);
@@ -370,6 +370,14 @@ TEST_F(HistoryDownloadTest, AConnectionLostMidwayKeepsTheRecordsReceivedBeforeIt
     EXPECT_EQ(result.rows.back().manufacturer_data_hex(), remembered_hex(841));
     EXPECT_TRUE(contains(progress,
         "Die Verbindung brach während der Übertragung ab; 600 bis dahin empfangene Datensätze werden übernommen."));
+
+    // A sensor that stops sending in the middle: what came is kept once the end marker is overdue.
+    progress.clear();
+    behave({.stall_after_notifications = 5});
+    const HistoryDownload stalled = download(60);
+    EXPECT_EQ(stalled.rows.size(), 30U);
+    EXPECT_TRUE(stalled.errors.empty());
+    EXPECT_EQ(stalled.rows.front().manufacturer_data_hex(), remembered_hex(60));
 
     // Lost before the first record, every method fails.
     behave({.drop_after_notifications = 0});

@@ -369,6 +369,9 @@ private:
                 _events.emplace(moment, Event {});
                 return;
             }
+            if (_behaviour.stall_after_notifications && index == *_behaviour.stall_after_notifications) {
+                return;
+            }
             const int minutes_back = start - index * RECORDS_PER_NOTIFICATION;
             GattBytes notification(PACKET_BYTES, 0xff);
             notification[0] = static_cast<std::uint8_t>(minutes_back >> 8);

@@ -43,6 +43,7 @@ struct SimulatedGattBehaviour {
     bool sends_end_marker = true;
     bool end_marker_first = false; // the end marker comes at once, before the start marker
     std::optional<int> drop_after_notifications {}; // the connection breaks after this many data notifications
+    std::optional<int> stall_after_notifications {}; // the stream stops after this many, without end marker
     double records_per_second = 700.0; // the published pace of a real sensor
     int memory_minutes = 28800; // older minutes are empty slots (0xFF)
     std::chrono::milliseconds step_delay {0}; // a sluggish sensor: each GATT step takes this much longer
