@@ -1,6 +1,7 @@
 #include "analysis/long_term_charts.h"
 
 #include "analysis/measurement_series.h"
+#include "common/ascii_text.h"
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -37,17 +38,6 @@ std::string two_digit(int value)
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, "%02d", value);
     return buffer;
-}
-
-std::string ascii_lower(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
 }
 
 std::string no_values_text(std::string_view subject)

@@ -4,6 +4,7 @@
 
 #include "common/command_line.h"
 #include "platform/local_time.h"
+#include "sensors/govee_history.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -54,11 +55,79 @@ std::string formatted(const char* format, int value)
 
 CommandLine reader_command_line()
 {
-    CommandLine command_line("hygrowart-reader", "Dekodiert aktuelle BLE-Werbepakete von Govee-H5075-Loggern.");
+    CommandLine command_line("hygrowart-reader",
+        "Dekodiert aktuelle BLE-Werbepakete von Govee-H5075-Loggern oder liest den Gerätespeicher eines Loggers.");
     command_line.add_value({"--seconds"}, "SEKUNDEN", "Dauer des vollständigen Scans in Sekunden (Standard: 20)");
     command_line.add_flag({"--json"}, "Ausgabe als JSON");
     command_line.add_value({"--save"}, "DATEI", "JSON-Ergebnis zusätzlich in diese Datei schreiben");
+    command_line.add_value({"--history"}, "ADRESSE", "statt zu scannen den Gerätespeicher dieses Loggers lesen");
+    command_line.add_value(
+        {"--minutes"}, "MINUTEN", "mit --history: so viele Minuten zurück anfordern (1 bis 28800, Standard: 1440)");
     return command_line;
+}
+
+int history_minutes_from(const ParsedArguments& arguments)
+{
+    const std::optional<std::string> text = arguments.value("--minutes");
+    if (!text) {
+        return 1440;
+    }
+    if (!arguments.value("--history")) {
+        throw UsageError("--minutes gilt nur zusammen mit --history");
+    }
+    int minutes = 0;
+    const char* end = text->data() + text->size();
+    const auto [stop, error] = std::from_chars(text->data(), end, minutes);
+    if (error != std::errc() || stop != end || minutes < 1 || minutes > MAXIMUM_HISTORY_MINUTES) {
+        throw UsageError("--minutes muss eine ganze Zahl von 1 bis 28800 sein: " + *text);
+    }
+    return minutes;
+}
+
+std::string history_json_text(const std::vector<JournalRow>& rows)
+{
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const JournalRow& row : rows) {
+        array.push_back(row.to_json());
+    }
+    return row_json_text(array, 2);
+}
+
+// Writes the JSON result, creating missing folders; returns a German error text on failure.
+std::optional<std::string> save_json(const std::string& path, const std::string& json_text);
+
+// Reads a sensor's memory; the progress goes to `err` as it happens.
+int run_history_download(const ParsedArguments& parsed, const std::string& address, int minutes, GattCentral& central,
+    std::ostream& out, std::ostream& err)
+{
+    HistoryDownload download;
+    try {
+        download = download_history(central, address, minutes, [&err](const std::string& text) {
+            err << text << "\n";
+            err.flush();
+        });
+    } catch (const BleError& error) {
+        err << "Gerätespeicher konnte nicht gelesen werden: " << error.what() << "\n";
+        return 1;
+    } catch (const HistoryDownloadError& error) {
+        err << "Gerätespeicher konnte nicht gelesen werden: " << error.what() << "\n";
+        return 1;
+    }
+    err << download.rows.size()
+        << " Datensätze aus dem Gerätespeicher gelesen. Fehlversuche davor: " << download.errors.size() << "\n";
+
+    const bool as_json = parsed.has_flag("--json");
+    const std::optional<std::string> save_path = parsed.value("--save");
+    const std::string json_text = (as_json || save_path) ? history_json_text(download.rows) : std::string();
+    out << (as_json ? json_text + "\n" : format_history_table(download.rows));
+    out.flush();
+    if (save_path) {
+        if (const auto failure = save_json(*save_path, json_text)) {
+            err << *failure << "\n";
+            return 1;
+        }
+    }
+    return 0;
 }
 
 double scan_seconds_from(const ParsedArguments& arguments)
@@ -79,7 +148,6 @@ double scan_seconds_from(const ParsedArguments& arguments)
     return seconds;
 }
 
-// Writes the JSON result, creating missing folders; returns a German error text on failure.
 std::optional<std::string> save_json(const std::string& path, const std::string& json_text)
 {
     const QString file_path = QString::fromStdString(path);
@@ -156,6 +224,28 @@ std::string format_reading_table(const std::vector<H5075Reading>& readings)
     return table;
 }
 
+std::string format_history_table(const std::vector<JournalRow>& rows)
+{
+    if (rows.empty()) {
+        return "Keine Datensätze im Gerätespeicher.\n";
+    }
+    const auto value = [](std::optional<double> number, const char* format, std::size_t width) {
+        return number ? formatted(format, *number) : std::string(width - 1, ' ') + "-";
+    };
+    std::string table = "Zeit                 Gerät          Adresse             Temp.     Feuchte  Batterie  RSSI   "
+                        "Rohdaten\n";
+    for (const JournalRow& row : rows) {
+        const std::optional<Timestamp> instant = row.instant();
+        table += (instant ? local_table_time(*instant) : pad_right(row.timestamp_text(), 19)) + "  "
+            + pad_right(row.name(), 13) + "  " + pad_right(row.address(), 17) + "  "
+            + value(row.temperature_c(), "%5.1f", 5) + " °C  " + value(row.relative_humidity_percent(), "%6.1f", 6)
+            + " %  " + (row.battery_percent() ? formatted("%3d", *row.battery_percent()) + " %" : std::string("  -  "))
+            + "    " + (row.rssi_dbm() ? formatted("%4d", *row.rssi_dbm()) + " dBm" : std::string(7, ' ') + "-") + "  "
+            + row.manufacturer_data_hex() + "\n";
+    }
+    return table;
+}
+
 std::string readings_json_text(const std::vector<H5075Reading>& readings)
 {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -165,12 +255,14 @@ std::string readings_json_text(const std::vector<H5075Reading>& readings)
     return row_json_text(rows, 2);
 }
 
-int run_reader_tool(
-    const std::vector<std::string>& arguments, BleScanner& scanner, std::ostream& out, std::ostream& err)
+int run_reader_tool(const std::vector<std::string>& arguments, BleScanner& scanner, GattCentral& central,
+    std::ostream& out, std::ostream& err)
 {
     const CommandLine command_line = reader_command_line();
     ParsedArguments parsed;
     double seconds = 0.0;
+    int minutes = 0;
+    std::optional<std::string> history_address;
     try {
         parsed = command_line.parse(arguments);
         if (parsed.help_requested) {
@@ -178,9 +270,20 @@ int run_reader_tool(
             return 0;
         }
         seconds = scan_seconds_from(parsed);
+        minutes = history_minutes_from(parsed);
+        history_address = parsed.value("--history");
+        if (history_address && history_address->empty()) {
+            throw UsageError("--history erwartet die Bluetooth-Adresse eines Loggers");
+        }
+        if (history_address && parsed.value("--seconds")) {
+            throw UsageError("--seconds gilt nur für den Scan, nicht zusammen mit --history");
+        }
     } catch (const UsageError& error) {
         err << command_line.usage_error_text(error.what());
         return 2;
+    }
+    if (history_address) {
+        return run_history_download(parsed, *history_address, minutes, central, out, err);
     }
 
     const bool as_json = parsed.has_flag("--json");

@@ -300,6 +300,62 @@ TEST_F(ExecutableTest, ReaderScanEndsWithAnOutcomeAUserUnderstands)
     }
 }
 
+TEST_F(ExecutableTest, ReaderDownloadsTheMemoryOfASimulatedSensor)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
+    // The simulated sensors' addresses, as a user would find them: with a scan.
+    const Finished scan = run(HYGROWART_READER_EXECUTABLE, {QStringLiteral("--json"), QStringLiteral("--seconds=1")});
+    ASSERT_EQ(scan.exit_code, 0) << scan.err;
+    const auto heard = nlohmann::json::parse(scan.out);
+    ASSERT_EQ(heard.size(), 2U);
+    const std::string address = heard[1]["address"];
+
+    const Finished download = run(HYGROWART_READER_EXECUTABLE,
+        {QStringLiteral("--history"), QString::fromStdString(address), QStringLiteral("--minutes"),
+            QStringLiteral("1440"), QStringLiteral("--json")},
+        60000);
+    ASSERT_EQ(download.exit_code, 0) << download.err;
+    const auto rows = nlohmann::json::parse(download.out);
+    ASSERT_EQ(rows.size(), 1440U);
+    std::set<std::string> timestamps;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row["source"], "device_history");
+        EXPECT_EQ(row["address"], address);
+        EXPECT_TRUE(row["battery_percent"].is_null());
+        timestamps.insert(row["timestamp"].get<std::string>());
+    }
+    EXPECT_EQ(timestamps.size(), 1440U);
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
+        [](const auto& left, const auto& right) { return left["timestamp"] < right["timestamp"]; }));
+    // The progress goes to standard error, line by line, ending with the count.
+    EXPECT_TRUE(contains(download.err, "Versuch: Benachrichtigung über UUID, bestätigtes Schreiben\n")) << download.err;
+    EXPECT_TRUE(contains(download.err, "Gerät hat den Beginn der Übertragung bestätigt.\n")) << download.err;
+    EXPECT_TRUE(contains(download.err, "1440 Datensätze aus dem Gerätespeicher gelesen. Fehlversuche davor: 0\n"))
+        << download.err;
+
+    const Finished table = run(HYGROWART_READER_EXECUTABLE,
+        {QStringLiteral("--history"), QString::fromStdString(address), QStringLiteral("--minutes"),
+            QStringLiteral("5")});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_TRUE(table.out.starts_with("Zeit                 Gerät")) << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 6);
+
+    // A sensor that is not among them fails in German; a wrong command line is refused.
+    const Finished absent
+        = run(HYGROWART_READER_EXECUTABLE, {QStringLiteral("--history"), QStringLiteral("A4:C1:38:00:00:99")});
+    EXPECT_EQ(absent.exit_code, 1);
+    EXPECT_TRUE(contains(absent.err,
+        "Gerätespeicher konnte nicht gelesen werden: Gerät A4:C1:38:00:00:99 sendet zurzeit nicht oder ist nicht in "
+        "Reichweite.\n"))
+        << absent.err;
+    EXPECT_EQ(absent.out, "");
+    const Finished wrong = run(HYGROWART_READER_EXECUTABLE,
+        {QStringLiteral("--history"), QString::fromStdString(address), QStringLiteral("--minutes"),
+            QStringLiteral("0")});
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_TRUE(contains(wrong.err, "--minutes muss eine ganze Zahl von 1 bis 28800 sein: 0")) << wrong.err;
+}
+
 TEST_F(ExecutableTest, SimulatedSensorsAreJournalledLikeHeardOnes)
 {
     _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));

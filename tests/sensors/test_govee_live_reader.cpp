@@ -1,6 +1,7 @@
 #include "sensors/govee_live_reader.h"
 
 #include "mock/scripted_ble_scanner.h"
+#include "sensors/ble/simulated_gatt_peripheral.h"
 #include "support/scoped_time_zone.h"
 
 #include <QDir>
@@ -150,10 +151,11 @@ struct ToolRun {
 
 ToolRun run_tool(const std::vector<std::string>& arguments, ScriptedBleScanner& scanner)
 {
+    SimulatedGattCentral central(0);
     std::ostringstream out;
     std::ostringstream err;
     ToolRun run;
-    run.status = run_reader_tool(arguments, scanner, out, err);
+    run.status = run_reader_tool(arguments, scanner, central, out, err);
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -166,7 +168,8 @@ ScriptedWindow two_sensors()
         std::nullopt};
 }
 
-const char* const USAGE_LINE = "Aufruf: hygrowart-reader [-h] [--seconds SEKUNDEN] [--json] [--save DATEI]\n";
+const char* const USAGE_LINE = "Aufruf: hygrowart-reader [-h] [--seconds SEKUNDEN] [--json] [--save DATEI] "
+                               "[--history ADRESSE] [--minutes MINUTEN]\n";
 
 } // namespace
 
@@ -181,6 +184,17 @@ TEST(ReaderTool, UsageErrorsExitWithTwoBeforeScanning)
         {{"--seconds"}, "Argument --seconds erwartet einen Wert"},
         {{"--tabelle"}, "unbekanntes Argument: --tabelle"},
         {{"--json=ja"}, "Argument --json erwartet keinen Wert"},
+        {{"--history"}, "Argument --history erwartet einen Wert"},
+        {{"--history="}, "--history erwartet die Bluetooth-Adresse eines Loggers"},
+        {{"--minutes", "60"}, "--minutes gilt nur zusammen mit --history"},
+        {{"--history", "A4:C1:38:5E:10:00", "--minutes", "0"},
+            "--minutes muss eine ganze Zahl von 1 bis 28800 sein: 0"},
+        {{"--history", "A4:C1:38:5E:10:00", "--minutes", "28801"},
+            "--minutes muss eine ganze Zahl von 1 bis 28800 sein: 28801"},
+        {{"--history", "A4:C1:38:5E:10:00", "--minutes", "1.5"},
+            "--minutes muss eine ganze Zahl von 1 bis 28800 sein: 1.5"},
+        {{"--history", "A4:C1:38:5E:10:00", "--seconds", "5"},
+            "--seconds gilt nur für den Scan, nicht zusammen mit --history"},
     };
     for (const auto& [arguments, message] : cases) {
         SCOPED_TRACE(message);
@@ -201,13 +215,17 @@ TEST(ReaderTool, HelpNamesEveryOptionInGerman)
     EXPECT_EQ(run.out,
         std::string(USAGE_LINE)
             + "\n"
-              "Dekodiert aktuelle BLE-Werbepakete von Govee-H5075-Loggern.\n"
+              "Dekodiert aktuelle BLE-Werbepakete von Govee-H5075-Loggern oder liest den Gerätespeicher eines "
+              "Loggers.\n"
               "\n"
               "Optionen:\n"
               "  -h, --help          diese Hilfe anzeigen und beenden\n"
               "  --seconds SEKUNDEN  Dauer des vollständigen Scans in Sekunden (Standard: 20)\n"
               "  --json              Ausgabe als JSON\n"
-              "  --save DATEI        JSON-Ergebnis zusätzlich in diese Datei schreiben\n");
+              "  --save DATEI        JSON-Ergebnis zusätzlich in diese Datei schreiben\n"
+              "  --history ADRESSE   statt zu scannen den Gerätespeicher dieses Loggers lesen\n"
+              "  --minutes MINUTEN   mit --history: so viele Minuten zurück anfordern (1 bis 28800, Standard: "
+              "1440)\n");
     EXPECT_EQ(scanner.scans_started(), 0U);
 }
 
@@ -304,4 +322,75 @@ TEST(ReaderTool, FailuresExitWithOneAndAGermanText)
     const ToolRun save = run_tool({"--save", folder.filePath(QStringLiteral("datei/x.json")).toStdString()}, scanner);
     EXPECT_EQ(save.status, 1);
     EXPECT_TRUE(save.err.starts_with("Ordner ")) << save.err;
+}
+
+namespace {
+
+ToolRun run_history(const std::vector<std::string>& arguments, SimulatedGattCentral& central)
+{
+    ScriptedBleScanner scanner;
+    std::ostringstream out;
+    std::ostringstream err;
+    ToolRun run;
+    run.status = run_reader_tool(arguments, scanner, central, out, err);
+    EXPECT_EQ(scanner.scans_started(), 0U) << "a download needs no advertisement scan";
+    run.out = out.str();
+    run.err = err.str();
+    return run;
+}
+
+} // namespace
+
+TEST(ReaderTool, HistoryPrintsTheDownloadedRowsAndTheProgressApart)
+{
+    const ScopedTimeZone berlin("Europe/Berlin");
+    SimulatedGattCentral central(2, SimulatedTime::virtual_clock, [] { return NOON; });
+    const std::string address = central.sensors().at(1).address;
+
+    const ToolRun table = run_history({"--history", address, "--minutes", "30"}, central);
+    EXPECT_EQ(table.status, 0) << table.err;
+    ASSERT_TRUE(table.out.starts_with("Zeit                 Gerät")) << table.out;
+    EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 31);
+    EXPECT_NE(table.out.find("  H5075          " + address + "  "), std::string::npos) << table.out;
+    // Neither battery nor signal strength is kept in the memory.
+    EXPECT_NE(table.out.find(" %    -" + std::string(13, ' ') + "-  "), std::string::npos) << table.out;
+    EXPECT_TRUE(table.err.starts_with("Suche nach " + address + " …\nVersuch: ")) << table.err;
+    EXPECT_TRUE(table.err.ends_with("30 Datensätze aus dem Gerätespeicher gelesen. Fehlversuche davor: 0\n"))
+        << table.err;
+
+    const ToolRun json = run_history({"--history", address, "--json"}, central);
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto rows = nlohmann::ordered_json::parse(json.out);
+    ASSERT_EQ(rows.size(), 1440U);
+    EXPECT_EQ(rows[0]["source"], "device_history");
+    EXPECT_EQ(rows[0]["battery_percent"], nullptr);
+    // Stamped back from the moment the tool ran, one minute apart.
+    const auto first = JournalRow::from_json(rows[0]).instant();
+    const auto last = JournalRow::from_json(rows[1439]).instant();
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(*last - *first, 1439min);
+}
+
+TEST(ReaderTool, HistoryThatNoMethodDeliversExitsWithOneAndTheReasons)
+{
+    SimulatedGattCentral central(1, SimulatedTime::virtual_clock, [] { return NOON; });
+    const std::string address = central.sensors().at(0).address;
+    SimulatedGattBehaviour silent;
+    silent.silent = true;
+    central.set_behaviour(address, silent);
+    const ToolRun failed = run_history({"--history", address, "--minutes", "60"}, central);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.ends_with("Gerätespeicher konnte nicht gelesen werden: Alle GATT-Verfahren blieben ohne "
+                                     "Daten.\nBenachrichtigung über UUID, bestätigtes Schreiben: Windows lieferte "
+                                     "keine GATT-Benachrichtigung.\nMerkmalsobjekte, Schreiben ohne Antwort: Windows "
+                                     "lieferte keine GATT-Benachrichtigung.\nWindows-Kopplung vor Benachrichtigung: "
+                                     "Windows lieferte keine GATT-Benachrichtigung.\n"))
+        << failed.err;
+
+    const ToolRun absent = run_history({"--history", "A4:C1:38:00:00:99"}, central);
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_TRUE(absent.err.ends_with("Gerätespeicher konnte nicht gelesen werden: Gerät A4:C1:38:00:00:99 sendet "
+                                     "zurzeit nicht oder ist nicht in Reichweite.\n"))
+        << absent.err;
 }

@@ -69,21 +69,28 @@ std::vector<std::uint8_t> encode_h5075_manufacturer_data(double temperature_c, d
         static_cast<std::uint8_t>(raw), static_cast<std::uint8_t>(std::clamp(battery, 0, 100)), 0x00};
 }
 
-BleAdvertisement simulated_advertisement(const SimulatedSensor& sensor, Timestamp moment)
+SimulatedValues simulated_values(const SimulatedSensor& sensor, Timestamp moment)
 {
     const double seconds = std::chrono::duration<double>(moment.time_since_epoch()).count();
     const double day_angle = 2.0 * std::numbers::pi * seconds / SECONDS_PER_DAY + sensor.phase;
     const double slow_angle = 2.0 * std::numbers::pi * seconds / (SECONDS_PER_DAY * 5.3) + 2.0 * sensor.phase;
-    const double temperature = sensor.mean_temperature_c + 1.6 * std::sin(day_angle) + 0.9 * std::sin(slow_angle);
+    SimulatedValues values;
+    values.temperature_c = sensor.mean_temperature_c + 1.6 * std::sin(day_angle) + 0.9 * std::sin(slow_angle);
     // Warmer air holds the same water at a lower relative humidity.
-    const double humidity
+    values.humidity_percent
         = std::clamp(sensor.mean_humidity_percent - 2.5 * std::sin(day_angle) + 4.0 * std::cos(slow_angle), 5.0, 99.0);
+    return values;
+}
 
+BleAdvertisement simulated_advertisement(const SimulatedSensor& sensor, Timestamp moment)
+{
+    const double seconds = std::chrono::duration<double>(moment.time_since_epoch()).count();
+    const SimulatedValues values = simulated_values(sensor, moment);
     BleAdvertisement advertisement;
     advertisement.address = sensor.address;
     advertisement.device_name = sensor.name;
     advertisement.manufacturer_data[GOVEE_COMPANY_ID]
-        = encode_h5075_manufacturer_data(temperature, humidity, sensor.battery_percent);
+        = encode_h5075_manufacturer_data(values.temperature_c, values.humidity_percent, sensor.battery_percent);
     const auto jitter = static_cast<int>(std::fmod(std::abs(seconds), 5.0)) - 2;
     advertisement.rssi_dbm = sensor.rssi_dbm + jitter;
     return advertisement;

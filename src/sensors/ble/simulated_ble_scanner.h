@@ -28,6 +28,14 @@ struct SimulatedSensor {
 // The first `count` simulated sensors; the same index always yields the same sensor.
 std::vector<SimulatedSensor> simulated_sensors(int count);
 
+struct SimulatedValues {
+    double temperature_c = 0.0;
+    double humidity_percent = 0.0;
+};
+
+// What `sensor` measures at `moment`: the one value model behind its advertisements and its memory.
+SimulatedValues simulated_values(const SimulatedSensor& sensor, Timestamp moment);
+
 // The advertisement `sensor` sends at `moment`.
 BleAdvertisement simulated_advertisement(const SimulatedSensor& sensor, Timestamp moment);
 
