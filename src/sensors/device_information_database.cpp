@@ -99,7 +99,7 @@ std::string moment_text(const LocalMoment& moment)
     const auto fraction = (micros - whole).count();
     if (fraction != 0) {
         char digits[16];
-        std::snprintf(digits, sizeof digits, ".%06lld", static_cast<long long>(fraction));
+        std::snprintf(digits, sizeof digits, ".%06d", static_cast<int>(fraction)); // 1 … 999999
         text.insert(text.size() - 6, digits); // before the offset, +02:00
     }
     return text;

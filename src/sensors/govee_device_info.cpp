@@ -343,7 +343,7 @@ std::string local_iso_timestamp_with_microseconds(Timestamp timestamp)
     const int offset = local_time_fields(whole.time_since_epoch().count()).utc_offset_seconds;
     std::string text = timestamp_text_with_offset(whole, offset);
     char fraction[16];
-    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>((micros - whole).count()));
+    std::snprintf(fraction, sizeof fraction, ".%06d", static_cast<int>((micros - whole).count())); // 0 … 999999
     // The offset is the last six characters (+02:00).
     text.insert(text.size() - 6, fraction);
     return text;
