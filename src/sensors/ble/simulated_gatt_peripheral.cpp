@@ -162,6 +162,13 @@ public:
         for (auto& [service_uuid, served] : h5075_services(_sensor, _behaviour)) {
             GattService service {service_uuid, {}};
             for (ServedCharacteristic& characteristic : served) {
+                const auto changed = _behaviour.served_values.find(characteristic.characteristic.uuid);
+                if (changed != _behaviour.served_values.end()) {
+                    if (!changed->second) {
+                        continue;
+                    }
+                    characteristic.value = *changed->second;
+                }
                 service.characteristics.push_back(characteristic.characteristic);
                 _values[characteristic.characteristic.uuid] = std::move(characteristic.value);
             }
@@ -225,6 +232,14 @@ public:
             throw GattError("Das Merkmal kann nicht gelesen werden.");
         }
         spend(milliseconds(30), wait);
+        if (_behaviour.drop_after_reads && _reads++ == *_behaviour.drop_after_reads) {
+            deliver(Event {});
+            throw GattError(CONNECTION_LOST);
+        }
+        const auto& refused = _behaviour.refused_reads;
+        if (std::find(refused.begin(), refused.end(), served.uuid) != refused.end()) {
+            throw GattError("Das Gerät hat das Lesen verweigert.");
+        }
         return _values.at(served.uuid);
     }
 
@@ -400,6 +415,7 @@ private:
     std::map<std::string, GattBytes> _values;
     std::map<std::string, GattNotificationHandler> _handlers;
     std::multimap<GattTime, Event> _events; // equal moments keep the order they were planned in
+    int _reads = 0;
     bool _connected = true;
 };
 

@@ -47,6 +47,11 @@ struct SimulatedGattBehaviour {
     double records_per_second = 700.0; // the published pace of a real sensor
     int memory_minutes = 28800; // older minutes are empty slots (0xFF)
     std::chrono::milliseconds step_delay {0}; // a sluggish sensor: each GATT step takes this much longer
+    // Readable values that differ from a well-behaved sensor's, by lower-case characteristic UUID:
+    // a value replaces the served one, an absent value removes the characteristic.
+    std::map<std::string, std::optional<GattBytes>> served_values {};
+    std::vector<std::string> refused_reads {}; // reading these characteristics fails
+    std::optional<int> drop_after_reads {}; // the connection breaks at this read (counting from 0)
 };
 
 enum class SimulatedTime { virtual_clock, real_time };
