@@ -115,19 +115,6 @@ CREATE TABLE IF NOT EXISTS ventilation_events (
 CREATE INDEX IF NOT EXISTS idx_ventilation_events_time ON ventilation_events (start_minute);
 )sql";
 
-// SQLite takes file names as UTF-8 on every platform.
-std::string sqlite_path(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-bool is_wal(std::string mode)
-{
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
-    return mode == "wal";
-}
-
 } // namespace
 
 MeasurementDatabase::MeasurementDatabase(std::filesystem::path path, Clock clock)
@@ -158,23 +145,7 @@ SqliteConnection MeasurementDatabase::connect(bool read_only) const
         connection.give_up_on(current_worker_stop_token(), 60'000);
         return connection;
     }
-    std::string mode;
-    try {
-        mode = connection.query_text("PRAGMA journal_mode=DELETE");
-    } catch (const DatabaseError& error) {
-        // Leaving write-ahead logging needs the file to itself; while another connection keeps it
-        // in that mode, SQLite refuses at once instead of reporting the old mode.
-        if (error.sqlite_code() != 5 /* SQLITE_BUSY */ && error.sqlite_code() != 6 /* SQLITE_LOCKED */) {
-            throw;
-        }
-        if (!is_wal(connection.query_text("PRAGMA journal_mode"))) {
-            throw;
-        }
-        mode = "wal";
-    }
-    if (is_wal(mode)) {
-        throw DatabaseError(std::string(WAL_REFUSED));
-    }
+    use_rollback_journal(connection, WAL_REFUSED);
     connection.execute("PRAGMA synchronous=NORMAL");
     connection.execute("PRAGMA temp_store=MEMORY");
     return connection;

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdio>
 #include <utility>
 
@@ -9,7 +12,7 @@ namespace hygrowart {
 
 namespace {
 
-std::string quoted(std::string_view path)
+std::string in_quotes(std::string_view path)
 {
     return "„" + std::string(path) + "“";
 }
@@ -201,25 +204,62 @@ void SqliteConnection::fail(int result, std::string_view action) const
     const std::string detail = _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(result);
     switch (primary) {
     case SQLITE_NOTADB:
-        throw DatabaseError("Die Datei " + quoted(_path) + " ist keine SQLite-Datenbank.", primary);
+        throw DatabaseError("Die Datei " + in_quotes(_path) + " ist keine SQLite-Datenbank.", primary);
     case SQLITE_READONLY:
         throw DatabaseError(
-            "Die Datenbank " + quoted(_path) + " ist schreibgeschützt und kann nicht geändert werden.", primary);
+            "Die Datenbank " + in_quotes(_path) + " ist schreibgeschützt und kann nicht geändert werden.", primary);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-        throw DatabaseError("Die Datenbank " + quoted(_path)
+        throw DatabaseError("Die Datenbank " + in_quotes(_path)
                 + " ist durch einen anderen Zugriff gesperrt und wurde in der Wartezeit nicht frei.",
             primary);
     case SQLITE_CANTOPEN:
-        throw DatabaseError("Die Datenbank " + quoted(_path) + " kann nicht geöffnet werden.", primary);
+        throw DatabaseError("Die Datenbank " + in_quotes(_path) + " kann nicht geöffnet werden.", primary);
     case SQLITE_CORRUPT:
-        throw DatabaseError("Die Datenbank " + quoted(_path) + " ist beschädigt.", primary);
+        throw DatabaseError("Die Datenbank " + in_quotes(_path) + " ist beschädigt.", primary);
     case SQLITE_FULL:
         throw DatabaseError(
-            "Der Datenträger ist voll; die Datenbank " + quoted(_path) + " kann nicht geschrieben werden.", primary);
+            "Der Datenträger ist voll; die Datenbank " + in_quotes(_path) + " kann nicht geschrieben werden.", primary);
     default:
         throw DatabaseError(
-            "Datenbankfehler beim " + std::string(action) + " von " + quoted(_path) + ": " + detail, primary);
+            "Datenbankfehler beim " + std::string(action) + " von " + in_quotes(_path) + ": " + detail, primary);
+    }
+}
+
+namespace {
+
+bool is_wal(std::string mode)
+{
+    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+    return mode == "wal";
+}
+
+} // namespace
+
+std::string sqlite_path(const std::filesystem::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+void use_rollback_journal(SqliteConnection& connection, std::string_view refusal)
+{
+    std::string mode;
+    try {
+        mode = connection.query_text("PRAGMA journal_mode=DELETE");
+    } catch (const DatabaseError& error) {
+        // Leaving write-ahead logging needs the file to itself; while another connection keeps it
+        // in that mode, SQLite refuses at once instead of reporting the old mode.
+        if (error.sqlite_code() != SQLITE_BUSY && error.sqlite_code() != SQLITE_LOCKED) {
+            throw;
+        }
+        if (!is_wal(connection.query_text("PRAGMA journal_mode"))) {
+            throw;
+        }
+        mode = "wal";
+    }
+    if (is_wal(mode)) {
+        throw DatabaseError(std::string(refusal));
     }
 }
 
@@ -343,7 +383,7 @@ int SqliteStatement::column_index(std::string_view name) const
             return column;
         }
     }
-    throw DatabaseError("Die Abfrage liefert keine Spalte " + quoted(name) + ".");
+    throw DatabaseError("Die Abfrage liefert keine Spalte " + in_quotes(name) + ".");
 }
 
 bool SqliteStatement::is_null(int column) const

@@ -5,6 +5,7 @@
 // always bound as parameters, never written into SQL text.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -142,6 +143,14 @@ private:
     // On the heap, so SQLite's handlers keep their context when the connection moves.
     std::unique_ptr<StopWatch> _stop_watch;
 };
+
+// A file name as SQLite takes it on every platform: UTF-8.
+std::string sqlite_path(const std::filesystem::path& path);
+
+// Puts the file into the rollback journal ("PRAGMA journal_mode=DELETE"). Throws a DatabaseError
+// with `refusal` when the file stays in write-ahead logging, also when another connection keeps
+// it there and SQLite refuses to leave that mode.
+void use_rollback_journal(SqliteConnection& connection, std::string_view refusal);
 
 // BEGIN IMMEDIATE on construction, so a writer queues on the busy time-out at the start instead
 // of failing when it upgrades a read lock; rolled back on destruction unless committed.

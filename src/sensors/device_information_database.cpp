@@ -46,19 +46,6 @@ CREATE TABLE IF NOT EXISTS device_information_schedule (
 ) WITHOUT ROWID;
 )sql";
 
-// SQLite takes file names as UTF-8 on every platform.
-std::string sqlite_path(const std::filesystem::path& path)
-{
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-bool is_wal(std::string mode)
-{
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
-    return mode == "wal";
-}
-
 std::int64_t floor_divide(std::int64_t value, std::int64_t divisor)
 {
     const std::int64_t quotient = value / divisor;
@@ -171,23 +158,7 @@ SqliteConnection DeviceInformationDatabase::connect(bool read_only) const
     if (read_only) {
         return connection;
     }
-    std::string mode;
-    try {
-        mode = connection.query_text("PRAGMA journal_mode=DELETE");
-    } catch (const DatabaseError& error) {
-        // While another connection keeps the file in write-ahead logging, SQLite refuses to
-        // leave it at once instead of reporting the old mode.
-        if (error.sqlite_code() != 5 /* SQLITE_BUSY */ && error.sqlite_code() != 6 /* SQLITE_LOCKED */) {
-            throw;
-        }
-        if (!is_wal(connection.query_text("PRAGMA journal_mode"))) {
-            throw;
-        }
-        mode = "wal";
-    }
-    if (is_wal(mode)) {
-        throw DatabaseError(std::string(WAL_REFUSED));
-    }
+    use_rollback_journal(connection, WAL_REFUSED);
     connection.execute("PRAGMA synchronous=NORMAL");
     return connection;
 }
