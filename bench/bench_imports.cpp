@@ -13,6 +13,7 @@
 #include "database/database_normalization.h"
 #include "database/email_csv.h"
 #include "database/measurement_database.h"
+#include "shell_import_statements.h"
 
 #include <QTemporaryDir>
 
@@ -37,6 +38,8 @@
 #include <vector>
 
 using namespace hygrowart;
+using bench::SHELL_REFRESH_TOUCHED;
+using bench::SHELL_STAGING;
 namespace fs = std::filesystem;
 
 namespace {
@@ -255,14 +258,6 @@ constexpr const char* SHELL_SETTINGS = "PRAGMA foreign_keys=ON;\nPRAGMA journal_
                                        "PRAGMA synchronous=NORMAL;\nPRAGMA temp_store=FILE;\n"
                                        "PRAGMA temp.cache_size=-32768;\n";
 
-constexpr const char* SHELL_STAGING = R"sql(
-CREATE TEMP TABLE import_batch (device_key TEXT NOT NULL, minute_epoch INTEGER NOT NULL,
-    temperature_milli INTEGER NOT NULL, humidity_milli INTEGER NOT NULL, battery_tenth INTEGER, rssi_tenth INTEGER,
-    source_mask INTEGER NOT NULL, first_import_id INTEGER, first_source_ref TEXT NOT NULL);
-CREATE TEMP TABLE import_touched (device_key TEXT NOT NULL, minute_epoch INTEGER NOT NULL,
-    PRIMARY KEY (device_key, minute_epoch)) WITHOUT ROWID;
-)sql";
-
 // Count of new variants, touched minutes and merge: what one flush of 25,000 staged rows runs.
 constexpr const char* SHELL_FLUSH = R"sql(
 SELECT COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch, temperature_milli, humidity_milli FROM import_batch) AS b
@@ -285,18 +280,6 @@ ON CONFLICT (device_key, minute_epoch, temperature_milli, humidity_milli) DO UPD
     source_mask = measurement_variants.source_mask | excluded.source_mask,
     battery_tenth = COALESCE(measurement_variants.battery_tenth, excluded.battery_tenth),
     rssi_tenth = COALESCE(excluded.rssi_tenth, measurement_variants.rssi_tenth);
-)sql";
-
-constexpr const char* SHELL_REFRESH_TOUCHED = R"sql(
-INSERT OR REPLACE INTO minute_measurements (device_key, minute_epoch, temperature_c, humidity_percent,
-    battery_percent, rssi_dbm, variant_count, source_mask)
-SELECT v.device_key, v.minute_epoch, AVG(v.temperature_milli) / 1000.0, AVG(v.humidity_milli) / 1000.0,
-    AVG(v.battery_tenth) / 10.0, AVG(v.rssi_tenth) / 10.0, COUNT(*),
-    MAX(v.source_mask & 1) | MAX(v.source_mask & 2) | MAX(v.source_mask & 4)
-FROM import_touched AS t CROSS JOIN measurement_variants AS v
-    ON v.device_key = t.device_key AND v.minute_epoch = t.minute_epoch
-GROUP BY v.device_key, v.minute_epoch;
-DELETE FROM import_touched;
 )sql";
 
 // The device's span and its statistics row of the source, as after every import.
