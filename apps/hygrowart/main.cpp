@@ -4,6 +4,7 @@
 #include "platform/single_instance.h"
 #include "sensors/ble/qt_ble_scanner.h"
 #include "sensors/ble/simulated_ble_scanner.h"
+#include "sensors/ble/simulated_gatt_peripheral.h"
 #include "shell/app_info.h"
 #include "shell/app_log.h"
 #include "shell/control_file.h"
@@ -64,6 +65,19 @@ int main(int argc, char** argv)
         instance.close();
         return 0;
     }
+    if (options.read_device_memory) {
+        const bool running = instance.already_running();
+        if (running) {
+            hygrowart::send_control(control_folder,
+                hygrowart::ControlRequest {
+                    QStringLiteral("read_device_memory"), *options.read_device_memory, options.minutes});
+            std::cout << "Hygrowart: Lesen des Gerätespeichers wurde angefordert.\n";
+        } else {
+            std::cout << "Hygrowart: Keine laufende Instanz gefunden.\n";
+        }
+        instance.close();
+        return running ? 0 : 1;
+    }
     if (instance.already_running()) {
         // A second start brings the running window to the front, also from the autostart.
         hygrowart::send_control(control_folder, QStringLiteral("show"));
@@ -84,7 +98,11 @@ int main(int argc, char** argv)
         environment.start_hidden = options.autostart || !options.show;
         if (const std::optional<int> simulated = hygrowart::simulated_sensor_count_from_environment()) {
             // Demonstrations and tests without a radio.
-            environment.scanner = std::make_shared<hygrowart::SimulatedBleScanner>(*simulated);
+            const int count = *simulated;
+            environment.scanner = std::make_shared<hygrowart::SimulatedBleScanner>(count);
+            environment.gatt_central = [count] {
+                return std::make_unique<hygrowart::SimulatedGattCentral>(count, hygrowart::SimulatedTime::real_time);
+            };
         } else {
             environment.scanner = std::make_shared<hygrowart::QtBleScanner>();
         }

@@ -203,7 +203,9 @@ public:
         if (!values) {
             return;
         }
-        const std::string_view display_name = first_non_empty({logical_name, row.name(), row.address(), "Govee"});
+        // A row from a sensor's memory names only the model, never the sensor itself.
+        const std::string_view ble_name = row.source() == SOURCE_DEVICE_HISTORY ? std::string_view() : row.name();
+        const std::string_view display_name = first_non_empty({logical_name, ble_name, row.address(), "Govee"});
         const std::string& key = device_key_for(row.address(), display_name);
 
         auto [device, inserted] = _batch_devices.try_emplace(key);
@@ -213,8 +215,8 @@ public:
             device->second.first_minute = values->minute_epoch;
             device->second.last_minute = values->minute_epoch;
         }
-        if (!row.name().empty()) {
-            device->second.ble_name = row.name();
+        if (!ble_name.empty()) {
+            device->second.ble_name = ble_name;
         }
         device->second.first_minute = std::min(device->second.first_minute, values->minute_epoch);
         device->second.last_minute = std::max(device->second.last_minute, values->minute_epoch);

@@ -1,5 +1,7 @@
 #include "sensors/govee_history.h"
 
+#include <charconv>
+
 #include "common/ascii_text.h"
 
 #include <algorithm>
@@ -299,6 +301,17 @@ GattBytes history_request_packet(int start_minutes, int end_minutes)
     const std::uint8_t params[] = {static_cast<std::uint8_t>(start >> 8), static_cast<std::uint8_t>(start & 0xFF),
         static_cast<std::uint8_t>(end >> 8), static_cast<std::uint8_t>(end & 0xFF)};
     return command_packet(PREFIX, params);
+}
+
+std::optional<int> parse_history_minutes(std::string_view text)
+{
+    int minutes = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, minutes);
+    if (error != std::errc() || stop != end || minutes < 1 || minutes > MAXIMUM_HISTORY_MINUTES) {
+        return std::nullopt;
+    }
+    return minutes;
 }
 
 std::vector<JournalRow> decode_history_notification(

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <stop_token>
@@ -47,6 +48,9 @@ inline constexpr std::array<HistoryMethod, 3> HISTORY_METHODS {{
     {"write_without_response", "Merkmalsobjekte, Schreiben ohne Antwort"},
     {"pair_then_notify", "Windows-Kopplung vor Benachrichtigung"},
 }};
+
+// A request's minutes as typed: a whole number from 1 to 28800, else nothing.
+std::optional<int> parse_history_minutes(std::string_view text);
 
 // Prefix and parameters, padded with zeros to 19 bytes, then the XOR of all of them. Longer
 // contents are not padded; the checksum follows them.

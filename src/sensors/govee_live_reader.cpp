@@ -75,13 +75,11 @@ int history_minutes_from(const ParsedArguments& arguments)
     if (!arguments.value("--history")) {
         throw UsageError("--minutes gilt nur zusammen mit --history");
     }
-    int minutes = 0;
-    const char* end = text->data() + text->size();
-    const auto [stop, error] = std::from_chars(text->data(), end, minutes);
-    if (error != std::errc() || stop != end || minutes < 1 || minutes > MAXIMUM_HISTORY_MINUTES) {
+    const std::optional<int> minutes = parse_history_minutes(*text);
+    if (!minutes) {
         throw UsageError("--minutes muss eine ganze Zahl von 1 bis 28800 sein: " + *text);
     }
-    return minutes;
+    return *minutes;
 }
 
 std::string history_json_text(const std::vector<JournalRow>& rows)

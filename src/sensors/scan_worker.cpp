@@ -76,7 +76,7 @@ std::mutex& ScanWorker::ble_lock()
     return _ble_lock;
 }
 
-bool ScanWorker::take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop)
+bool take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop)
 {
     // A pause that only a stop ends early; a wake is left for the pause after the scan.
     std::mutex pause_mutex;

@@ -42,6 +42,11 @@ std::chrono::seconds effective_scan_interval(double scan_interval_seconds);
 // Length of one window: 3.0 … 30.0 seconds.
 double effective_scan_duration(double scan_duration_seconds);
 
+// Locks `radio` (a deferred lock on the radio lock), trying again every 100 ms; false, and not
+// locked, when `stop` came first. Every user of the radio waits for it this way, so a stop is
+// never held up by another user's long turn.
+bool take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop);
+
 class ScanWorker {
 public:
     using TimingProvider = std::function<ScanTiming()>;
@@ -70,8 +75,6 @@ public:
 
 private:
     void run(const std::stop_token& stop);
-    // Takes the radio lock, looking at the stop between attempts; false when stopped first.
-    bool take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop);
     ScanMessage scan_once(double duration, std::unique_lock<std::mutex>& radio, const std::stop_token& stop);
 
     std::shared_ptr<BleScanner> _scanner;

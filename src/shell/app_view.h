@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <string>
+
 namespace hygrowart {
 struct LiveVentilationEvent;
 }
@@ -28,6 +30,8 @@ public:
     virtual void show_ventilation_notice(const LiveVentilationEvent& event) = 0;
     // The settings dialog; each call opens another copy.
     virtual void show_settings() = 0;
+    // The progress window of a download of the last `minutes` of the sensor's memory, started at once.
+    virtual void read_device_memory(const std::string& address, int minutes) = 0;
     // The update centre, which checks at once.
     virtual void show_update_center() = 0;
     // "Unerwarteter Fehler:" in an error box; the program goes on.

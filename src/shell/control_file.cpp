@@ -32,13 +32,17 @@ QString local_time_text()
 
 } // namespace
 
-void send_control(const QString& control_folder, const QString& action)
+void send_control(const QString& control_folder, const ControlRequest& sent)
 {
     QDir().mkpath(control_folder);
     nlohmann::ordered_json request;
-    request["action"] = action.toStdString();
+    request["action"] = sent.action.toStdString();
     request["pid"] = QCoreApplication::applicationPid();
     request["time"] = local_time_text().toStdString();
+    if (!sent.address.empty()) {
+        request["address"] = sent.address;
+        request["minutes"] = sent.minutes;
+    }
     // One blank after each comma and colon, as the other instance writes it.
     std::string text = "{";
     bool first = true;
@@ -71,6 +75,12 @@ std::optional<ControlRequest> take_control_request(const QString& control_folder
     ControlRequest taken;
     if (const auto action = request.find("action"); action != request.end() && action->is_string()) {
         taken.action = QString::fromStdString(action->get<std::string>());
+    }
+    if (const auto address = request.find("address"); address != request.end() && address->is_string()) {
+        taken.address = address->get<std::string>();
+    }
+    if (const auto minutes = request.find("minutes"); minutes != request.end() && minutes->is_number_integer()) {
+        taken.minutes = minutes->get<int>();
     }
     return taken;
 }

@@ -11,9 +11,11 @@ namespace hygrowart {
 
 namespace {
 
-bool is_live_road(std::string_view source)
+// The live roads, and the sensors' memory, which fills the gaps of the live roads.
+bool is_stored_road(std::string_view source)
 {
-    return source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY || source == SOURCE_PEER_PC;
+    return source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY || source == SOURCE_PEER_PC
+        || source == SOURCE_DEVICE_HISTORY;
 }
 
 } // namespace
@@ -42,12 +44,12 @@ std::vector<DatabaseNamePeriod> registry_name_periods(const MeasurementDatabase&
 
 namespace {
 
-// Picks the rows of live roads and names each after its identity at the row's moment.
+// Picks the rows of the stored roads and names each after its identity at the row's moment.
 LiveRowNamer migration_namer(const DeviceRegistry& registry, std::size_t& handed_over)
 {
     return [&registry, &handed_over](const JournalRow& row) -> std::optional<std::string_view> {
-        if (!is_live_road(row.effective_source())) {
-            return std::nullopt; // rows read from the sensor's memory are not live rows
+        if (!is_stored_road(row.effective_source())) {
+            return std::nullopt;
         }
         ++handed_over;
         const std::optional<Timestamp> instant = row.instant();

@@ -32,10 +32,10 @@ std::filesystem::path measurement_database_path(const std::string& database_path
 // The registry's smartphone name periods from the store.
 std::vector<DatabaseNamePeriod> registry_name_periods(const MeasurementDatabase& database);
 
-// Hands every journal row of a live road (local scan, proxy, other installations) to the store
-// once more, each under the name its identity had at the row's moment. The store keeps one
-// variant per value pair, so this only counts one more receipt per row; it adds whatever a
-// write that never finished had left out. Returns the number of rows handed over.
+// Hands every journal row of a live road (local scan, proxy, other installations) and of a
+// sensor's memory to the store once more, each under the name its identity had at the row's
+// moment. The store keeps one variant per value pair, so this only counts one more receipt per
+// row; it adds whatever a write that never finished had left out. Returns the number of rows handed over.
 std::size_t migrate_journal(
     MeasurementDatabase& database, std::span<const JournalRow> rows, const DeviceRegistry& registry);
 

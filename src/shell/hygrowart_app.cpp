@@ -224,6 +224,7 @@ void HygrowartApp::start(AppView* view)
     _folder_exchange->start();
     schedule_queue_poll();
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
+    schedule_device_information_tick(std::chrono::seconds(5));
     // Where the shipped files were found: the answer to a header without icon or headings that
     // never wrap.
     const auto found = [](const QString& path) {
@@ -304,12 +305,14 @@ void HygrowartApp::take_remaining_readings()
     for (AppMessage& message : _ui_queue.take_all()) {
         _taken_messages.push_back(std::move(message));
     }
-    // Windows and commands are of no use any more; readings still go to the journal.
+    // Windows and commands are of no use any more; readings and downloaded rows still go to the
+    // journal.
     while (!_taken_messages.empty()) {
         AppMessage message = std::move(_taken_messages.front());
         _taken_messages.pop_front();
         if (std::holds_alternative<ScanMessage>(message) || std::holds_alternative<ProxyReadingsMessage>(message)
-            || std::holds_alternative<PeerRowsMessage>(message) || std::holds_alternative<FolderRowsMessage>(message)) {
+            || std::holds_alternative<PeerRowsMessage>(message) || std::holds_alternative<FolderRowsMessage>(message)
+            || std::holds_alternative<HistoryDownloadedMessage>(message)) {
             dispatch(message);
         }
     }
@@ -325,6 +328,10 @@ void HygrowartApp::poll_control_file()
             }
             if (_view != nullptr) {
                 _view->show_window();
+                if (request->action == QStringLiteral("read_device_memory") && !request->address.empty()) {
+                    _view->read_device_memory(
+                        DeviceInformationDatabase::normalize_address(request->address), request->minutes);
+                }
             }
         }
     } catch (const std::exception& error) {

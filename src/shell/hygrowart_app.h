@@ -11,7 +11,10 @@
 #include "identities/device_registry.h"
 #include "identities/history_store.h"
 #include "sensors/ble/ble_scanner.h"
+#include "sensors/ble/gatt_client.h"
+#include "sensors/device_information_scheduler.h"
 #include "sensors/esphome_proxy.h"
+#include "sensors/govee_history.h"
 #include "sensors/scan_worker.h"
 #include "shell/app_settings.h"
 #include "shell/app_view.h"
@@ -27,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -69,8 +73,32 @@ struct ExchangeStatusMessage {
     std::string text;
 };
 
+// What a download from a sensor's memory tells its window, on the main thread.
+struct HistoryDownloadReport {
+    std::function<void(const std::string& text)> progress;
+    // The rows new to the program (now journalled) and the texts of the methods that failed before.
+    std::function<void(int written, const std::vector<std::string>& errors)> done;
+    std::function<void(const std::string& error)> failed;
+};
+
+// The end of a download: its rows, or why there are none.
+struct HistoryDownloadedMessage {
+    std::string address;
+    std::optional<HistoryDownload> download;
+    std::string error;
+    std::shared_ptr<HistoryDownloadReport> report;
+};
+
+using DeviceInformationCallback = std::function<void(const DeviceInformationOutcome& outcome)>;
+
+// The end of a device-information read, recorded or not.
+struct DeviceInformationDoneMessage {
+    DeviceInformationOutcome outcome;
+    DeviceInformationCallback callback;
+};
+
 using AppMessage = std::variant<ScanMessage, TrayCommand, UiCallback, ProxyReadingsMessage, ProxyStatusMessage,
-    PeerRowsMessage, FolderRowsMessage, ExchangeStatusMessage>;
+    PeerRowsMessage, FolderRowsMessage, ExchangeStatusMessage, HistoryDownloadedMessage, DeviceInformationDoneMessage>;
 
 // The views that are rebuilt only when shown after new data arrived.
 inline constexpr const char* ANALYSIS_SECTIONS[]
@@ -81,6 +109,8 @@ struct AppEnvironment {
     QString control_folder;
     bool start_hidden = true;
     std::shared_ptr<BleScanner> scanner;
+    // Makes the radio for one GATT job, on the job's own thread; QtBluetooth when not set.
+    std::function<std::unique_ptr<GattCentral>()> gatt_central;
     std::shared_ptr<SecretProtection> secret_protection;
 };
 
@@ -142,6 +172,21 @@ public:
     // with a German text when the file cannot be opened; the open store stays then. Main thread.
     void use_database(const std::filesystem::path& path);
 
+    // Reads the last `minutes` of the sensor's memory on a thread of its own under the radio lock
+    // and hands the rows to the intake; `report` hears of the progress and the end. Main thread.
+    void download_device_history(const std::string& address, int minutes, HistoryDownloadReport report);
+    // The device-information store next to the measurement database. Throws DatabaseError.
+    DeviceInformationDatabase& device_information_store();
+    // Starts reading the sensor's device information on a thread of its own under the radio lock;
+    // false when a read is in flight already. `callback` hears of the outcome once it is recorded.
+    // Main thread.
+    bool start_device_information_read(const std::string& address, DeviceInformationCallback callback = {});
+    bool device_information_read_in_flight() const { return _device_information_read.in_flight(); }
+    // Whether the sensor's newest row is at most `reachable_seconds` old.
+    bool reachable(const std::string& address) const;
+    // One round of the device-information plan: reads the sensor due longest, if it is heard.
+    void device_information_tick();
+
     // Where this program's HTTP receiver listens, when it does.
     std::optional<std::pair<std::string, int>> peer_receiver_address() const
     {
@@ -175,6 +220,9 @@ private:
     void handle(PeerRowsMessage& message);
     void handle(FolderRowsMessage& message);
     void handle(ExchangeStatusMessage& message);
+    void handle(HistoryDownloadedMessage& message);
+    void handle(DeviceInformationDoneMessage& message);
+    void schedule_device_information_tick(std::chrono::milliseconds delay);
     void create_exchange_workers();
     void stop_exchange_workers();
     // Hands a batch the intake took to the forwarders, as the batch's road allows.
@@ -210,6 +258,8 @@ private:
     std::unique_ptr<PeerSender> _peer_sender;
     std::unique_ptr<PeerDiscovery> _peer_discovery;
     std::unique_ptr<FolderExchange> _folder_exchange;
+    std::shared_ptr<DeviceInformationDatabase> _device_information;
+    DeviceInformationReadMarker _device_information_read;
     BackgroundTasks _background_tasks;
     AppView* _view = nullptr;
     bool _shutting_down = false;

@@ -1,8 +1,12 @@
 #pragma once
 
-// The program's own command line: --show, --autostart, --quit (--exit, --stop), --version.
+// The program's own command line: --show, --autostart, --quit (--exit, --stop), --version, and
+// --read-device-memory ADDRESS [--minutes N] for the running instance.
 
 #include "common/command_line.h"
+
+#include <optional>
+#include <string>
 
 namespace hygrowart {
 
@@ -11,9 +15,13 @@ struct ProgramOptions {
     bool autostart = false;
     bool quit = false;
     bool version = false;
+    // The running instance reads this sensor's memory, `minutes` back.
+    std::optional<std::string> read_device_memory;
+    int minutes = 1440;
 };
 
 CommandLine program_command_line();
+// Throws UsageError for a blank address or minutes outside 1 … 28800.
 ProgramOptions program_options_from(const ParsedArguments& arguments);
 
 } // namespace hygrowart

@@ -128,4 +128,66 @@ IntakeOutcome ReadingIntake::accept(
     return outcome;
 }
 
+IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& rows)
+{
+    IntakeOutcome outcome;
+    std::vector<JournalRow> new_rows;
+    MeasurementIdSet in_this_batch;
+    for (const JournalRow& row : rows) {
+        if (!_seen_measurement_ids.contains(row.measurement_id()) && in_this_batch.insert(row.measurement_id())) {
+            new_rows.push_back(row);
+        }
+    }
+    bool journalled = true;
+    if (!new_rows.empty()) {
+        std::vector<nlohmann::ordered_json> lines;
+        lines.reserve(new_rows.size());
+        for (const JournalRow& row : new_rows) {
+            lines.push_back(row.to_json());
+        }
+        try {
+            _journal.append_imported(lines);
+        } catch (const std::exception& error) {
+            journalled = false;
+            outcome.error = QStringLiteral("%1 Datensätze aus dem Gerätespeicher konnten nicht ins Journal "
+                                           "geschrieben werden: %2")
+                                .arg(new_rows.size())
+                                .arg(QString::fromUtf8(error.what()))
+                                .toStdString();
+        }
+    }
+    // The store gets every row, also repeats (a receipt more) and rows the journal refused.
+    if (!rows.empty() && _sinks.store) {
+        _sinks.store(rows, std::string(SOURCE_DEVICE_HISTORY));
+    }
+    if (!journalled) {
+        return outcome;
+    }
+
+    std::map<std::string, const JournalRow*> newest_by_address;
+    for (const JournalRow& row : new_rows) {
+        _seen_measurement_ids.insert(row.measurement_id());
+        const JournalRow*& newest = newest_by_address[ascii_upper(row.address())];
+        if (newest == nullptr || newest->timestamp_text() <= row.timestamp_text()) {
+            newest = &row;
+        }
+    }
+    for (const auto& [address, newest] : newest_by_address) {
+        try {
+            _registry.ensure_active(address, newest->name(), newest->timestamp_text());
+        } catch (const std::exception& error) {
+            // The rows are in the journal; the identity is made from it at the next start.
+            outcome.error = std::string("Die Geräteliste konnte nicht gespeichert werden: ") + error.what();
+        }
+        const auto known = _latest.find(address);
+        if (known == _latest.end() || known->second.timestamp_text() <= newest->timestamp_text()) {
+            _latest.insert_or_assign(address, *newest);
+        }
+    }
+    outcome.accepted = static_cast<int>(new_rows.size());
+    const std::lock_guard lock(_all_rows_append_lock);
+    _all_rows.insert(_all_rows.end(), std::make_move_iterator(new_rows.begin()), std::make_move_iterator(new_rows.end()));
+    return outcome;
+}
+
 } // namespace hygrowart

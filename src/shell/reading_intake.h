@@ -59,6 +59,12 @@ public:
     IntakeOutcome accept(
         const std::vector<H5075Reading>& readings, std::string_view source, std::string_view proxy_host = {});
 
+    // Takes the rows read from a sensor's memory (source `device_history`). They are journalled
+    // and stored like a live road's readings, but they are no live sightings: no forwarding, no
+    // airing watch, no new-device notice. The newest of them becomes the address's newest row when
+    // it is newer than the one the program has. Main thread only.
+    IntakeOutcome accept_downloaded(const std::vector<JournalRow>& rows);
+
     // Every journalled row in journal order, growing only at its end.
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
     // Held while rows are appended to all_rows(), for readers on other threads.

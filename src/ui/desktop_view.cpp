@@ -7,7 +7,9 @@
 #include "ui/column_layout.h"
 #include "ui/columns_dialog.h"
 #include "ui/database_views.h"
+#include "ui/device_information_dialog.h"
 #include "ui/device_manager.h"
+#include "ui/device_memory_windows.h"
 #include "ui/hover_help.h"
 #include "ui/import_dialogs.h"
 #include "ui/qt_texts.h"
@@ -104,6 +106,19 @@ void DesktopView::connect_window_actions()
         = [this] { import_smartphone_backup(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
     actions.import_email
         = [this] { import_email_csv(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
+    actions.read_device_memory = [this] {
+        read_selected_device_memory(_window.get(), _window->selected_identity(),
+            DeviceMemoryServices::of(_app, [this](const std::string& address) { show_history_of(address); }),
+            UserPrompts::standard());
+    };
+    actions.history_download_options = [this] { show_history_options(_window.get()); };
+    actions.device_information = [this] {
+        const std::optional<DeviceIdentity> selected = _window->selected_identity();
+        const QString name
+            = selected ? QString::fromStdString(_app.registry().display_name(*selected)) : QString();
+        show_selected_device_information(
+            _window.get(), selected, name, DeviceInformationServices::of(_app), UserPrompts::standard());
+    };
     actions.device_manager = [this] {
         show_device_manager(_window.get(), DeviceManagerServices::of(_app, *_window, _tables), UserPrompts::standard());
     };
@@ -223,6 +238,22 @@ void DesktopView::show_settings()
 void DesktopView::show_update_center()
 {
     hygrowart::show_update_center(_window.get(), UpdateCenterServices::of(_app));
+}
+
+void DesktopView::read_device_memory(const std::string& address, int minutes)
+{
+    start_device_memory_read(_window.get(),
+        DeviceMemoryServices::of(_app, [this](const std::string& sensor) { show_history_of(sensor); }), address,
+        minutes, UserPrompts::standard());
+}
+
+void DesktopView::show_history_of(const std::string& address)
+{
+    // The history tables list live rows only; the tab shows at least the sensor's newest ones.
+    if (const std::optional<DeviceIdentity> identity = _app.registry().active_for_address(address)) {
+        _window->notebook().select_section("history");
+        _window->notebook().select_history_identity(identity->id());
+    }
 }
 
 bool DesktopView::show_tray_notice(const QString& title, const QString& text)

@@ -38,6 +38,7 @@ public:
     void show_window() override;
     void show_settings() override;
     void show_update_center() override;
+    void read_device_memory(const std::string& address, int minutes) override;
     bool show_tray_notice(const QString& title, const QString& text) override;
     void show_ventilation_notice(const LiveVentilationEvent& event) override;
     void show_unexpected_error(const QString& text) override;
@@ -46,6 +47,8 @@ public:
 
 private:
     void post(TrayEntry entry);
+    // The identity's tab of the live history tables to the front.
+    void show_history_of(const std::string& address);
     // Connects the window's menu entries and buttons to the column layout, the tray and the
     // auxiliary windows.
     void connect_window_actions();

@@ -22,4 +22,13 @@ inline QFont ui_font(double point_size, bool bold = false, bool italic = false)
     return font;
 }
 
+// Consolas where it exists (Windows), else the platform's fixed-width face.
+inline QFont monospace_font(double point_size)
+{
+    static const bool consolas = QFontDatabase::families().contains(QStringLiteral("Consolas"));
+    QFont font = consolas ? QFont(QStringLiteral("Consolas")) : QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(point_size);
+    return font;
+}
+
 } // namespace hygrowart

@@ -46,7 +46,7 @@ protected:
 TEST_F(JournalMigrationTest, ReplaysTheRowsOfTheStartWhileNewRowsAreAppended)
 {
     std::vector<JournalRow> rows = minute_rows(3000, "A4:C1:38:00:00:01", SOURCE_ADVERTISEMENT);
-    // Rows read back from the sensor's memory are not live rows and stay out.
+    // Rows read back from a sensor's memory fill the store's gaps like live rows.
     const std::vector<JournalRow> memory_rows = minute_rows(10, "A4:C1:38:00:00:02", SOURCE_DEVICE_HISTORY);
     rows.insert(rows.end(), memory_rows.begin(), memory_rows.end());
     rows.reserve(rows.size() + 1); // the first append below moves the rows
@@ -65,9 +65,9 @@ TEST_F(JournalMigrationTest, ReplaysTheRowsOfTheStartWhileNewRowsAreAppended)
     ASSERT_TRUE(migration.wait(60s));
     EXPECT_EQ(done_calls, 1);
     EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(outcome.rows, 3000U);
-    EXPECT_EQ(variants(), 3000);
-    EXPECT_EQ(_database->summary().devices, 1);
+    EXPECT_EQ(outcome.rows, 3010U);
+    EXPECT_EQ(variants(), 3010);
+    EXPECT_EQ(_database->summary().devices, 2);
 }
 
 TEST_F(JournalMigrationTest, GivingUpStoresNothingAndReportsNothing)

@@ -31,6 +31,10 @@ public:
     void show_window() override { ++shows; }
     void show_settings() override { ++settings_windows; }
     void show_update_center() override { ++update_centers; }
+    void read_device_memory(const std::string& address, int minutes) override
+    {
+        memory_reads.emplace_back(address, minutes);
+    }
     bool show_tray_notice(const QString& title, const QString& text) override
     {
         notices.push_back(title + u'|' + text);
@@ -45,6 +49,7 @@ public:
     std::vector<QString> notices;
     std::vector<LiveVentilationEvent> airings;
     std::vector<QString> errors;
+    std::vector<std::pair<std::string, int>> memory_reads;
     int refreshes = 0;
     int shows = 0;
     int closes = 0;
