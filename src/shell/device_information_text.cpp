@@ -88,8 +88,7 @@ std::string device_information_text(const DeviceInformationDatabase& store, std:
     const std::optional<DeviceInformationSchedule> schedule = store.schedule(normalized);
     std::vector<std::string> lines;
     lines.push_back("Bluetooth-Adresse: " + normalized);
-    lines.push_back(
-        "Separate Datenbank: "
+    lines.push_back("Separate Datenbank: "
         + QDir::toNativeSeparators(QString::fromStdU16String(store.path().u16string())).toStdString());
     lines.push_back("Nächster geplanter Versuch: "
         + shown_time(schedule ? std::optional(schedule->next_attempt_at) : std::nullopt));

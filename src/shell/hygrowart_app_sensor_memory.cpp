@@ -42,23 +42,23 @@ void HygrowartApp::download_device_history(const std::string& address, int minut
     });
     std::mutex& radio_lock = _scan_worker->ble_lock();
     const AppEnvironment& environment = _environment;
-    const bool started = _background_tasks.run("GoveeHistoryImport",
-        [=, &radio_lock, &environment](std::stop_token stop) {
-            HistoryDownloadedMessage message {address, std::nullopt, {}, shared_report};
-            try {
-                std::unique_lock radio(radio_lock, std::defer_lock);
-                if (!take_radio(radio, stop)) {
-                    throw GattStoppedError();
-                }
-                const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
-                message.download = download_history(*central, address, minutes, progress, stop);
-            } catch (const std::exception& error) {
-                message.error = error.what();
-                qCWarning(lcSensorMemory).noquote()
-                    << "Gerätespeicher konnte nicht gelesen werden:" << QString::fromUtf8(error.what());
-            }
-            post(std::move(message));
-        });
+    const bool started
+        = _background_tasks.run("GoveeHistoryImport", [=, &radio_lock, &environment](std::stop_token stop) {
+              HistoryDownloadedMessage message {address, std::nullopt, {}, shared_report};
+              try {
+                  std::unique_lock radio(radio_lock, std::defer_lock);
+                  if (!take_radio(radio, stop)) {
+                      throw GattStoppedError();
+                  }
+                  const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
+                  message.download = download_history(*central, address, minutes, progress, stop);
+              } catch (const std::exception& error) {
+                  message.error = error.what();
+                  qCWarning(lcSensorMemory).noquote()
+                      << "Gerätespeicher konnte nicht gelesen werden:" << QString::fromUtf8(error.what());
+              }
+              post(std::move(message));
+          });
     if (!started && shared_report->failed) {
         shared_report->failed("Das Programm wird beendet; der Gerätespeicher wird nicht mehr gelesen.");
     }
@@ -67,8 +67,10 @@ void HygrowartApp::download_device_history(const std::string& address, int minut
 void HygrowartApp::handle(HistoryDownloadedMessage& message)
 {
     const std::shared_ptr<HistoryDownloadReport>& report = message.report;
+    // Once quitting has begun no box is shown any more; the rows are still journalled.
+    const bool windows_open = _view != nullptr && !_shutting_down;
     if (!message.download) {
-        if (_view != nullptr && report->failed) {
+        if (windows_open && report->failed) {
             report->failed(message.error);
         }
         return;
@@ -78,18 +80,19 @@ void HygrowartApp::handle(HistoryDownloadedMessage& message)
     mark_all_stale();
     const bool journal_refused = !outcome.error.empty() && outcome.accepted == 0;
     if (journal_refused) {
-        qCWarning(lcSensorMemory).noquote() << "Gerätespeicher konnte nicht gelesen werden:"
-                                            << QString::fromStdString(outcome.error);
+        qCWarning(lcSensorMemory).noquote()
+            << "Gerätespeicher konnte nicht gelesen werden:" << QString::fromStdString(outcome.error);
     } else {
         if (!outcome.error.empty()) {
             qCWarning(lcSensorMemory).noquote() << QString::fromStdString(outcome.error);
         }
-        qCInfo(lcSensorMemory).noquote() << QStringLiteral("Gerätespeicher %1: %2 Datensätze gelesen, %3 neu übernommen")
+        qCInfo(lcSensorMemory).noquote() << QStringLiteral(
+            "Gerätespeicher %1: %2 Datensätze gelesen, %3 neu übernommen")
                                                 .arg(QString::fromStdString(message.address))
                                                 .arg(rows.size())
                                                 .arg(outcome.accepted);
     }
-    if (_view == nullptr) {
+    if (!windows_open) {
         return;
     }
     _view->refresh_live_table();
@@ -134,24 +137,22 @@ bool HygrowartApp::start_device_information_read(const std::string& address, Dev
     const auto post = _callbacks.guard([this](AppMessage message) { _ui_queue.put(std::move(message)); });
     std::mutex& radio_lock = _scan_worker->ble_lock();
     const AppEnvironment& environment = _environment;
-    const bool started = _background_tasks.run("GoveeDeviceInfo",
-        [=, &radio_lock, &environment](std::stop_token stop) {
-            const LocalMoment attempted = local_moment(std::chrono::system_clock::now());
-            const DeviceInformationReader read = [&](const std::string& sensor) {
-                std::unique_lock radio(radio_lock, std::defer_lock);
-                if (!take_radio(radio, stop)) {
-                    throw GattStoppedError();
-                }
-                const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
-                return read_device_information(*central, sensor, DEFAULT_DEVICE_INFO_SCAN_SECONDS, stop);
-            };
-            const DeviceInformationLog log = [](const std::string& text, const std::string& details) {
-                qCWarning(lcSensorMemory).noquote()
-                    << QString::fromStdString(text) << QString::fromStdString(details);
-            };
-            post(DeviceInformationDoneMessage {
-                read_and_record_device_information(upper_address, read, *store, attempted, log), callback});
-        });
+    const bool started = _background_tasks.run("GoveeDeviceInfo", [=, &radio_lock, &environment](std::stop_token stop) {
+        const LocalMoment attempted = local_moment(std::chrono::system_clock::now());
+        const DeviceInformationReader read = [&](const std::string& sensor) {
+            std::unique_lock radio(radio_lock, std::defer_lock);
+            if (!take_radio(radio, stop)) {
+                throw GattStoppedError();
+            }
+            const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
+            return read_device_information(*central, sensor, DEFAULT_DEVICE_INFO_SCAN_SECONDS, stop);
+        };
+        const DeviceInformationLog log = [](const std::string& text, const std::string& details) {
+            qCWarning(lcSensorMemory).noquote() << QString::fromStdString(text) << QString::fromStdString(details);
+        };
+        post(DeviceInformationDoneMessage {
+            read_and_record_device_information(upper_address, read, *store, attempted, log), callback});
+    });
     if (!started) {
         _device_information_read.finish();
     }
@@ -163,15 +164,17 @@ void HygrowartApp::handle(DeviceInformationDoneMessage& message)
     _device_information_read.finish();
     const DeviceInformationOutcome& outcome = message.outcome;
     const QString address = QString::fromStdString(outcome.address);
-    const QString next = outcome.next_attempt ? QString::fromStdString(format_time(outcome.next_attempt->instant)) : QStringLiteral("–");
+    const QString next = outcome.next_attempt ? QString::fromStdString(format_time(outcome.next_attempt->instant))
+                                              : QStringLiteral("–");
     if (outcome.error) {
-        qCWarning(lcSensorMemory).noquote() << QStringLiteral("Geräteinformationen %1 fehlgeschlagen; nächster Versuch %2: %3")
-                                                   .arg(address, next, QString::fromStdString(*outcome.error));
+        qCWarning(lcSensorMemory).noquote()
+            << QStringLiteral("Geräteinformationen %1 fehlgeschlagen; nächster Versuch %2: %3")
+                   .arg(address, next, QString::fromStdString(*outcome.error));
     } else {
         qCInfo(lcSensorMemory).noquote()
             << QStringLiteral("Geräteinformationen %1 gespeichert; nächster Versuch %2").arg(address, next);
     }
-    if (message.callback && _view != nullptr) {
+    if (message.callback && _view != nullptr && !_shutting_down) {
         message.callback(outcome);
     }
 }
@@ -183,9 +186,9 @@ void HygrowartApp::device_information_tick()
         for (const auto& [address, row] : latest()) {
             known.push_back({address, row.instant()});
         }
-        const std::optional<std::string> due = device_information_to_read(_device_information_read,
-            device_information_store(), known, local_moment(std::chrono::system_clock::now()),
-            _settings->get(settings::reachable_seconds));
+        const std::optional<std::string> due
+            = device_information_to_read(_device_information_read, device_information_store(), known,
+                local_moment(std::chrono::system_clock::now()), _settings->get(settings::reachable_seconds));
         if (due) {
             start_device_information_read(*due);
         }

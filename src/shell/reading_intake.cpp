@@ -186,7 +186,8 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
     }
     outcome.accepted = static_cast<int>(new_rows.size());
     const std::lock_guard lock(_all_rows_append_lock);
-    _all_rows.insert(_all_rows.end(), std::make_move_iterator(new_rows.begin()), std::make_move_iterator(new_rows.end()));
+    _all_rows.insert(
+        _all_rows.end(), std::make_move_iterator(new_rows.begin()), std::make_move_iterator(new_rows.end()));
     return outcome;
 }
 

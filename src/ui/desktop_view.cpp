@@ -114,8 +114,7 @@ void DesktopView::connect_window_actions()
     actions.history_download_options = [this] { show_history_options(_window.get()); };
     actions.device_information = [this] {
         const std::optional<DeviceIdentity> selected = _window->selected_identity();
-        const QString name
-            = selected ? QString::fromStdString(_app.registry().display_name(*selected)) : QString();
+        const QString name = selected ? QString::fromStdString(_app.registry().display_name(*selected)) : QString();
         show_selected_device_information(
             _window.get(), selected, name, DeviceInformationServices::of(_app), UserPrompts::standard());
     };

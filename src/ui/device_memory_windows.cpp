@@ -78,7 +78,8 @@ QString HistoryProgressWindow::log_text() const
     return _log->toPlainText();
 }
 
-DeviceMemoryServices DeviceMemoryServices::of(HygrowartApp& app, std::function<void(const std::string&)> show_history_of)
+DeviceMemoryServices DeviceMemoryServices::of(
+    HygrowartApp& app, std::function<void(const std::string&)> show_history_of)
 {
     DeviceMemoryServices services;
     services.download = [&app](const std::string& address, int minutes, std::function<void(const QString&)> progress,
