@@ -382,6 +382,66 @@ TEST_F(ExecutableTest, SimulatedSensorsAreJournalledLikeHeardOnes)
     EXPECT_EQ(program->exitCode(), 0);
 }
 
+TEST_F(ExecutableTest, TheProgramReadsASensorsMemoryIntoTheJournalAndTheStoreAndASecondReadAddsNoVariant)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
+    const Finished scan = run(HYGROWART_READER_EXECUTABLE, {QStringLiteral("--json"), QStringLiteral("--seconds=1")});
+    ASSERT_EQ(scan.exit_code, 0) << scan.err;
+    const std::string address = nlohmann::json::parse(scan.out)[1]["address"];
+    const QString database = QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"));
+    const auto summary = [&] {
+        const Finished printed
+            = run(HYGROWART_CLI_EXECUTABLE, {QStringLiteral("summary"), QStringLiteral("--database"), database});
+        EXPECT_EQ(printed.exit_code, 0) << printed.err;
+        return nlohmann::json::parse(printed.out, nullptr, false);
+    };
+    // Variants with a receipt of the memory, and those receipts.
+    const auto memory_receipts = [&] {
+        hygrowart::SqliteConnection connection(database.toStdString(), {.read_only = true});
+        hygrowart::SqliteStatement query
+            = connection.prepare("SELECT COUNT(*), COALESCE(SUM(receipt_count), 0) FROM measurement_transport_sources "
+                                 "WHERE source_ref = 'device_history'");
+        EXPECT_TRUE(query.step());
+        return std::pair {query.column_int64(0), query.column_int64(1)};
+    };
+    const auto read_memory = [&](int round) {
+        const Finished asked = run(HYGROWART_EXECUTABLE,
+            {QStringLiteral("--read-device-memory"), QString::fromStdString(address), QStringLiteral("--minutes"),
+                QStringLiteral("1440")});
+        EXPECT_EQ(asked.exit_code, 0) << asked.out;
+        EXPECT_TRUE(contains(asked.out, "Lesen des Gerätespeichers wurde angefordert")) << asked.out;
+        const QString done = QStringLiteral("Gerätespeicher %1: 1440 Datensätze gelesen, 1440 neu übernommen")
+                                 .arg(QString::fromStdString(address));
+        EXPECT_TRUE(wait_until([&] { return log_text().count(done) == round; }, 90000)) << log_text().toStdString();
+        EXPECT_TRUE(wait_until([&] { return memory_receipts().second == 1440 * round; }, 30000));
+    };
+
+    // Both reads must see the sensor's memory in the same minute as the program's first scan, or
+    // the second one would rightly bring a newer minute.
+    const qint64 second_of_minute = QDateTime::currentSecsSinceEpoch() % 60;
+    if (second_of_minute > 20) {
+        QThread::sleep(61 - second_of_minute);
+    }
+    auto program = start_program({});
+    read_memory(1);
+    const int journalled = static_cast<int>(
+        file_text(QStringLiteral("readings.jsonl")).count(QStringLiteral("\"source\":\"device_history\"")));
+    EXPECT_EQ(journalled, 1440);
+    const auto first = summary();
+    EXPECT_GE(first["live"].get<int>(), 1440);
+    EXPECT_EQ(memory_receipts().first, 1440);
+
+    read_memory(2);
+    const auto second = summary();
+    EXPECT_EQ(memory_receipts().first, 1440); // the same variants, one receipt more each
+    // Whatever the scan added meanwhile: no minute got a second variant.
+    EXPECT_EQ(second["variants"].get<int>() - first["variants"].get<int>(),
+        second["minutes"].get<int>() - first["minutes"].get<int>());
+    EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+    EXPECT_TRUE(program->waitForFinished(15000));
+    EXPECT_EQ(program->exitCode(), 0);
+}
+
 TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
 {
     _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
