@@ -10,6 +10,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCharFormat>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 namespace hygrowart {
@@ -62,6 +65,7 @@ HistoryProgressWindow::HistoryProgressWindow(QWidget* parent) : QDialog(parent),
     _log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     _log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     _log->setFont(monospace_font(9));
+    _log->document()->setDocumentMargin(6);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_log);
@@ -168,17 +172,27 @@ void show_history_options(QWidget* parent)
     window->setWindowIcon(program_icon());
     window->resize(760, 590);
     window->setMinimumSize(620, 440);
-    auto* text = new QPlainTextEdit(window);
+    auto* text = new QTextEdit(window);
     text->setReadOnly(true);
-    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    text->setLineWrapMode(QTextEdit::WidgetWidth);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     text->setFont(ui_font(10));
     text->document()->setDocumentMargin(10);
-    QStringList sections;
+    // The headings in bold, so the six ways stand apart at a glance.
+    QTextCursor cursor(text->document());
+    QTextCharFormat heading;
+    heading.setFontWeight(QFont::Bold);
+    const QTextCharFormat body;
+    bool first = true;
     for (const HelpSection& section : HISTORY_OPTIONS) {
-        sections << QString::fromUtf8(section.heading) + u'\n' + QString::fromUtf8(section.body);
+        if (!first) {
+            cursor.insertText(QStringLiteral("\n\n"), body);
+        }
+        first = false;
+        cursor.insertText(QString::fromUtf8(section.heading), heading);
+        cursor.insertText(QStringLiteral("\n") + QString::fromUtf8(section.body), body);
     }
-    text->setPlainText(sections.join(QStringLiteral("\n\n")));
+    text->moveCursor(QTextCursor::Start);
     auto* buttons = new QDialogButtonBox(window);
     QPushButton* close = buttons->addButton(QStringLiteral("Schließen"), QDialogButtonBox::RejectRole);
     QObject::connect(close, &QPushButton::clicked, window, &QDialog::close);

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextEdit>
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST_F(DeviceMemoryWindowsTest, TheHelpWindowListsTheSixWaysToHistory)
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Optionen für die Historie"));
     EXPECT_EQ(window->size(), QSize(760, 590));
     EXPECT_EQ(window->minimumSize(), QSize(620, 440));
-    auto* text = window->findChild<QPlainTextEdit*>();
+    auto* text = window->findChild<QTextEdit*>();
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->isReadOnly());
     const QStringList sections = text->toPlainText().split(QStringLiteral("\n\n"));
