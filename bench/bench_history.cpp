@@ -4,11 +4,15 @@
 //   baseline  unpacking the 24-bit records of every notification into numbers, nothing more;
 //   decode    the program's decoding into journal rows, then one row per minute, sorted;
 //   download  the whole download from the simulated sensor on its virtual clock (no waiting),
-//             with connection, markers, decoding and sorting.
+//             with connection, markers, decoding and sorting;
+//   store     what the program does with the rows then: decoding, appending them to a journal and
+//             writing them into a new measurement database as the sensor's minutes.
 // Each case checks that all 28,800 records came out.
 //
 //   hygrowart-bench-history [ROUNDS]      (default 5; the best and the median round are printed)
 
+#include "database/measurement_database.h"
+#include "identities/history_store.h"
 #include "sensors/ble/simulated_gatt_peripheral.h"
 #include "sensors/govee_history.h"
 
@@ -16,9 +20,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace hygrowart;
 using SteadyClock = std::chrono::steady_clock;
@@ -115,13 +122,43 @@ int main(int argc, char** argv)
         return result.errors.empty() ? result.rows.size() : 0;
     });
 
+    const std::filesystem::path folder
+        = std::filesystem::temp_directory_path() / ("hygrowart-bench-history-" + std::to_string(::getpid()));
+    int store_round = 0;
+    const Figures store = measure(rounds, "store", [&] {
+        const std::filesystem::path round_folder = folder / std::to_string(store_round++);
+        std::filesystem::create_directories(round_folder);
+        std::vector<JournalRow> received;
+        received.reserve(MINUTES);
+        for (const GattBytes& value : notifications) {
+            const std::vector<JournalRow> rows = decode_history_notification(value, "A4:C1:38:5E:10:00", moment);
+            received.insert(received.end(), rows.begin(), rows.end());
+        }
+        const std::vector<JournalRow> rows = unique_history_rows(received);
+        std::vector<nlohmann::ordered_json> lines;
+        lines.reserve(rows.size());
+        for (const JournalRow& row : rows) {
+            lines.push_back(row.to_json());
+        }
+        HistoryStore journal(round_folder / "readings.jsonl");
+        const std::size_t journalled = journal.append_imported(lines);
+        MeasurementDatabase database(round_folder / "govee-measurements.sqlite3");
+        database.add_live_rows(rows, "device_history");
+        const DatabaseSummary summary = database.summary();
+        return journalled == rows.size() && summary.variants == static_cast<std::int64_t>(rows.size()) ? rows.size()
+                                                                                                       : 0;
+    });
+    std::filesystem::remove_all(folder);
+
     std::printf(
         "baseline  unpack the records          best %8.3f ms  median %8.3f ms\n", baseline.best, baseline.median);
     std::printf("decode    rows, one per minute        best %8.3f ms  median %8.3f ms  (goal <= %.0f ms) %s\n",
         decode.best, decode.median, GOAL_MILLISECONDS, decode.median <= GOAL_MILLISECONDS ? "met" : "MISSED");
     std::printf(
         "download  simulated, virtual clock    best %8.3f ms  median %8.3f ms\n", download.best, download.median);
-    std::printf("transfer at the published pace (700 records/s): %.1f s; decoding adds %.1f %%\n", MINUTES / 700.0,
-        decode.median / (MINUTES / 700.0 * 1000.0) * 100.0);
-    return decode.median <= GOAL_MILLISECONDS ? 0 : 1;
+    std::printf("store     decode, journal, database  best %8.3f ms  median %8.3f ms  (goal <= %.0f ms) %s\n",
+        store.best, store.median, GOAL_MILLISECONDS, store.median <= GOAL_MILLISECONDS ? "met" : "MISSED");
+    std::printf("transfer at the published pace (700 records/s): %.1f s; decoding and storing add %.1f %%\n",
+        MINUTES / 700.0, store.median / (MINUTES / 700.0 * 1000.0) * 100.0);
+    return decode.median <= GOAL_MILLISECONDS && store.median <= GOAL_MILLISECONDS ? 0 : 1;
 }
