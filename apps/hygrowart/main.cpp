@@ -2,18 +2,21 @@
 
 #include "platform/console.h"
 #include "platform/single_instance.h"
+#include "platform/termination_requests.h"
 #include "sensors/ble/qt_ble_scanner.h"
 #include "sensors/ble/simulated_ble_scanner.h"
 #include "sensors/ble/simulated_gatt_peripheral.h"
 #include "shell/app_info.h"
 #include "shell/app_log.h"
 #include "shell/control_file.h"
+#include "shell/headless_view.h"
 #include "shell/hygrowart_app.h"
 #include "shell/program_command_line.h"
 #include "ui/desktop_view.h"
 #include "ui/ui_errors.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -78,6 +81,11 @@ int main(int argc, char** argv)
         instance.close();
         return running ? 0 : 1;
     }
+    if (instance.already_running() && options.headless) {
+        std::cerr << "Hygrowart läuft bereits; ein zweiter Start wird abgelehnt.\n";
+        instance.close();
+        return 1;
+    }
     if (instance.already_running()) {
         // A second start brings the running window to the front, also from the autostart.
         hygrowart::send_control(control_folder, QStringLiteral("show"));
@@ -85,8 +93,15 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    hygrowart::GuardedApplication application(argc, argv);
-    application.setQuitOnLastWindowClosed(false); // the program lives on in the tray
+    // Without a window the program needs no display at all.
+    std::unique_ptr<QCoreApplication> application;
+    if (options.headless) {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        auto desktop = std::make_unique<hygrowart::GuardedApplication>(argc, argv);
+        desktop->setQuitOnLastWindowClosed(false); // the program lives on in the tray
+        application = std::move(desktop);
+    }
     const QString data_folder = hygrowart::app_data_dir();
     hygrowart::install_log_file(QDir(data_folder).filePath(QStringLiteral("hygrowart.log")));
 
@@ -114,18 +129,28 @@ int main(int argc, char** argv)
         qCritical().noquote() << text;
         std::cerr << text.toStdString() << '\n';
         // A platform without a screen (offscreen, minimal) has nobody to close a box.
-        const QString platform = QGuiApplication::platformName();
-        if (platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal")) {
+        const QString platform = options.headless ? QString() : QGuiApplication::platformName();
+        if (!options.headless && platform != QStringLiteral("offscreen") && platform != QStringLiteral("minimal")) {
             QMessageBox::critical(nullptr, QString::fromUtf8(hygrowart::APP_NAME), text);
         }
         instance.close();
         return 1;
     }
 
-    hygrowart::DesktopView view(*app);
-    app->start(&view);
-    view.show_at_start(app->start_hidden());
-    const int status = application.exec();
+    int status = 0;
+    if (options.headless) {
+        hygrowart::HeadlessView view(*app);
+        hygrowart::HygrowartApp* running = app.get();
+        const auto termination = hygrowart::watch_termination_requests([running] { running->quit_app(); });
+        app->start(&view);
+        qInfo().noquote() << "Hygrowart sammelt ohne Fenster; Ende mit SIGTERM, Strg+C oder hygrowart --quit.";
+        status = application->exec();
+    } else {
+        hygrowart::DesktopView view(*app);
+        app->start(&view);
+        view.show_at_start(app->start_hidden());
+        status = application->exec();
+    }
     instance.close();
     return status;
 }

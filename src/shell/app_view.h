@@ -36,7 +36,7 @@ public:
     virtual void show_update_center() = 0;
     // "Unerwarteter Fehler:" in an error box; the program goes on.
     virtual void show_unexpected_error(const QString& text) = 0;
-    // Size and position as width×height+x+y.
+    // Size and position as width×height+x+y; empty without a window.
     virtual QString window_geometry() const = 0;
     // Takes the tray icon away and closes the window; the event loop ends after this.
     virtual void close_for_quit() = 0;

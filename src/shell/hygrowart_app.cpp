@@ -619,7 +619,7 @@ void HygrowartApp::mark_all_stale()
 
 void HygrowartApp::save_geometry()
 {
-    if (_view != nullptr) {
+    if (_view != nullptr && !_view->window_geometry().isEmpty()) {
         _settings->set(settings::window_geometry, _view->window_geometry().toStdString());
     }
     _settings->save();

@@ -11,6 +11,9 @@ CommandLine program_command_line()
     command_line.add_flag({"--autostart"}, "Start aus dem Windows-Autostart; Fenster bleibt verborgen");
     command_line.add_flag({"--quit", "--exit", "--stop"}, "Laufende Instanz beenden");
     command_line.add_flag({"--version"}, "Versionsnummer anzeigen und beenden");
+    command_line.add_flag({"--headless"},
+        "Ohne Fenster und Tray-Symbol sammeln (Scan, Proxy, Netzordner, Weiterleitung); Ende mit SIGTERM, "
+        "Strg+C oder --quit");
     command_line.add_value({"--read-device-memory"}, "ADRESSE",
         "Die laufende Instanz liest den Gerätespeicher dieses Loggers und übernimmt die Datensätze");
     command_line.add_value({"--minutes"}, "MINUTEN",
@@ -25,6 +28,7 @@ ProgramOptions program_options_from(const ParsedArguments& arguments)
     options.autostart = arguments.has_flag("--autostart");
     options.quit = arguments.has_flag("--quit");
     options.version = arguments.has_flag("--version");
+    options.headless = arguments.has_flag("--headless");
     options.read_device_memory = arguments.value("--read-device-memory");
     if (options.read_device_memory && options.read_device_memory->find_first_not_of(" \t") == std::string::npos) {
         throw UsageError("--read-device-memory erwartet die Bluetooth-Adresse eines Loggers");

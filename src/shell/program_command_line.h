@@ -1,7 +1,7 @@
 #pragma once
 
 // The program's own command line: --show, --autostart, --quit (--exit, --stop), --version, and
-// --read-device-memory ADDRESS [--minutes N] for the running instance.
+// --headless, --read-device-memory ADDRESS [--minutes N] for the running instance.
 
 #include "common/command_line.h"
 
@@ -15,6 +15,8 @@ struct ProgramOptions {
     bool autostart = false;
     bool quit = false;
     bool version = false;
+    // No window and no tray: a collector that logs and ends on SIGTERM, SIGINT or --quit.
+    bool headless = false;
     // The running instance reads this sensor's memory, `minutes` back.
     std::optional<std::string> read_device_memory;
     int minutes = 1440;

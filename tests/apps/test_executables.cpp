@@ -442,6 +442,40 @@ TEST_F(ExecutableTest, TheProgramReadsASensorsMemoryIntoTheJournalAndTheStoreAnd
     EXPECT_EQ(program->exitCode(), 0);
 }
 
+TEST_F(ExecutableTest, TheHeadlessCollectorNeedsNoDisplayRefusesASecondStartAndEndsOnQuitOrSigterm)
+{
+    _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
+    // A window would need this display, which does not exist.
+    _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    _environment.remove(QStringLiteral("DISPLAY"));
+    _environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const auto journal_lines = [&] { return file_text(QStringLiteral("readings.jsonl")).count(u'\n'); };
+
+    auto collector = start_program({QStringLiteral("--headless")});
+    ASSERT_TRUE(wait_until([&] { return journal_lines() >= 2; })) << log_text().toStdString();
+    const Finished second = run(HYGROWART_EXECUTABLE, {QStringLiteral("--headless")});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_TRUE(contains(second.err, "Hygrowart läuft bereits")) << second.err;
+    EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
+    ASSERT_TRUE(collector->waitForFinished(15000));
+    EXPECT_EQ(collector->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(collector->exitCode(), 0);
+    // The scan's status went to the log, once per change.
+    EXPECT_EQ(log_text().count(QStringLiteral("2 Govee H5075 erreichbar, 2 neue Punkte")), 1)
+        << log_text().toStdString();
+
+    // SIGTERM, as systemd stops it: a normal end, and the next start replays the journal.
+    const qsizetype heard = journal_lines();
+    collector = start_program({QStringLiteral("--headless")});
+    ASSERT_TRUE(wait_until([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 2; }));
+    collector->terminate();
+    ASSERT_TRUE(collector->waitForFinished(15000));
+    EXPECT_EQ(collector->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(collector->exitCode(), 0);
+    EXPECT_GE(journal_lines(), heard);
+    EXPECT_EQ(log_text().count(QStringLiteral("Hygrowart sammelt ohne Fenster")), 2);
+}
+
 TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
 {
     _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
