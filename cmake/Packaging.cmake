@@ -25,10 +25,7 @@ if(NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/assets/hygrowart_icon.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME hygrowart.png)
     # The systemd user unit of the collector without a window (`hygrowart --headless`).
-    configure_file(${PROJECT_SOURCE_DIR}/packaging/linux/hygrowart-headless.service.in
-        ${PROJECT_BINARY_DIR}/packaging/hygrowart-headless.service @ONLY)
-    install(FILES ${PROJECT_BINARY_DIR}/packaging/hygrowart-headless.service
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/hygrowart-headless.service DESTINATION lib/systemd/user)
 endif()
 
 set(CPACK_PACKAGE_NAME hygrowart)

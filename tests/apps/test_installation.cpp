@@ -139,6 +139,7 @@ TEST_F(Installation, PutsTheProgramsTheirFilesAndTheMenuEntryInPlace)
         EXPECT_TRUE(QFileInfo(installed(QStringLiteral("bin/") + name)).isExecutable()) << name.toStdString();
     }
     expected.insert("share/applications/hygrowart.desktop");
+    expected.insert("lib/systemd/user/hygrowart-headless.service");
     expected.insert("share/hygrowart/assets/hygrowart_icon.png");
     for (const int size : ICON_SIZES) {
         const QString icon = QStringLiteral("share/icons/hicolor/%1x%1/apps/hygrowart.png").arg(size);
@@ -162,6 +163,12 @@ TEST_F(Installation, PutsTheProgramsTheirFilesAndTheMenuEntryInPlace)
     EXPECT_TRUE(lines.contains(QStringLiteral("Categories=Utility;")));
     const Outcome validated = run(QStringLiteral("desktop-file-validate"), {entry}, _environment);
     EXPECT_EQ(validated.exit_code, 0) << validated.out.toStdString();
+
+    // The collector's user unit starts the installed program without a window.
+    const QStringList unit
+        = text_of(installed(QStringLiteral("lib/systemd/user/hygrowart-headless.service"))).split(u'\n');
+    EXPECT_TRUE(unit.contains(QStringLiteral("ExecStart=hygrowart --headless")));
+    EXPECT_TRUE(unit.contains(QStringLiteral("WantedBy=default.target")));
 }
 
 TEST_F(Installation, TheInstalledProgramStartsFindsItsFilesAndQuits)
