@@ -67,7 +67,7 @@ std::optional<std::string> device_information_to_read(const DeviceInformationRea
 
 DeviceInformationOutcome read_and_record_device_information(const std::string& address,
     const DeviceInformationReader& read, DeviceInformationDatabase& store, const LocalMoment& attempted,
-    const DeviceInformationLog& log)
+    const DeviceInformationLog& log, const std::stop_token& stop)
 {
     DeviceInformationOutcome outcome;
     outcome.address = DeviceInformationDatabase::normalize_address(address);
@@ -85,6 +85,9 @@ DeviceInformationOutcome read_and_record_device_information(const std::string& a
         outcome.error = "Unbekannter Fehler beim Lesen der Geräteinformationen.";
     }
 
+    if (!outcome.result && stop.stop_requested()) {
+        return outcome;
+    }
     try {
         if (outcome.result) {
             outcome.next_attempt

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +62,11 @@ using DeviceInformationLog = std::function<void(const std::string& message, cons
 
 // Reads the sensor and records the outcome in the store. Never throws: every failure, also one
 // of the store, ends in an outcome, so the message that clears the in-flight marker is always
-// posted and a store that cannot be written does not stop later reads for good.
+// posted and a store that cannot be written does not stop later reads for good. A read that
+// failed because `stop` came (the program is ending) is not the sensor's failure: it is not
+// recorded, and the plan stays as it was.
 DeviceInformationOutcome read_and_record_device_information(const std::string& address,
     const DeviceInformationReader& read, DeviceInformationDatabase& store, const LocalMoment& attempted,
-    const DeviceInformationLog& log);
+    const DeviceInformationLog& log, const std::stop_token& stop = {});
 
 } // namespace hygrowart

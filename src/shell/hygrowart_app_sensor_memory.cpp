@@ -151,7 +151,7 @@ bool HygrowartApp::start_device_information_read(const std::string& address, Dev
             qCWarning(lcSensorMemory).noquote() << QString::fromStdString(text) << QString::fromStdString(details);
         };
         post(DeviceInformationDoneMessage {
-            read_and_record_device_information(upper_address, read, *store, attempted, log), callback});
+            read_and_record_device_information(upper_address, read, *store, attempted, log, stop), callback});
     });
     if (!started) {
         _device_information_read.finish();

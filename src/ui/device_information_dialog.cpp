@@ -119,7 +119,14 @@ void DeviceInformationDialog::read_now()
             self->refill();
         }
     };
-    if (_services.read_in_flight() || !_services.start_read(_address, refill_if_open)) {
+    bool started = false;
+    try {
+        started = !_services.read_in_flight() && _services.start_read(_address, refill_if_open);
+    } catch (const std::exception& error) {
+        _prompts.warn(this, BOX_TITLE, QString::fromUtf8(error.what())); // the store cannot be opened
+        return;
+    }
+    if (!started) {
         _prompts.inform(this, BOX_TITLE,
             QStringLiteral("Eine Geräteinformations-Abfrage läuft bereits. Die Logger werden absichtlich nacheinander "
                            "gelesen."));

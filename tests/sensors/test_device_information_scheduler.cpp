@@ -196,6 +196,20 @@ TEST_F(DeviceInformationSchedulerTest, EveryFailureEndsInAnOutcomeAlsoWhenTheSto
     EXPECT_EQ(_log[0].details, "kaputt");
     EXPECT_EQ(_store.attempts(FIRST).size(), 3U);
 
+    // A read cut short because the program ends is no attempt of the sensor: nothing recorded.
+    std::stop_source ending;
+    const DeviceInformationReader stopped = [&](const std::string&) -> DeviceInformation {
+        ending.request_stop();
+        throw DeviceInfoError("Das Lesen der Geräteinformationen wurde abgebrochen.");
+    };
+    const std::optional<DeviceInformationSchedule> plan_before = _store.schedule(FIRST);
+    const DeviceInformationOutcome cut_short
+        = read_and_record_device_information(FIRST, stopped, _store, _now, logger(), ending.get_token());
+    EXPECT_TRUE(cut_short.error.has_value());
+    EXPECT_FALSE(cut_short.next_attempt.has_value());
+    EXPECT_EQ(_store.attempts(FIRST).size(), 3U);
+    EXPECT_EQ(_store.schedule(FIRST), plan_before);
+
     // The store is locked longer than its busy time-out: the outcome still comes, without a
     // planned moment and with the store's error, so the marker is cleared and the read is not lost
     // silently.
