@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QMetaObject>
 
 #include <iostream>
 
@@ -141,7 +142,11 @@ int main(int argc, char** argv)
     if (options.headless) {
         hygrowart::HeadlessView view(*app);
         hygrowart::HygrowartApp* running = app.get();
-        const auto termination = hygrowart::watch_termination_requests([running] { running->quit_app(); });
+        QCoreApplication* loop = application.get();
+        const auto termination = hygrowart::watch_termination_requests([loop, running] {
+            QMetaObject::invokeMethod(
+                loop, [running] { running->quit_app(); }, Qt::QueuedConnection);
+        });
         app->start(&view);
         qInfo().noquote() << "Hygrowart sammelt ohne Fenster; Ende mit SIGTERM, Strg+C oder hygrowart --quit.";
         status = application->exec();

@@ -14,9 +14,10 @@ public:
     virtual ~TerminationWatch() = default;
 };
 
-// From now on `request` runs on the main thread's event loop (never inside a signal handler)
-// each time the system asks the process to end, until the returned watch is destroyed. Needs a
-// running Qt application object; one watch at a time.
+// From now on `request` is called each time the system asks the process to end, until the
+// returned watch is destroyed; never inside a signal handler, but possibly on a thread of the
+// system's (Windows), so it should only hand the request to the main thread. One watch at a time;
+// on Linux it needs a running Qt application object.
 std::unique_ptr<TerminationWatch> watch_termination_requests(std::function<void()> request);
 
 } // namespace hygrowart

@@ -37,8 +37,27 @@ TEST(ProgramCommandLine, UnknownOptionsAndStrayWordsAreUsageErrors)
     EXPECT_THROW(command_line.parse({"show"}), UsageError);
     EXPECT_THROW(command_line.parse({"--show=1"}), UsageError);
     EXPECT_EQ(command_line.usage_error_text("unbekanntes Argument: x"),
-        "Aufruf: hygrowart [-h] [--show] [--autostart] [--quit] [--version]\n"
+        "Aufruf: hygrowart [-h] [--show] [--autostart] [--quit] [--version] [--headless] [--read-device-memory "
+        "ADRESSE] [--minutes MINUTEN]\n"
         "hygrowart: Fehler: unbekanntes Argument: x\n");
+}
+
+TEST(ProgramCommandLine, AMemoryReadNeedsAnAddressAndMinutesWithinTheSensorsMemory)
+{
+    const CommandLine command_line = program_command_line();
+    const auto options
+        = [&](std::vector<std::string> arguments) { return program_options_from(command_line.parse(arguments)); };
+    const ProgramOptions defaults = options({"--read-device-memory", "A4:C1:38:12:34:56"});
+    EXPECT_EQ(defaults.read_device_memory, "A4:C1:38:12:34:56");
+    EXPECT_EQ(defaults.minutes, 1440);
+    EXPECT_EQ(options({"--read-device-memory=A4:C1:38:12:34:56", "--minutes", "28800"}).minutes, 28800);
+    EXPECT_TRUE(options({"--headless"}).headless);
+    EXPECT_FALSE(options({"--headless"}).read_device_memory);
+    for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>> {{"--read-device-memory", "  "},
+             {"--minutes", "60"}, {"--read-device-memory", "A", "--minutes", "0"},
+             {"--read-device-memory", "A", "--minutes", "28801"}, {"--read-device-memory", "A", "--minutes", "1,5"}}) {
+        EXPECT_THROW(options(wrong), UsageError) << wrong.back();
+    }
 }
 
 TEST(CommandLine, LastValueWinsAndEqualsFormIsAccepted)

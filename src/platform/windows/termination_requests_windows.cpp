@@ -1,8 +1,5 @@
 #include "platform/termination_requests.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
 #include <windows.h>
 
 #include <chrono>
@@ -14,13 +11,13 @@ namespace {
 
 std::function<void()>* current_request = nullptr;
 
-// Runs on a thread the system starts for the event; the request goes to the main thread.
+// Runs on a thread the system starts for the event.
 BOOL WINAPI on_console_event(DWORD event)
 {
-    if (current_request == nullptr || QCoreApplication::instance() == nullptr) {
+    if (current_request == nullptr) {
         return FALSE;
     }
-    QMetaObject::invokeMethod(QCoreApplication::instance(), *current_request, Qt::QueuedConnection);
+    (*current_request)();
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the program its 3 s to save and stop.
         std::this_thread::sleep_for(std::chrono::seconds(3));
