@@ -530,7 +530,8 @@ TEST_F(MqttPublisherTest, TheConnectionTestNamesWhatWentWrong)
         int port;
         std::string password;
         bool ok;
-        std::string message;
+        std::string message; // with TLS: how the text begins
+        bool tls = false;
     };
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
@@ -544,15 +545,24 @@ TEST_F(MqttPublisherTest, TheConnectionTestNamesWhatWentWrong)
             "MQTT: Broker 127.0.0.1:" + std::to_string(closed_port) + " nicht erreichbar"},
         {"gibt-es-nicht.invalid", 1883, "", false, "MQTT: Host gibt-es-nicht.invalid nicht gefunden"},
         {"", 1883, "", false, "MQTT: kein Host angegeben"},
+        // The broker speaks plain MQTT: the TLS handshake cannot succeed.
+        {"127.0.0.1", broker.port(), "richtig-Passwort", false, "MQTT: TLS-Verbindung fehlgeschlagen: ", true},
     };
     for (const Case& c : cases) {
         MqttConfig config = broker_config(c.port);
         config.host = c.host;
         config.username = "haus";
         config.password = c.password;
+        config.tls = c.tls;
         const MqttTestResult result = MqttPublisher::test_connection(config, {}, 10s);
         EXPECT_EQ(result.ok, c.ok) << c.host << " " << c.password;
-        EXPECT_EQ(result.message, c.message) << c.host << " " << c.password;
+        if (c.tls) {
+            // Followed by the reason OpenSSL gives.
+            EXPECT_TRUE(result.message.starts_with(c.message)) << result.message;
+            EXPECT_GT(result.message.size(), c.message.size()) << result.message;
+        } else {
+            EXPECT_EQ(result.message, c.message);
+        }
     }
 }
 
