@@ -125,7 +125,6 @@ std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_pref
         nlohmann::ordered_json config;
         config["name"] = quantity.name;
         config["unique_id"] = object_id;
-        config["object_id"] = object_id;
         config["state_topic"] = mqtt_state_topic(topic_prefix, address);
         config["value_template"] = "{{ value_json." + std::string(quantity.state_key) + " }}";
         config["unit_of_measurement"] = quantity.unit;
