@@ -10,8 +10,9 @@
 //
 //   hygrowart-bench-mqtt [SECONDS] [SENSORS]      (default 20 s, 50 sensors)
 //
-// Prints the batches, the intake's time per batch with and without the publisher (median, 99th
-// percentile, maximum), the time of the publish call alone, readings published, arrived, lost
+// Prints the batches, the intake's time for the first batch (fifty new sensors) and per later
+// batch with and without the publisher (median, 99th percentile, maximum), the time of the
+// publish call alone, readings published, arrived, lost
 // and doubled, and how long the broker took to have them all after the last batch. Exits with 1
 // when a reading was lost.
 
@@ -37,7 +38,7 @@
 #include <vector>
 
 using namespace hygrowart;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -84,7 +85,7 @@ void print(const char* what, const Figures& f)
     std::printf("%-44s median %9.1f µs   p99 %9.1f µs   max %9.1f µs\n", what, f.median_us, f.p99_us, f.max_us);
 }
 
-double micros(Clock::duration duration)
+double micros(SteadyClock::duration duration)
 {
     return std::chrono::duration<double, std::micro>(duration).count();
 }
@@ -97,7 +98,7 @@ int main(int argc, char** argv)
     QLoggingCategory::setFilterRules(QStringLiteral("Hygrowart.*.info=false"));
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const int sensors = argc > 2 ? std::atoi(argv[2]) : 50;
-    const int batches = static_cast<int>(std::chrono::seconds(seconds) / BATCH_INTERVAL);
+    const int batches = std::max(2, static_cast<int>(std::chrono::seconds(seconds) / BATCH_INTERVAL));
 
     QTemporaryDir folder;
     const std::filesystem::path root = folder.path().toStdString();
@@ -136,31 +137,42 @@ int main(int argc, char** argv)
     std::vector<double> mqtt_times;
     std::vector<double> publish_times;
     long long published = 0;
-    auto next = Clock::now();
+    auto next = SteadyClock::now();
     for (int index = 0; index < batches; ++index) {
         std::this_thread::sleep_until(next);
         next += BATCH_INTERVAL;
         const std::vector<H5075Reading> readings = batch_of(sensors, index);
 
-        const auto plain_start = Clock::now();
-        plain.accept(readings, SOURCE_ESPHOME_PROXY, "proxy.local");
-        plain_times.push_back(micros(Clock::now() - plain_start));
-
-        const auto mqtt_start = Clock::now();
-        with_mqtt.accept(readings, SOURCE_ESPHOME_PROXY, "proxy.local");
-        const auto publish_start = Clock::now();
-        published += static_cast<long long>(accepted_rows.size());
-        publisher.publish(std::move(accepted_rows), accepted_names);
-        accepted_rows.clear();
-        const auto mqtt_end = Clock::now();
-        mqtt_times.push_back(micros(mqtt_end - mqtt_start));
-        publish_times.push_back(micros(mqtt_end - publish_start));
+        const auto run_plain = [&] {
+            const auto start = SteadyClock::now();
+            plain.accept(readings, SOURCE_ESPHOME_PROXY, "proxy.local");
+            plain_times.push_back(micros(SteadyClock::now() - start));
+        };
+        const auto run_with_mqtt = [&] {
+            const auto start = SteadyClock::now();
+            with_mqtt.accept(readings, SOURCE_ESPHOME_PROXY, "proxy.local");
+            const auto publish_start = SteadyClock::now();
+            published += static_cast<long long>(accepted_rows.size());
+            publisher.publish(std::move(accepted_rows), accepted_names);
+            accepted_rows.clear();
+            const auto end = SteadyClock::now();
+            mqtt_times.push_back(micros(end - start));
+            publish_times.push_back(micros(end - publish_start));
+        };
+        // Taking turns at going first, so neither gets the caches warmed by the other.
+        if (index % 2 == 0) {
+            run_plain();
+            run_with_mqtt();
+        } else {
+            run_with_mqtt();
+            run_plain();
+        }
     }
-    const auto last_batch = Clock::now();
+    const auto last_batch = SteadyClock::now();
     const bool complete
         = recorder.wait_for([&](const auto& messages) { return static_cast<long long>(messages.size()) >= published; },
             std::chrono::seconds(120));
-    const double drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - last_batch).count();
+    const double drain_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - last_batch).count();
     publisher.stop();
 
     std::set<std::string> distinct;
@@ -171,11 +183,16 @@ int main(int argc, char** argv)
     const long long lost = published - static_cast<long long>(distinct.size());
     const long long doubled = arrived - static_cast<long long>(distinct.size());
 
-    std::printf("%d sensors, %d batches of one reading each, one batch every %lld ms (10x the real rate)\n", sensors,
-        batches, static_cast<long long>(BATCH_INTERVAL.count()));
-    print("intake per batch, without MQTT", figures(plain_times));
-    print("intake per batch, with publish()", figures(mqtt_times));
-    print("publish() alone", figures(publish_times));
+    std::printf("%d sensors, %d batches of one reading per sensor, one batch every %lld ms (10x the real rate)\n",
+        sensors, batches, static_cast<long long>(BATCH_INTERVAL.count()));
+    std::printf("first batch (every sensor new to the device list): without MQTT %.1f µs, with publish() %.1f µs\n",
+        plain_times.front(), mqtt_times.front());
+    // The rest: the steady state.
+    const auto after_first
+        = [](const std::vector<double>& times) { return std::vector<double>(times.begin() + 1, times.end()); };
+    print("intake per batch, without MQTT", figures(after_first(plain_times)));
+    print("intake per batch, with publish()", figures(after_first(mqtt_times)));
+    print("publish() alone", figures(after_first(publish_times)));
     std::printf("readings published %lld, arrived %lld, lost %lld, doubled %lld\n", published, arrived, lost, doubled);
     std::printf("all at the broker: %s, %.0f ms after the last batch\n", complete ? "yes" : "NO (gave up)", drain_ms);
     return lost == 0 && complete ? 0 : 1;

@@ -286,6 +286,9 @@ struct MqttPublisher::Shared {
     {
         const std::lock_guard lock(mutex);
         for (const JournalRow& row : rows) {
+            if (row.address().empty()) {
+                continue;
+            }
             Device& device = devices[row.address()];
             if (!device.seen) {
                 device.seen = true;
