@@ -81,9 +81,12 @@ public:
     // stop(), then start(): after the settings changed.
     void restart();
 
-    // Queues a batch of accepted readings and returns at once; main thread. Dropped while the
-    // publisher is off. A sensor new to the publisher, or one whose display name changed, gets
-    // its discovery configs (again). Rows without an address are passed over.
+    // Queues a batch of accepted readings and returns at once; main thread. Dropped unless the
+    // last start() found MQTT enabled. The worker moves queued batches to the outbox within a
+    // tenth of a second; should it be held up (a slow host-name lookup) until
+    // MAX_QUEUED_BATCHES wait, further batches are dropped with a status text. A sensor new to
+    // the publisher, or one whose display name changed, gets its discovery configs (again).
+    // Rows without an address are passed over.
     void publish(std::vector<JournalRow> rows, const DisplayNames& display_names);
     // A sensor's display name changed: its discovery configs are published again.
     void device_named(const std::string& address, const std::string& display_name);
