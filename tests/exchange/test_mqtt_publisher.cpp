@@ -143,7 +143,8 @@ public:
 
 private:
     std::mutex _mutex;
-    std::condition_variable _changed;
+    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
+    std::condition_variable_any _changed;
     std::vector<std::string> _texts;
 };
 
@@ -227,7 +228,8 @@ private:
     bool _listening = false;
     std::thread _thread;
     std::mutex _mutex;
-    std::condition_variable _changed;
+    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
+    std::condition_variable_any _changed;
     int _client = -1;
     std::string _received;
 };

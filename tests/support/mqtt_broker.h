@@ -7,12 +7,12 @@
 
 #include <mosquitto.h>
 
-#include <QProcess>
-#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,10 +60,10 @@ public:
         if (account) {
             const std::string passwords = (_folder / "passwords").string();
             std::ofstream(passwords).close();
-            const int made = QProcess::execute(QStringLiteral("mosquitto_passwd"),
-                {QStringLiteral("-b"), QString::fromStdString(passwords), QString::fromStdString(account->username),
-                    QString::fromStdString(account->password)});
-            if (made != 0) {
+            const pid_t passwd = spawn({"mosquitto_passwd", "-b", passwords, account->username, account->password});
+            int status = 0;
+            if (passwd < 0 || ::waitpid(passwd, &status, 0) != passwd || !WIFEXITED(status)
+                || WEXITSTATUS(status) != 0) {
                 throw std::runtime_error("mosquitto_passwd failed");
             }
             config << "allow_anonymous false\npassword_file " << passwords << "\n";
@@ -80,14 +80,12 @@ public:
     // Starts the broker and returns once it takes connections; false when it does not.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _process.start(QStringLiteral("mosquitto"),
-            {QStringLiteral("-c"), QString::fromStdString((_folder / "mosquitto.conf").string())});
-        if (!_process.waitForStarted(static_cast<int>(timeout.count()))) {
+        _pid = spawn({"mosquitto", "-c", (_folder / "mosquitto.conf").string()});
+        if (_pid < 0) {
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline && _process.state() == QProcess::Running) {
+        while (std::chrono::steady_clock::now() < deadline && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(_port));
             if (socket.waitForConnected(200)) {
@@ -101,20 +99,43 @@ public:
     // Ends the broker as a service manager would (SIGTERM: it saves its state) and waits.
     void stop()
     {
-        if (_process.state() == QProcess::NotRunning) {
+        if (_pid <= 0) {
             return;
         }
-        _process.terminate();
-        if (!_process.waitForFinished(20000)) {
-            _process.kill();
-            _process.waitForFinished(5000);
+        ::kill(_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (::waitpid(_pid, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        _pid = -1;
     }
 
 private:
+    // A plain fork and exec rather than QProcess: Qt starts children in the parent's memory
+    // (vfork-like), which ThreadSanitizer cannot follow.
+    static pid_t spawn(const std::vector<std::string>& arguments)
+    {
+        std::vector<char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+
     std::filesystem::path _folder;
     int _port = 0;
-    QProcess _process;
+    pid_t _pid = -1;
 };
 
 // A client subscribed to every topic with QoS 1. With a `client_id` it asks the broker to keep
@@ -192,7 +213,8 @@ private:
     std::string _filter;
     mosquitto* _handle = nullptr;
     std::mutex _mutex;
-    std::condition_variable _changed;
+    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
+    std::condition_variable_any _changed;
     int _subscriptions = 0;
     std::vector<Message> _messages;
 };
