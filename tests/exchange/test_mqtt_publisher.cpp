@@ -143,8 +143,7 @@ public:
 
 private:
     std::mutex _mutex;
-    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
-    std::condition_variable_any _changed;
+    std::condition_variable _changed;
     std::vector<std::string> _texts;
 };
 
@@ -228,8 +227,7 @@ private:
     bool _listening = false;
     std::thread _thread;
     std::mutex _mutex;
-    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
-    std::condition_variable_any _changed;
+    std::condition_variable _changed;
     int _client = -1;
     std::string _received;
 };

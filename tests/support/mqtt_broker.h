@@ -213,8 +213,7 @@ private:
     std::string _filter;
     mosquitto* _handle = nullptr;
     std::mutex _mutex;
-    // _any: ThreadSanitizer loses track of the mutex in a plain condition variable's timed wait.
-    std::condition_variable_any _changed;
+    std::condition_variable _changed;
     int _subscriptions = 0;
     std::vector<Message> _messages;
 };
