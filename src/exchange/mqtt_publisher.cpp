@@ -501,7 +501,7 @@ void MqttPublisher::device_named(const std::string& address, const std::string& 
 }
 
 MqttTestResult MqttPublisher::test_connection(
-    const MqttConfig& config, std::stop_token stop, std::chrono::milliseconds timeout)
+    const MqttConfig& config, const std::stop_token& stop, std::chrono::milliseconds timeout)
 {
     if (QString::fromStdString(config.host).trimmed().isEmpty()) {
         return {false, "MQTT: kein Host angegeben"};

@@ -94,7 +94,7 @@ public:
     // Connects, waits for the broker's answer and disconnects, without a last will and with a
     // random client identifier, so the running publisher is not disturbed. A stop request ends
     // it early ("MQTT: abgebrochen").
-    static MqttTestResult test_connection(const MqttConfig& config, std::stop_token stop = {},
+    static MqttTestResult test_connection(const MqttConfig& config, const std::stop_token& stop = {},
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     struct Shared;
