@@ -278,10 +278,12 @@ void AppSettings::load()
     write_setting(record, settings::device_names, read_setting(record, settings::device_names));
     std::map<std::string, StoredSecret> stored_secrets;
     for (const std::string& key : secret_keys()) {
-        SettingsRecord& value = record[key];
-        if (!is_protected_form(value)) {
+        // A secret that stays out of the file until first stored must not enter the record here.
+        const auto found = record.find(key);
+        if (found == record.end() || !is_protected_form(*found)) {
             continue; // plain: written protected at the next save
         }
+        SettingsRecord& value = *found;
         const std::string method = value["protection"].get<std::string>();
         std::optional<std::string> plain;
         if (_secret_protection && _secret_protection->method() == method) {

@@ -164,7 +164,15 @@ inline constexpr std::array<std::string_view, 3> TEMPERATURE_UNITS = {"C", "F", 
     FILE(Text,     window_geometry,                .fallback = "1080x620")                                             \
     FILE(TextList, visible_columns,                .fallback = DEFAULT_VISIBLE_COLUMNS)                                \
     ADDED(Integer, peer_search_seconds,            .fallback = 5, .low = 1, .high = 30)                                \
-    ADDED(Text,    tray_notice_version)
+    ADDED(Text,    tray_notice_version)                                                                            \
+    ADDED(Flag,    mqtt_enabled,                   .fallback = false)                                                  \
+    ADDED(Text,    mqtt_host,                      .fallback = "", .trimmed = true)                                    \
+    ADDED(Integer, mqtt_port,                      .fallback = 1883, .low = 1, .high = 65535)                          \
+    ADDED(Flag,    mqtt_tls,                       .fallback = false)                                                  \
+    ADDED(Text,    mqtt_username,                  .fallback = "")                                                     \
+    ADDED(Text,    mqtt_password,                  .fallback = "", .secret = true)                                     \
+    ADDED(Text,    mqtt_topic_prefix,              .fallback = "hygrowart", .trimmed = true)                           \
+    ADDED(Text,    mqtt_discovery_prefix,          .fallback = "homeassistant", .trimmed = true)
 // clang-format on
 
 #define HYGROWART_SETTING_CONSTANT(kind, name, ...)                                                                    \

@@ -504,6 +504,18 @@ TEST_F(SettingsFile, TypedReadsApplyTheTablesBoundsAndFallbacks)
         {probe(settings::esphome_proxy_host), 5, ""},
         {probe(settings::esphome_proxy_host), " proxy.local ", " proxy.local "},
         {probe(settings::tray_notice_version), std::nullopt, ""},
+        {probe(settings::mqtt_enabled), std::nullopt, "false"},
+        {probe(settings::mqtt_host), " broker.local ", "broker.local"},
+        {probe(settings::mqtt_port), std::nullopt, "1883"},
+        {probe(settings::mqtt_port), 0, "1"},
+        {probe(settings::mqtt_port), 65536, "65535"},
+        {probe(settings::mqtt_port), 8883, "8883"},
+        {probe(settings::mqtt_tls), std::nullopt, "false"},
+        {probe(settings::mqtt_username), std::nullopt, ""},
+        {probe(settings::mqtt_topic_prefix), std::nullopt, "hygrowart"},
+        {probe(settings::mqtt_topic_prefix), "  ", "hygrowart"},
+        {probe(settings::mqtt_topic_prefix), "haus/klima", "haus/klima"},
+        {probe(settings::mqtt_discovery_prefix), std::nullopt, "homeassistant"},
         {columns, Json::array({"rssi", 7, "name"}), "rssi,name"},
         {columns, Json::array(), ""},
         {columns, "rssi",
@@ -558,20 +570,24 @@ TEST_F(SettingsFile, SecretsReachTheFileOnlyProtected)
     settings.load();
     settings.set(settings::peer_token, "geheimes-Token-ä");
     settings.set(settings::esphome_proxy_noise_psk, "cHNrLWZ1ZXItZGVuLXByb3h5");
+    settings.set(settings::mqtt_password, "Broker-Passwort-ß");
     settings.save();
 
     const std::string text = read_text(file());
     EXPECT_EQ(text.find("geheimes-Token"), std::string::npos);
     EXPECT_EQ(text.find("cHNrLWZ1ZXItZGVuLXByb3h5"), std::string::npos);
+    EXPECT_EQ(text.find("Broker-Passwort"), std::string::npos);
     const Json saved = file_json();
     EXPECT_EQ(saved["peer_token"]["protection"], "fake");
     EXPECT_EQ(saved["esphome_proxy_noise_psk"]["protection"], "fake");
+    EXPECT_EQ(saved["mqtt_password"]["protection"], "fake");
     EXPECT_EQ(saved["esphome_proxy_host"], ""); // only the secrets are touched
 
     AppSettings reloaded(file(), keyring);
     reloaded.load();
     EXPECT_EQ(reloaded.get(settings::peer_token), "geheimes-Token-ä");
     EXPECT_EQ(reloaded.get(settings::esphome_proxy_noise_psk), "cHNrLWZ1ZXItZGVuLXByb3h5");
+    EXPECT_EQ(reloaded.get(settings::mqtt_password), "Broker-Passwort-ß");
     EXPECT_FALSE(reloaded.is_secret_unreadable(settings::peer_token));
 
     // Unchanged secrets are not protected again: the file stays byte for byte the same.
@@ -584,7 +600,7 @@ TEST_F(SettingsFile, SecretsReachTheFileOnlyProtected)
     reloaded.set(settings::peer_token, "neues-Token");
     reloaded.save();
     EXPECT_EQ(keyring->previous_seen.back(), saved["peer_token"]["value"]);
-    EXPECT_EQ(keyring->entries.size(), 2U);
+    EXPECT_EQ(keyring->entries.size(), 3U);
     EXPECT_EQ(read_text(file()).find("neues-Token"), std::string::npos);
 
     EXPECT_FALSE(log.mentions("geheimes-Token"));

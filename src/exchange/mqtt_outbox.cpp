@@ -1,0 +1,130 @@
+// The folder of batches for the broker. The names are twenty decimal digits, so sorting the
+// names sorts the batches by age; the list of names lives in memory, so draining a long outage
+// reads the folder once.
+
+#include "exchange/mqtt_outbox.h"
+
+#include "platform/atomic_file.h"
+#include "sensors/govee_protocol.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+Q_LOGGING_CATEGORY(lcMqtt, "Hygrowart.Mqtt")
+
+namespace hygrowart {
+
+namespace {
+
+constexpr const char* BATCH_SUFFIX = ".json";
+
+std::optional<std::uint64_t> batch_number(const std::filesystem::path& file)
+{
+    if (file.extension() != BATCH_SUFFIX) {
+        return std::nullopt;
+    }
+    const std::string stem = file.stem().string();
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
+    if (error != std::errc() || end != stem.data() + stem.size() || stem.size() != 20) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+} // namespace
+
+MqttOutbox::MqttOutbox(std::filesystem::path folder, std::size_t max_batches)
+    : _folder(std::move(folder)), _max_batches(std::max<std::size_t>(1, max_batches))
+{
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(_folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (batch_number(entry->path())) {
+            found.push_back(entry->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    _files.assign(found.begin(), found.end());
+    if (!_files.empty()) {
+        _next_number = *batch_number(_files.back()) + 1;
+    }
+}
+
+std::size_t MqttOutbox::store(const std::vector<JournalRow>& rows)
+{
+    std::filesystem::create_directories(_folder);
+    char name[32];
+    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(_next_number));
+    const std::filesystem::path target = _folder / (std::string(name) + BATCH_SUFFIX);
+    nlohmann::ordered_json content;
+    content["rows"] = nlohmann::ordered_json::array();
+    for (const JournalRow& row : rows) {
+        content["rows"].push_back(row.to_json());
+    }
+    write_file_atomically(target, _folder / (std::string(name) + ".tmp"), row_json_text(content) + "\n");
+    ++_next_number;
+    _files.push_back(target);
+
+    std::size_t dropped = 0;
+    while (_files.size() > _max_batches) {
+        std::error_code error;
+        std::filesystem::remove(_files.front(), error);
+        _files.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0) {
+        qCWarning(lcMqtt).noquote() << "MQTT-Zwischenspeicher voll:" << dropped
+                                    << "älteste nicht gesendete Stapel verworfen";
+    }
+    return dropped;
+}
+
+std::optional<MqttOutbox::Batch> MqttOutbox::oldest()
+{
+    while (!_files.empty()) {
+        const std::filesystem::path file = _files.front();
+        std::ifstream stream(file, std::ios::binary);
+        if (!stream.is_open()) {
+            // Perhaps only locked for now: left in the folder for the next start, not lost.
+            qCWarning(lcMqtt).noquote() << "MQTT-Zwischenspeicher: Datei nicht lesbar, übersprungen:"
+                                        << QString::fromStdString(file.string());
+            _files.pop_front();
+            continue;
+        }
+        std::stringstream text;
+        text << stream.rdbuf();
+        const auto content = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        if (stream && content.is_object() && content.contains("rows") && content["rows"].is_array()) {
+            Batch batch {file, {}};
+            for (const auto& row : content["rows"]) {
+                if (row.is_object()) {
+                    batch.rows.push_back(JournalRow::from_json(row));
+                }
+            }
+            return batch;
+        }
+        qCWarning(lcMqtt).noquote() << "MQTT-Zwischenspeicher: beschädigte Datei entfernt:"
+                                    << QString::fromStdString(file.string());
+        remove(file);
+    }
+    return std::nullopt;
+}
+
+void MqttOutbox::remove(const std::filesystem::path& file)
+{
+    std::error_code error;
+    std::filesystem::remove(file, error);
+    const auto known = std::find(_files.begin(), _files.end(), file);
+    if (known != _files.end()) {
+        _files.erase(known);
+    }
+}
+
+} // namespace hygrowart

@@ -1,0 +1,631 @@
+// The MQTT publisher against a real Mosquitto broker on loopback, watched by a real client:
+// what arrives under which topic with which retain flag, a broker that is down at the start or
+// restarts in the middle, refused credentials, renamed sensors, and stopping while the broker
+// does not answer.
+
+#include "exchange/mqtt_publisher.h"
+
+#include "exchange/mqtt_messages.h"
+#include "exchange/mqtt_outbox.h"
+#include "mock/mute_host.h"
+#include "support/mqtt_broker.h"
+
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+using namespace hygrowart;
+using namespace std::chrono_literals;
+using hygrowart::testing::MosquittoBroker;
+using hygrowart::testing::MqttRecorder;
+using Json = nlohmann::ordered_json;
+using Message = MqttRecorder::Message;
+
+namespace {
+
+std::string address_of(int sensor)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "A4:C1:38:00:%02X:%02X", sensor / 256, sensor % 256);
+    return text;
+}
+
+// Reading `index` of a sensor; its timestamp tells the readings of one sensor apart.
+JournalRow reading(int sensor, int index)
+{
+    H5075Reading value;
+    value.timestamp = Timestamp(std::chrono::seconds(1'786'000'000 + index));
+    value.address = address_of(sensor);
+    value.name = "GVH5075_" + std::to_string(sensor);
+    value.temperature_c = 20.0 + 0.1 * (index % 50);
+    value.relative_humidity_percent = 50.0;
+    value.battery_percent = 90;
+    value.rssi_dbm = -60 - sensor % 30;
+    value.manufacturer_data_hex = "00 03 49 ba 57 00";
+    return JournalRow::from_reading(value, SOURCE_ADVERTISEMENT, "", "");
+}
+
+std::vector<JournalRow> batch(int sensors, int index)
+{
+    std::vector<JournalRow> rows;
+    for (int sensor = 0; sensor < sensors; ++sensor) {
+        rows.push_back(reading(sensor, index));
+    }
+    return rows;
+}
+
+// The readings that arrived, as "topic timestamp", in order of arrival.
+std::vector<std::string> states(const std::vector<Message>& messages)
+{
+    std::vector<std::string> found;
+    for (const Message& message : messages) {
+        if (message.topic.ends_with("/state")) {
+            found.push_back(message.topic + " " + Json::parse(message.payload)["timestamp"].get<std::string>());
+        }
+    }
+    return found;
+}
+
+std::string state_key(const JournalRow& row)
+{
+    return mqtt_state_topic("hygrowart", row.address()) + " " + row.timestamp_text();
+}
+
+// Every reading arrived, and the first arrival of each sensor's readings keeps their order;
+// a reading may come twice after a broken connection (QoS 1 is at least once).
+::testing::AssertionResult all_arrived_in_order(
+    const std::vector<std::string>& arrived, const std::vector<std::string>& published)
+{
+    std::vector<std::string> first_arrivals;
+    std::set<std::string> seen;
+    for (const std::string& key : arrived) {
+        if (seen.insert(key).second) {
+            first_arrivals.push_back(key);
+        }
+    }
+    // One sensor's readings share the topic; their order is what must hold.
+    std::map<std::string, std::vector<std::string>> by_topic_arrived;
+    std::map<std::string, std::vector<std::string>> by_topic_published;
+    for (const std::string& key : first_arrivals) {
+        by_topic_arrived[key.substr(0, key.find(' '))].push_back(key);
+    }
+    for (const std::string& key : published) {
+        by_topic_published[key.substr(0, key.find(' '))].push_back(key);
+    }
+    if (by_topic_arrived != by_topic_published) {
+        return ::testing::AssertionFailure() << first_arrivals.size() << " distinct readings arrived of "
+                                             << published.size() << " published (or out of order)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class StatusLog {
+public:
+    MqttPublisher::StatusCallback callback()
+    {
+        return [this](const std::string& text) {
+            const std::lock_guard lock(_mutex);
+            _texts.push_back(text);
+            _changed.notify_all();
+        };
+    }
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 30s)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(
+            lock, timeout, [&] { return std::find(_texts.begin(), _texts.end(), text) != _texts.end(); });
+    }
+    bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds timeout = 30s)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, timeout, [&] {
+            return std::any_of(
+                _texts.begin(), _texts.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+        });
+    }
+    std::vector<std::string> texts()
+    {
+        const std::lock_guard lock(_mutex);
+        return _texts;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _texts;
+};
+
+// A broker that lets one client in (CONNACK) and then takes every message without ever
+// acknowledging one, until it is closed: what a broker looks like that dies with readings in
+// flight.
+class SwallowingBroker {
+public:
+    explicit SwallowingBroker(int port)
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        _listening = ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+            && ::listen(_listener, 1) == 0;
+        _thread = std::thread([this] { serve(); });
+    }
+    ~SwallowingBroker() { close(); }
+
+    bool listening() const { return _listening; }
+
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 30s)
+    {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, timeout, [&] { return _received.find(text) != std::string::npos; });
+    }
+
+    // Drops the client and stops listening.
+    void close()
+    {
+        if (!_thread.joinable()) {
+            return;
+        }
+        ::shutdown(_listener, SHUT_RDWR);
+        {
+            const std::lock_guard lock(_mutex);
+            if (_client >= 0) {
+                ::shutdown(_client, SHUT_RDWR);
+            }
+        }
+        _thread.join();
+        ::close(_listener);
+    }
+
+private:
+    void serve()
+    {
+        const int client = ::accept(_listener, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        {
+            const std::lock_guard lock(_mutex);
+            _client = client;
+        }
+        char buffer[65536];
+        bool answered = false;
+        for (;;) {
+            const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                break;
+            }
+            if (!answered) {
+                const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+                answered = ::send(client, connack, sizeof connack, MSG_NOSIGNAL) == sizeof connack;
+            }
+            const std::lock_guard lock(_mutex);
+            _received.append(buffer, static_cast<std::size_t>(got));
+            _changed.notify_all();
+        }
+        const std::lock_guard lock(_mutex);
+        ::close(client);
+        _client = -1;
+    }
+
+    int _listener = -1;
+    bool _listening = false;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    int _client = -1;
+    std::string _received;
+};
+
+MqttConfig broker_config(int port)
+{
+    MqttConfig config;
+    config.enabled = true;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.client_id = "hygrowart-test";
+    return config;
+}
+
+const MqttPublisher::Timing QUICK_RETRY {100ms, 10s};
+
+class MqttPublisherTest : public ::testing::Test {
+protected:
+    std::filesystem::path path(const char* name) const
+    {
+        return std::filesystem::path(_folder.path().toStdString()) / name;
+    }
+
+    QTemporaryDir _folder;
+};
+
+} // namespace
+
+TEST_F(MqttPublisherTest, DiscoveryAvailabilityAndStatesArriveWithTheirTopicsRetainFlagsAndPayloads)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder live(broker.port());
+    ASSERT_TRUE(live.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher([&] { return broker_config(broker.port()); }, status.callback(), path("outbox"));
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker.port())));
+
+    // Fifty sensors at once, three readings each.
+    std::vector<std::string> published;
+    for (int index = 0; index < 3; ++index) {
+        std::vector<JournalRow> rows = batch(50, index);
+        for (const JournalRow& row : rows) {
+            published.push_back(state_key(row));
+        }
+        publisher.publish(std::move(rows), {{address_of(7), "Kinderzimmer \"Nord\" 🌡"}});
+    }
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) { return states(messages).size() >= published.size(); }));
+    EXPECT_TRUE(all_arrived_in_order(states(live.messages()), published));
+
+    const std::vector<Message> messages = live.messages();
+    const auto first_state = std::find_if(
+        messages.begin(), messages.end(), [](const Message& m) { return m.topic == "hygrowart/A4C138000007/state"; });
+    ASSERT_NE(first_state, messages.end());
+    const Json state = Json::parse(first_state->payload);
+    EXPECT_EQ(state["temperature_c"], 20.0);
+    EXPECT_EQ(state["relative_humidity_percent"], 50.0);
+    EXPECT_TRUE(state["dew_point_c"].is_number());
+    EXPECT_TRUE(state["absolute_humidity_g_m3"].is_number());
+    EXPECT_EQ(state["battery_percent"], 90);
+    EXPECT_EQ(state["rssi_dbm"], -67);
+    EXPECT_EQ(state["timestamp"], reading(7, 0).timestamp_text());
+    EXPECT_EQ(state["source"], "advertisement");
+    // The sensor's configs went out before its first reading.
+    const auto config = std::find_if(messages.begin(), messages.end(),
+        [](const Message& m) { return m.topic == "homeassistant/sensor/hygrowart_A4C138000007_temperature/config"; });
+    EXPECT_LT(config - messages.begin(), first_state - messages.begin());
+
+    // A client that comes later gets what is retained: availability and the 300 configs, no
+    // readings.
+    MqttRecorder late(broker.port());
+    ASSERT_TRUE(late.wait_for([](const auto& messages) { return messages.size() >= 301; }));
+    const std::vector<Message> retained = late.messages();
+    EXPECT_TRUE(std::all_of(retained.begin(), retained.end(), [](const Message& m) { return m.retain; }));
+    EXPECT_TRUE(states(retained).empty());
+    std::map<std::string, std::string> by_topic;
+    for (const Message& m : retained) {
+        by_topic[m.topic] = m.payload;
+    }
+    EXPECT_EQ(by_topic["hygrowart/status"], "online");
+    EXPECT_EQ(by_topic.size(), 301U);
+    const Json named = Json::parse(by_topic["homeassistant/sensor/hygrowart_A4C138000007_humidity/config"]);
+    EXPECT_EQ(named["device"]["name"], "Kinderzimmer \"Nord\" 🌡");
+    const Json unnamed = Json::parse(by_topic["homeassistant/sensor/hygrowart_A4C138000008_rssi/config"]);
+    EXPECT_EQ(unnamed["device"]["name"], "GVH5075_8");
+    EXPECT_EQ(unnamed["device_class"], "signal_strength");
+
+    // Stopping says "offline" in its place. It comes after every reading, and without a broken
+    // connection no reading came twice.
+    publisher.stop();
+    const auto offline = [](const auto& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+            [](const Message& m) { return m.topic == "hygrowart/status" && m.payload == "offline"; });
+    };
+    ASSERT_TRUE(late.wait_for(offline));
+    ASSERT_TRUE(live.wait_for(offline));
+    EXPECT_EQ(states(live.messages()).size(), published.size());
+}
+
+TEST_F(MqttPublisherTest, ARenamedSensorGetsItsConfigsAgainUnderTheNewName)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder live(broker.port(), {}, "homeassistant/#");
+    ASSERT_TRUE(live.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher([&] { return broker_config(broker.port()); }, status.callback(), path("outbox"));
+    publisher.start();
+    const auto configs_named = [&](const std::string& name) {
+        return live.wait_for([&](const auto& messages) {
+            return std::count_if(messages.begin(), messages.end(), [&](const Message& m) {
+                return Json::parse(m.payload)["device"]["name"] == name;
+            }) >= 6;
+        });
+    };
+    publisher.publish({reading(1, 0)}, {{address_of(1), "Bad"}});
+    ASSERT_TRUE(configs_named("Bad"));
+    // Renamed in the device manager.
+    publisher.device_named(address_of(1), "Bad \"oben\" – Ä");
+    ASSERT_TRUE(configs_named("Bad \"oben\" – Ä"));
+    // A batch whose display name differs from the last one known.
+    publisher.publish({reading(1, 1)}, {{address_of(1), "Gäste-WC"}});
+    ASSERT_TRUE(configs_named("Gäste-WC"));
+    // The same name again sends nothing new: the next rename's configs follow right after the
+    // last ones.
+    publisher.publish({reading(1, 2)}, {{address_of(1), "Gäste-WC"}});
+    publisher.device_named(address_of(1), "Flur");
+    ASSERT_TRUE(configs_named("Flur"));
+    EXPECT_EQ(live.messages().size(), 24U);
+}
+
+TEST_F(MqttPublisherTest, ReadingsWaitForABrokerThatIsDownAndOutliveARestartOfTheProgram)
+{
+    MosquittoBroker broker(path("broker"));
+    // The watching client's subscription is known to the broker before the scenario begins, so
+    // it misses nothing however quickly the publisher is back once the broker is.
+    std::optional<MqttRecorder> live;
+    ASSERT_TRUE(broker.start());
+    live.emplace(broker.port(), "hygrowart-test-recorder");
+    ASSERT_TRUE(live->wait_subscribed());
+    broker.stop();
+
+    std::vector<std::string> published;
+    StatusLog status;
+    const std::string unreachable = "MQTT: Broker nicht erreichbar, neuer Versuch in 1 s";
+    {
+        // The first run ends before the broker is ever up.
+        MqttPublisher first(
+            [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+        first.start();
+        ASSERT_TRUE(status.wait_for(unreachable));
+        for (int index = 0; index < 4; ++index) {
+            std::vector<JournalRow> rows = batch(5, index);
+            for (const JournalRow& row : rows) {
+                published.push_back(state_key(row));
+            }
+            first.publish(std::move(rows), {});
+        }
+    }
+    EXPECT_GT(MqttOutbox(path("outbox")).size(), 0U);
+
+    MqttPublisher second([&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    second.start();
+    for (int index = 4; index < 8; ++index) {
+        std::vector<JournalRow> rows = batch(5, index);
+        for (const JournalRow& row : rows) {
+            published.push_back(state_key(row));
+        }
+        second.publish(std::move(rows), {});
+    }
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(live->wait_for([&](const auto& messages) { return states(messages).size() >= published.size(); }));
+    EXPECT_TRUE(all_arrived_in_order(states(live->messages()), published));
+    // Sensors known only from the outbox of the first run got their configs, too. (They may come
+    // twice: as published, and as retained when the client subscribes again after its return.)
+    std::set<std::string> config_topics;
+    for (const Message& m : live->messages()) {
+        if (m.topic.ends_with("/config")) {
+            config_topics.insert(m.topic);
+        }
+    }
+    EXPECT_EQ(config_topics.size(), 30U);
+    second.stop();
+    EXPECT_EQ(MqttOutbox(path("outbox")).size(), 0U); // all acknowledged
+}
+
+TEST_F(MqttPublisherTest, ABrokerRestartInTheMiddleOfTheStreamLosesNoReading)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    // Remembered by the broker, so it also gets what arrives before it is back itself.
+    MqttRecorder live(broker.port(), "hygrowart-test-recorder", "hygrowart/+/state");
+    ASSERT_TRUE(live.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher(
+        [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+
+    std::vector<std::string> published;
+    const auto publish_batch = [&](int index) {
+        std::vector<JournalRow> rows = batch(10, index);
+        for (const JournalRow& row : rows) {
+            published.push_back(state_key(row));
+        }
+        publisher.publish(std::move(rows), {});
+    };
+    for (int index = 0; index < 10; ++index) {
+        publish_batch(index);
+    }
+    // Some have arrived, maybe not all: the broker goes down in the middle of the stream.
+    ASSERT_TRUE(live.wait_for([](const auto& messages) { return states(messages).size() >= 20; }));
+    broker.stop();
+    for (int index = 10; index < 20; ++index) {
+        publish_batch(index);
+    }
+    ASSERT_TRUE(status.wait_for_prefix("MQTT: Broker nicht erreichbar, neuer Versuch in"));
+    ASSERT_TRUE(broker.start());
+    for (int index = 20; index < 30; ++index) {
+        publish_batch(index);
+    }
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) {
+        return static_cast<bool>(all_arrived_in_order(states(messages), published));
+    })) << all_arrived_in_order(states(live.messages()), published);
+}
+
+TEST_F(MqttPublisherTest, ReadingsABrokerTookWithoutAcknowledgingAreSentAgain)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    // The watching client leaves its subscription with the broker and comes back at the end,
+    // so the swallowing broker has the publisher as its only client.
+    std::optional<MqttRecorder> live;
+    live.emplace(broker.port(), "hygrowart-test-recorder", "hygrowart/+/state");
+    ASSERT_TRUE(live->wait_subscribed());
+    live.reset();
+    broker.stop();
+
+    // On the broker's port for now: a broker that takes the readings and dies before it
+    // acknowledges any.
+    std::optional<SwallowingBroker> swallowing;
+    swallowing.emplace(broker.port());
+    ASSERT_TRUE(swallowing->listening());
+    StatusLog status;
+    MqttPublisher publisher(
+        [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    std::vector<std::string> published;
+    for (int index = 0; index < 3; ++index) {
+        std::vector<JournalRow> rows = batch(5, index);
+        for (const JournalRow& row : rows) {
+            published.push_back(state_key(row));
+        }
+        publisher.publish(std::move(rows), {});
+    }
+    // The first batch went out whole (the next waits for its acknowledgements, which never come).
+    ASSERT_TRUE(swallowing->wait_for(reading(4, 0).timestamp_text()));
+    swallowing.reset();
+
+    ASSERT_TRUE(broker.start());
+    live.emplace(broker.port(), "hygrowart-test-recorder", "hygrowart/+/state");
+    ASSERT_TRUE(live->wait_for([&](const auto& messages) {
+        return static_cast<bool>(all_arrived_in_order(states(messages), published));
+    })) << all_arrived_in_order(states(live->messages()), published);
+}
+
+TEST_F(MqttPublisherTest, RefusedCredentialsShowTheGermanStatusAndTheRightOnesConnect)
+{
+    MosquittoBroker broker(path("broker"), MosquittoBroker::Account {"haus", "richtig-Passwort"});
+    ASSERT_TRUE(broker.start());
+    StatusLog status;
+    MqttConfig config = broker_config(broker.port());
+    config.username = "haus";
+    config.password = "falsch";
+    std::mutex mutex;
+    MqttPublisher publisher(
+        [&] {
+            const std::lock_guard lock(mutex);
+            return config;
+        },
+        status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: Anmeldung abgelehnt (Benutzername oder Passwort falsch)"));
+
+    {
+        const std::lock_guard lock(mutex);
+        config.password = "richtig-Passwort";
+    }
+    publisher.restart();
+    ASSERT_TRUE(status.wait_for("MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker.port())));
+}
+
+TEST_F(MqttPublisherTest, TheConnectionTestNamesWhatWentWrong)
+{
+    MosquittoBroker broker(path("broker"), MosquittoBroker::Account {"haus", "richtig-Passwort"});
+    ASSERT_TRUE(broker.start());
+    const std::string port = std::to_string(broker.port());
+    struct Case {
+        std::string host;
+        int port;
+        std::string password;
+        bool ok;
+        std::string message; // with TLS: how the text begins
+        bool tls = false;
+    };
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const int closed_port = closed.serverPort();
+    closed.close();
+    const std::vector<Case> cases = {
+        {"127.0.0.1", broker.port(), "richtig-Passwort", true, "MQTT: verbunden mit 127.0.0.1:" + port},
+        {" 127.0.0.1 ", broker.port(), "falsch", false,
+            "MQTT: Anmeldung abgelehnt (Benutzername oder Passwort falsch)"},
+        {"127.0.0.1", closed_port, "", false,
+            "MQTT: Broker 127.0.0.1:" + std::to_string(closed_port) + " nicht erreichbar"},
+        {"gibt-es-nicht.invalid", 1883, "", false, "MQTT: Host gibt-es-nicht.invalid nicht gefunden"},
+        {"", 1883, "", false, "MQTT: kein Host angegeben"},
+        // The broker speaks plain MQTT: the TLS handshake cannot succeed.
+        {"127.0.0.1", broker.port(), "richtig-Passwort", false, "MQTT: TLS-Verbindung fehlgeschlagen: ", true},
+    };
+    for (const Case& c : cases) {
+        MqttConfig config = broker_config(c.port);
+        config.host = c.host;
+        config.username = "haus";
+        config.password = c.password;
+        config.tls = c.tls;
+        const MqttTestResult result = MqttPublisher::test_connection(config, {}, 10s);
+        EXPECT_EQ(result.ok, c.ok) << c.host << " " << c.password;
+        if (c.tls) {
+            // Followed by the reason OpenSSL gives.
+            EXPECT_TRUE(result.message.starts_with(c.message)) << result.message;
+            EXPECT_GT(result.message.size(), c.message.size()) << result.message;
+        } else {
+            EXPECT_EQ(result.message, c.message);
+        }
+    }
+}
+
+TEST_F(MqttPublisherTest, StopCutsShortTheWaitForABrokerThatDoesNotAnswerAndKeepsTheReadings)
+{
+    // Waits of an hour: a stop that did not cut them short would hang the test, not pass it.
+    const MqttPublisher::Timing patient {1h, 1h};
+    using hygrowart::testing::MuteHost;
+    for (const auto kind : {MuteHost::Kind::takes_connections, MuteHost::Kind::drops_connects}) {
+        const char* what = kind == MuteHost::Kind::takes_connections ? "silent broker" : "no connect";
+        MuteHost host(kind);
+        QTemporaryDir outbox;
+        StatusLog status;
+        MqttPublisher publisher(
+            [&] { return broker_config(host.port()); }, status.callback(), outbox.path().toStdString(), patient);
+        publisher.start();
+        publisher.publish(batch(3, 0), {});
+        // The publisher sits in the broker's silence: its CONNECT was sent, or its SYN.
+        ASSERT_TRUE(host.wait_for_client(20s, kind == MuteHost::Kind::takes_connections ? "MQTT" : "")) << what;
+        publisher.publish(batch(3, 1), {});
+        publisher.stop();
+
+        std::vector<JournalRow> kept;
+        MqttOutbox reopened(outbox.path().toStdString());
+        while (auto kept_batch = reopened.oldest()) {
+            kept.insert(kept.end(), kept_batch->rows.begin(), kept_batch->rows.end());
+            reopened.remove(kept_batch->file);
+        }
+        std::vector<JournalRow> expected = batch(3, 0);
+        for (JournalRow& row : batch(3, 1)) {
+            expected.push_back(row);
+        }
+        EXPECT_EQ(kept, expected) << what;
+
+        // The connection test ends the same way when its stop is requested.
+        MuteHost tested(kind);
+        std::stop_source stop;
+        MqttTestResult result;
+        std::thread test(
+            [&] { result = MqttPublisher::test_connection(broker_config(tested.port()), stop.get_token(), 1h); });
+        const bool waiting = tested.wait_for_client(20s, kind == MuteHost::Kind::takes_connections ? "MQTT" : "");
+        stop.request_stop();
+        test.join();
+        EXPECT_TRUE(waiting) << what;
+        EXPECT_EQ(result.message, "MQTT: abgebrochen") << what;
+    }
+}
+
+TEST_F(MqttPublisherTest, SwitchedOffItSaysSoAndTakesNoReadings)
+{
+    StatusLog status;
+    MqttConfig config = broker_config(1883);
+    config.enabled = false;
+    MqttPublisher publisher([&] { return config; }, status.callback(), path("outbox"));
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: aus"));
+    publisher.publish(batch(2, 0), {});
+    publisher.stop();
+    EXPECT_EQ(MqttOutbox(path("outbox")).size(), 0U);
+
+    // A prefix the settings dialog would refuse keeps it from connecting at all.
+    config.enabled = true;
+    config.topic_prefix = "haus/#";
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: Das Themenpräfix darf die Platzhalter „+“ und „#“ nicht enthalten."));
+}
