@@ -494,6 +494,40 @@ TEST_F(MqttPublisherTest, ReadingsABrokerTookWithoutAcknowledgingAreSentAgain)
     })) << all_arrived_in_order(states(live->messages()), published);
 }
 
+TEST_F(MqttPublisherTest, ALostConnectionShowsOfflineByTheLastWillAndOnlineAgainAfterTheReconnect)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder watcher(broker.port(), {}, "hygrowart/status");
+    ASSERT_TRUE(watcher.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher(
+        [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    const auto payloads = [&] {
+        std::vector<std::string> seen;
+        for (const Message& m : watcher.messages()) {
+            seen.push_back(m.payload);
+        }
+        return seen;
+    };
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 1; }));
+    EXPECT_EQ(payloads(), std::vector<std::string> {"online"});
+
+    // Another client under the publisher's identifier pushes it off the broker without a
+    // goodbye: the broker speaks its last will.
+    {
+        MqttRecorder intruder(broker.port(), "hygrowart-test", "nothing/in/particular");
+        ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 2; }));
+    }
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) {
+        return !messages.empty() && messages.back().payload == "online" && messages.size() >= 3;
+    }));
+    const std::vector<std::string> seen = payloads();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+        (std::vector<std::string> {"online", "offline", "online"}));
+}
+
 TEST_F(MqttPublisherTest, RefusedCredentialsShowTheGermanStatusAndTheRightOnesConnect)
 {
     MosquittoBroker broker(path("broker"), MosquittoBroker::Account {"haus", "richtig-Passwort"});
