@@ -205,8 +205,10 @@ public:
     }
     ~MqttRecorder()
     {
+        // The library's thread ends by itself after the disconnect (within the reconnect delay
+        // when it is between connections); cancelling it could leave one of its mutexes locked.
         mosquitto_disconnect(_handle);
-        mosquitto_loop_stop(_handle, true);
+        mosquitto_loop_stop(_handle, false);
         mosquitto_destroy(_handle);
     }
     MqttRecorder(const MqttRecorder&) = delete;
