@@ -9,6 +9,7 @@
 #include "exchange/mqtt_outbox.h"
 #include "mock/mute_host.h"
 #include "support/mqtt_broker.h"
+#include "support/scoped_environment.h"
 
 #include <QTemporaryDir>
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -494,6 +496,40 @@ TEST_F(MqttPublisherTest, ReadingsABrokerTookWithoutAcknowledgingAreSentAgain)
     })) << all_arrived_in_order(states(live->messages()), published);
 }
 
+TEST_F(MqttPublisherTest, ALostConnectionShowsOfflineByTheLastWillAndOnlineAgainAfterTheReconnect)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder watcher(broker.port(), {}, "hygrowart/status");
+    ASSERT_TRUE(watcher.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher(
+        [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    const auto payloads = [&] {
+        std::vector<std::string> seen;
+        for (const Message& m : watcher.messages()) {
+            seen.push_back(m.payload);
+        }
+        return seen;
+    };
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 1; }));
+    EXPECT_EQ(payloads(), std::vector<std::string> {"online"});
+
+    // Another client under the publisher's identifier pushes it off the broker without a
+    // goodbye: the broker speaks its last will.
+    {
+        MqttRecorder intruder(broker.port(), "hygrowart-test", "nothing/in/particular");
+        ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 2; }));
+    }
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) {
+        return !messages.empty() && messages.back().payload == "online" && messages.size() >= 3;
+    }));
+    const std::vector<std::string> seen = payloads();
+    EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3),
+        (std::vector<std::string> {"online", "offline", "online"}));
+}
+
 TEST_F(MqttPublisherTest, RefusedCredentialsShowTheGermanStatusAndTheRightOnesConnect)
 {
     MosquittoBroker broker(path("broker"), MosquittoBroker::Account {"haus", "richtig-Passwort"});
@@ -564,6 +600,52 @@ TEST_F(MqttPublisherTest, TheConnectionTestNamesWhatWentWrong)
             EXPECT_EQ(result.message, c.message);
         }
     }
+}
+
+TEST_F(MqttPublisherTest, TlsReachesABrokerWhoseCertificateTheSystemTrustsAndRefusesAnyOther)
+{
+    // A certificate authority of the test's own, and the broker's certificate for localhost.
+    const std::filesystem::path folder = path("tls");
+    std::filesystem::create_directories(folder);
+    const auto file = [&](const char* name) { return (folder / name).string(); };
+    std::ofstream(file("names.cnf")) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    ASSERT_TRUE(hygrowart::testing::run_program(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            file("ca.key"), "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Hygrowart Test CA"}));
+    ASSERT_TRUE(
+        hygrowart::testing::run_program({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", file("broker.key"), "-out", file("broker.csr"), "-subj", "/CN=localhost"}));
+    ASSERT_TRUE(hygrowart::testing::run_program(
+        {"openssl", "x509", "-req", "-in", file("broker.csr"), "-CA", file("ca.pem"), "-CAkey", file("ca.key"),
+            "-CAcreateserial", "-out", file("broker.pem"), "-days", "2", "-extfile", file("names.cnf")}));
+    MosquittoBroker broker(path("broker"), std::nullopt, MosquittoBroker::Tls {file("broker.pem"), file("broker.key")});
+    ASSERT_TRUE(broker.start());
+    MqttConfig config = broker_config(broker.tls_port());
+    config.host = "localhost";
+    config.tls = true;
+    const std::string verbunden = "MQTT: verbunden mit localhost:" + std::to_string(broker.tls_port());
+
+    // The system's store does not know the test's authority.
+    const MqttTestResult untrusted = MqttPublisher::test_connection(config, {}, 10s);
+    EXPECT_FALSE(untrusted.ok);
+    EXPECT_TRUE(untrusted.message.starts_with("MQTT: TLS-Verbindung fehlgeschlagen: ")) << untrusted.message;
+
+    // OpenSSL takes the system's store from SSL_CERT_FILE when it is set.
+    hygrowart::testing::ScopedEnvironment environment;
+    environment.set("SSL_CERT_FILE", QString::fromStdString(file("ca.pem")));
+    const MqttTestResult trusted = MqttPublisher::test_connection(config, {}, 10s);
+    EXPECT_TRUE(trusted.ok) << trusted.message;
+    EXPECT_EQ(trusted.message, verbunden);
+
+    // The publisher's readings go over TLS; the watching client takes the plain listener.
+    MqttRecorder live(broker.port(), {}, "hygrowart/+/state");
+    ASSERT_TRUE(live.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher([&] { return config; }, status.callback(), path("outbox"));
+    publisher.start();
+    ASSERT_TRUE(status.wait_for(verbunden));
+    publisher.publish(batch(2, 0), {});
+    ASSERT_TRUE(live.wait_for([](const auto& messages) { return states(messages).size() >= 2; }));
 }
 
 TEST_F(MqttPublisherTest, StopCutsShortTheWaitForABrokerThatDoesNotAnswerAndKeepsTheReadings)

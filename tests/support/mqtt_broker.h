@@ -29,27 +29,68 @@
 
 namespace hygrowart::testing {
 
+// Starts a program. A plain fork and exec rather than QProcess: Qt starts children in the
+// parent's memory (vfork-like), which ThreadSanitizer cannot follow.
+inline pid_t spawn_program(const std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Runs a program to its end; true when it exits with 0.
+inline bool run_program(const std::vector<std::string>& arguments)
+{
+    const pid_t pid = spawn_program(arguments);
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline int free_loopback_port()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        throw std::runtime_error("no free loopback port");
+    }
+    return probe.serverPort();
+}
+
 class MosquittoBroker {
 public:
     struct Account {
         std::string username;
         std::string password;
     };
+    // A second listener that speaks TLS with this certificate (PEM files).
+    struct Tls {
+        std::filesystem::path certificate;
+        std::filesystem::path key;
+    };
 
     // Anonymous clients are welcome unless `account` is given; then only that one.
-    explicit MosquittoBroker(std::filesystem::path folder, std::optional<Account> account = std::nullopt)
+    explicit MosquittoBroker(std::filesystem::path folder, std::optional<Account> account = std::nullopt,
+        std::optional<Tls> tls = std::nullopt)
         : _folder(std::move(folder))
     {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0)) {
-            throw std::runtime_error("no free loopback port");
-        }
-        _port = probe.serverPort();
-        probe.close();
+        _port = free_loopback_port();
         std::filesystem::create_directories(_folder);
         std::ofstream config(_folder / "mosquitto.conf");
-        config << "listener " << _port << " 127.0.0.1\n"
-               << "persistence true\n"
+        config << "listener " << _port << " 127.0.0.1\n";
+        if (tls) {
+            _tls_port = free_loopback_port();
+            config << "listener " << _tls_port << " 127.0.0.1\n"
+                   << "certfile " << tls->certificate.string() << "\n"
+                   << "keyfile " << tls->key.string() << "\n";
+        }
+        config << "persistence true\n"
                << "persistence_location " << _folder.string() << "/\n"
                << "log_dest stderr\n";
         // Started by root, the broker would change to the user "mosquitto", who may not read
@@ -60,10 +101,7 @@ public:
         if (account) {
             const std::string passwords = (_folder / "passwords").string();
             std::ofstream(passwords).close();
-            const pid_t passwd = spawn({"mosquitto_passwd", "-b", passwords, account->username, account->password});
-            int status = 0;
-            if (passwd < 0 || ::waitpid(passwd, &status, 0) != passwd || !WIFEXITED(status)
-                || WEXITSTATUS(status) != 0) {
+            if (!run_program({"mosquitto_passwd", "-b", passwords, account->username, account->password})) {
                 throw std::runtime_error("mosquitto_passwd failed");
             }
             config << "allow_anonymous false\npassword_file " << passwords << "\n";
@@ -76,11 +114,12 @@ public:
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
     int port() const { return _port; }
+    int tls_port() const { return _tls_port; }
 
     // Starts the broker and returns once it takes connections; false when it does not.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        _pid = spawn({"mosquitto", "-c", (_folder / "mosquitto.conf").string()});
+        _pid = spawn_program({"mosquitto", "-c", (_folder / "mosquitto.conf").string()});
         if (_pid < 0) {
             return false;
         }
@@ -116,25 +155,9 @@ public:
     }
 
 private:
-    // A plain fork and exec rather than QProcess: Qt starts children in the parent's memory
-    // (vfork-like), which ThreadSanitizer cannot follow.
-    static pid_t spawn(const std::vector<std::string>& arguments)
-    {
-        std::vector<char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return pid;
-    }
-
     std::filesystem::path _folder;
     int _port = 0;
+    int _tls_port = 0;
     pid_t _pid = -1;
 };
 
@@ -182,8 +205,10 @@ public:
     }
     ~MqttRecorder()
     {
+        // The library's thread ends by itself after the disconnect (within the reconnect delay
+        // when it is between connections); cancelling it could leave one of its mutexes locked.
         mosquitto_disconnect(_handle);
-        mosquitto_loop_stop(_handle, true);
+        mosquitto_loop_stop(_handle, false);
         mosquitto_destroy(_handle);
     }
     MqttRecorder(const MqttRecorder&) = delete;
