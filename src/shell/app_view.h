@@ -13,8 +13,8 @@ struct LiveVentilationEvent;
 
 namespace hygrowart {
 
-// The main window's four status lines, top to bottom.
-enum class StatusLine { scan, proxy, peer, folder };
+// The main window's status lines, top to bottom.
+enum class StatusLine { scan, proxy, peer, folder, mqtt };
 
 class AppView {
 public:

@@ -93,6 +93,10 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     sinks.new_device = [this](const JournalRow& row) { notify_new_device(row); };
     sinks.accepted
         = [this](const JournalRow& row, const std::string& display_name) { watch_ventilation(row, display_name); };
+    sinks.accepted_batch
+        = [this](const std::vector<JournalRow>& rows, const std::map<std::string, std::string>& names) {
+              _mqtt_publisher->publish(rows, names);
+          };
     _intake = std::make_unique<ReadingIntake>(*_history, *_registry, _session_id, std::move(sinks));
     _intake->take_journal(std::move(journal));
 
@@ -181,6 +185,12 @@ void HygrowartApp::create_exchange_workers()
             _ui_queue.put(ExchangeStatusMessage {StatusLine::folder, text});
         }),
         QDir(_environment.data_folder).filePath(QStringLiteral("folder-exchange-state.json")).toStdU16String());
+    // Readings the broker has not acknowledged wait in the data folder, also across restarts.
+    _mqtt_publisher = std::make_unique<MqttPublisher>([this] { return mqtt_config(); },
+        _callbacks.guard([this](const std::string& text) {
+            _ui_queue.put(ExchangeStatusMessage {StatusLine::mqtt, text});
+        }),
+        QDir(_environment.data_folder).filePath(QStringLiteral("mqtt-outbox")).toStdU16String());
 }
 
 void HygrowartApp::stop_exchange_workers()
@@ -204,6 +214,7 @@ HygrowartApp::~HygrowartApp()
     _view = nullptr;
     _shutting_down = true;
     take_remaining_readings();
+    _mqtt_publisher->stop();
     // The replay first: batches wait for its transaction. Then every accepted batch is stored.
     _journal_migration.reset();
     for (const auto& writer : _retired_database_writers) {
@@ -222,6 +233,7 @@ void HygrowartApp::start(AppView* view)
     _peer_sender->start();
     _peer_discovery->start();
     _folder_exchange->start();
+    _mqtt_publisher->start();
     schedule_queue_poll();
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     schedule_device_information_tick(std::chrono::seconds(5));
@@ -480,6 +492,22 @@ ProxyConfig HygrowartApp::proxy_config() const
     return config;
 }
 
+MqttConfig HygrowartApp::mqtt_config() const
+{
+    MqttConfig config;
+    config.enabled = _settings->get(settings::mqtt_enabled);
+    config.host = _settings->get(settings::mqtt_host);
+    config.port = _settings->get(settings::mqtt_port);
+    config.tls = _settings->get(settings::mqtt_tls);
+    config.username = _settings->get(settings::mqtt_username);
+    config.password = _settings->get(settings::mqtt_password);
+    config.topic_prefix = _settings->get(settings::mqtt_topic_prefix);
+    config.discovery_prefix = _settings->get(settings::mqtt_discovery_prefix);
+    // One identifier per installation: two clients with the same one push each other off.
+    config.client_id = "hygrowart-" + _installation_id;
+    return config;
+}
+
 std::function<void(std::function<void()>)> HygrowartApp::main_thread_poster()
 {
     return _callbacks.guard(
@@ -505,11 +533,14 @@ void HygrowartApp::apply_saved_settings(const SettingsRecord& before)
     if (restarts.folder) {
         _folder_exchange->restart();
     }
+    if (restarts.mqtt) {
+        _mqtt_publisher->restart();
+    }
     const auto said = [](bool restarted) { return restarted ? QStringLiteral("ja") : QStringLiteral("nein"); };
     qCInfo(lcApp).noquote() << QStringLiteral("Einstellungen gespeichert; neu gestartet: Proxy=%1 Zentrale=%2 "
-                                              "LAN-Suche=%3 Netzordner=%4")
+                                              "LAN-Suche=%3 Netzordner=%4 MQTT=%5")
                                    .arg(said(restarts.proxy), said(restarts.receiver), said(restarts.discovery),
-                                       said(restarts.folder));
+                                       said(restarts.folder), said(restarts.mqtt));
 }
 
 void HygrowartApp::use_database(const std::filesystem::path& path)
@@ -642,6 +673,8 @@ void HygrowartApp::quit_app()
     stop_exchange_workers();
     // What the workers delivered before they stopped is journalled, not dropped with the queue.
     take_remaining_readings();
+    // Last, so that it keeps those readings too in its outbox.
+    _mqtt_publisher->stop();
     if (_view != nullptr) {
         AppView* view = _view;
         _view = nullptr;

@@ -7,6 +7,7 @@
 #include "common/background_tasks.h"
 #include "common/receiver_guard.h"
 #include "exchange/folder_exchange.h"
+#include "exchange/mqtt_publisher.h"
 #include "exchange/peer_sync.h"
 #include "identities/device_registry.h"
 #include "identities/history_store.h"
@@ -195,6 +196,8 @@ public:
 
     // The proxy receiver's configuration from the current settings.
     ProxyConfig proxy_config() const;
+    // The MQTT publisher's configuration from the current settings.
+    MqttConfig mqtt_config() const;
     // Reconnects the proxy receiver at once with the current settings (after saving them).
     void restart_proxy();
 
@@ -258,6 +261,7 @@ private:
     std::unique_ptr<PeerSender> _peer_sender;
     std::unique_ptr<PeerDiscovery> _peer_discovery;
     std::unique_ptr<FolderExchange> _folder_exchange;
+    std::unique_ptr<MqttPublisher> _mqtt_publisher;
     std::shared_ptr<DeviceInformationDatabase> _device_information;
     DeviceInformationReadMarker _device_information_read;
     BackgroundTasks _background_tasks;

@@ -88,6 +88,8 @@ IntakeOutcome ReadingIntake::accept(
     }
 
     std::string registry_error;
+    std::vector<JournalRow> accepted_rows;
+    std::map<std::string, std::string> accepted_names;
     for (JournalRow& row : new_rows) {
         _seen_measurement_ids.insert(row.measurement_id());
         const std::string address = ascii_upper(row.address());
@@ -118,12 +120,19 @@ IntakeOutcome ReadingIntake::accept(
         if (_sinks.accepted) {
             _sinks.accepted(row, name);
         }
+        if (_sinks.accepted_batch) {
+            accepted_rows.push_back(row);
+            accepted_names[row.address()] = name;
+        }
         const std::lock_guard lock(_all_rows_append_lock);
         _all_rows.push_back(std::move(row));
         ++outcome.accepted;
     }
     if (!registry_error.empty()) {
         outcome.error = "Die Geräteliste konnte nicht gespeichert werden: " + registry_error;
+    }
+    if (_sinks.accepted_batch && !accepted_rows.empty()) {
+        _sinks.accepted_batch(accepted_rows, accepted_names);
     }
     return outcome;
 }

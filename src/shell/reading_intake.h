@@ -46,6 +46,10 @@ public:
         // Every newly journalled reading, in batch order, with its identity's display name at
         // the reading's moment (empty when the device list could not be asked).
         std::function<void(const JournalRow& row, const std::string& display_name)> accepted;
+        // Once per batch, the newly journalled readings together, with the display names of their
+        // addresses (as the rows write them) at the readings' moments.
+        std::function<void(const std::vector<JournalRow>& rows, const std::map<std::string, std::string>& names)>
+            accepted_batch;
     };
 
     ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks);

@@ -1,5 +1,7 @@
 #include "shell/settings_form.h"
 
+#include "exchange/mqtt_messages.h"
+
 #include <QDir>
 
 #include <algorithm>
@@ -47,6 +49,14 @@ SettingsForm settings_form_from(const AppSettings& settings, bool autostart_enab
     form.folder_import_interval_minutes = settings.get(settings::folder_import_interval_minutes);
     form.folder_write_acknowledgements = settings.get(settings::folder_write_acknowledgements);
     form.database_path = open_database;
+    form.mqtt_enabled = settings.get(settings::mqtt_enabled);
+    form.mqtt_host = settings.get(settings::mqtt_host);
+    form.mqtt_port = settings.get(settings::mqtt_port);
+    form.mqtt_tls = settings.get(settings::mqtt_tls);
+    form.mqtt_username = settings.get(settings::mqtt_username);
+    form.mqtt_password = settings.get(settings::mqtt_password);
+    form.mqtt_topic_prefix = settings.get(settings::mqtt_topic_prefix);
+    form.mqtt_discovery_prefix = settings.get(settings::mqtt_discovery_prefix);
     return form;
 }
 
@@ -71,6 +81,16 @@ std::optional<QString> settings_form_warning(const SettingsForm& form)
     }
     if ((form.folder_export_enabled || form.folder_import_enabled) && blank(form.folder_path)) {
         return QStringLiteral("Bitte einen gemeinsamen Netzordner auswählen oder den Ordneraustausch deaktivieren.");
+    }
+    if (form.mqtt_enabled && blank(form.mqtt_host)) {
+        return QStringLiteral("Bitte den MQTT-Broker (Hostname oder IP-Adresse) angeben oder MQTT deaktivieren.");
+    }
+    // Checked also while MQTT is off: a prefix that is stored is one that can be used.
+    for (const auto& [label, prefix] : {std::pair {"Themenpräfix", &form.mqtt_topic_prefix},
+             std::pair {"Discovery-Präfix", &form.mqtt_discovery_prefix}}) {
+        if (const std::optional<std::string> error = mqtt_topic_prefix_error(trimmed(*prefix))) {
+            return QStringLiteral("MQTT-%1: %2").arg(QString::fromUtf8(label), QString::fromStdString(*error));
+        }
     }
     return std::nullopt;
 }
@@ -117,6 +137,15 @@ void store_settings_form(SettingsChanges& changes, const SettingsForm& form)
         std::clamp(form.folder_import_interval_minutes, FORM_MINUTES_LOW, FORM_MINUTES_HIGH));
     changes.set(settings::folder_write_acknowledgements, form.folder_write_acknowledgements);
     changes.set(settings::database_path, expand_home_folder(trimmed(form.database_path)));
+    changes.set(settings::mqtt_enabled, form.mqtt_enabled);
+    changes.set(settings::mqtt_host, trimmed(form.mqtt_host));
+    changes.set(settings::mqtt_port, std::clamp(form.mqtt_port, FORM_PORT_LOW, FORM_PORT_HIGH));
+    changes.set(settings::mqtt_tls, form.mqtt_tls);
+    changes.set(settings::mqtt_username, trimmed(form.mqtt_username));
+    // A password is taken as typed: blanks may belong to it.
+    changes.set(settings::mqtt_password, form.mqtt_password);
+    changes.set(settings::mqtt_topic_prefix, trimmed(form.mqtt_topic_prefix));
+    changes.set(settings::mqtt_discovery_prefix, trimmed(form.mqtt_discovery_prefix));
 }
 
 namespace {
@@ -140,6 +169,8 @@ WorkerRestarts workers_to_restart(const SettingsRecord& before, const SettingsRe
     restarts.discovery = any_differs(before, after, peer_receiver_port, peer_receiver_enabled, peer_sender_enabled);
     restarts.folder = any_differs(before, after, folder_exchange_path, folder_export_enabled, folder_import_enabled,
         folder_export_interval_minutes, folder_import_interval_minutes, folder_write_acknowledgements);
+    restarts.mqtt = any_differs(before, after, mqtt_enabled, mqtt_host, mqtt_port, mqtt_tls, mqtt_username,
+        mqtt_password, mqtt_topic_prefix, mqtt_discovery_prefix);
     return restarts;
 }
 

@@ -45,6 +45,15 @@ struct SettingsForm {
     bool folder_write_acknowledgements = false;
 
     std::string database_path;
+
+    bool mqtt_enabled = false;
+    std::string mqtt_host;
+    int mqtt_port = 1883;
+    bool mqtt_tls = false;
+    std::string mqtt_username;
+    std::string mqtt_password;
+    std::string mqtt_topic_prefix = "hygrowart";
+    std::string mqtt_discovery_prefix = "homeassistant";
 };
 
 // The ranges the spin boxes offer.
@@ -80,8 +89,9 @@ struct WorkerRestarts {
     bool receiver = false; // on/off, bind address, port or password
     bool discovery = false; // port, or the roles it announces
     bool folder = false; // any shared-folder setting
+    bool mqtt = false; // any MQTT setting
 
-    bool any() const { return proxy || receiver || discovery || folder; }
+    bool any() const { return proxy || receiver || discovery || folder || mqtt; }
 };
 WorkerRestarts workers_to_restart(const SettingsRecord& before, const SettingsRecord& after);
 

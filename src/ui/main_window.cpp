@@ -113,9 +113,9 @@ QWidget* MainWindow::build_header(QWidget* parent)
     auto* subtitle = new QLabel(QStringLiteral("Bluetooth-Temperatur- und Feuchtelogger"), header);
     subtitle->setFont(ui_font(9));
     title_box->addWidget(subtitle);
-    const std::array<QString, 4> initial_texts = {QStringLiteral("BLE-Scan wird gestartet …"),
+    const std::array<QString, 5> initial_texts = {QStringLiteral("BLE-Scan wird gestartet …"),
         QStringLiteral("ESPHome-Proxy: deaktiviert"), QStringLiteral("PC-Zentrale/Weiterleitung: deaktiviert"),
-        QStringLiteral("Netzordner-Austausch: deaktiviert")};
+        QStringLiteral("Netzordner-Austausch: deaktiviert"), QStringLiteral("MQTT: aus")};
     for (std::size_t index = 0; index < _status_lines.size(); ++index) {
         _status_lines[index] = new QLabel(initial_texts[index], header);
         _status_lines[index]->setObjectName(QStringLiteral("status_line_%1").arg(index));

@@ -119,7 +119,7 @@ private:
     MainWindowActions _actions;
     LiveTable* _live_table = nullptr;
     AnalysisTabs* _notebook = nullptr;
-    std::array<QLabel*, 4> _status_lines {};
+    std::array<QLabel*, 5> _status_lines {};
     QPushButton* _optimal_width_button = nullptr;
     QAction* _optimal_width_entry = nullptr;
     std::function<void()> _close_handler;

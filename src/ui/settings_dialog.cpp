@@ -1,5 +1,8 @@
 #include "ui/settings_dialog.h"
 
+#include "ui/mqtt_settings_group.h"
+#include "ui/settings_widgets.h"
+
 #include "shell/app_info.h"
 #include "shell/hygrowart_app.h"
 #include "ui/column_layout.h"
@@ -43,7 +46,6 @@ namespace {
 constexpr int CONTENT_MINIMUM_WIDTH = 690;
 // A private address that stands for "the central's real address" in the help text.
 constexpr const char* EXAMPLE_CENTRAL_ADDRESS = "192.168.178.20";
-constexpr const char* PASSWORD_BULLET_STYLE = "QLineEdit { lineedit-password-character: 8226; }";
 
 QString text_of(const nlohmann::ordered_json& entry, const char* key)
 {
@@ -52,55 +54,6 @@ QString text_of(const nlohmann::ordered_json& entry, const char* key)
         return {};
     }
     return QString::fromStdString(found->is_string() ? found->get<std::string>() : found->dump());
-}
-
-QSpinBox* spin_box(int low, int high, int value, const QString& name, QWidget* parent)
-{
-    auto* box = new QSpinBox(parent);
-    box->setRange(low, high);
-    box->setValue(std::clamp(value, low, high));
-    box->setObjectName(name);
-    // Only a box the user clicked into turns with the wheel; elsewhere the wheel scrolls the page.
-    box->setFocusPolicy(Qt::StrongFocus);
-    return box;
-}
-
-// A spin box's text as a whole number; the label names the field in the error.
-int whole_number(const QSpinBox& box, const QString& label)
-{
-    bool ok = false;
-    const QString text = box.cleanText().trimmed();
-    const int value = text.toInt(&ok);
-    if (!ok) {
-        throw std::runtime_error(QStringLiteral("„%1“: „%2“ ist keine ganze Zahl.").arg(label, text).toStdString());
-    }
-    return value;
-}
-
-QLineEdit* masked_field(const QString& name, QWidget* parent)
-{
-    auto* field = new QLineEdit(parent);
-    field->setObjectName(name);
-    field->setEchoMode(QLineEdit::Password);
-    field->setStyleSheet(QString::fromLatin1(PASSWORD_BULLET_STYLE));
-    return field;
-}
-
-QCheckBox* show_toggle(QLineEdit* field, const QString& name, QWidget* parent)
-{
-    auto* toggle = new QCheckBox(QStringLiteral("Anzeigen"), parent);
-    toggle->setObjectName(name);
-    QObject::connect(toggle, &QCheckBox::toggled, field,
-        [field](bool shown) { field->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password); });
-    return toggle;
-}
-
-QLabel* note(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #444;"));
-    return label;
 }
 
 } // namespace
@@ -124,6 +77,8 @@ SettingsDialogServices SettingsDialogServices::of(HygrowartApp& app)
         return probe_peer(url, token, timeout, stop);
     };
     services.test_binding = [](const std::string& host, int port) { return test_tcp_binding(host, port); };
+    services.test_mqtt
+        = [](const MqttConfig& config, std::stop_token stop) { return MqttPublisher::test_connection(config, stop); };
     services.configure_firewall = [](const QString& script, bool central, std::stop_token stop) {
         return hygrowart::configure_firewall(script, central, std::move(stop));
     };
@@ -218,6 +173,14 @@ QWidget* SettingsDialog::build_content()
     layout->addWidget(build_exchange_group());
     layout->addWidget(build_folder_group());
     layout->addWidget(build_database_group());
+    _mqtt = new MqttSettingsGroup(
+        _services.test_mqtt,
+        [this](std::function<MqttTestResult(std::stop_token)> work, std::function<void(MqttTestResult)> done) {
+            in_background<MqttTestResult>("GoveeMqttTest", std::move(work),
+                [done = std::move(done)](SettingsDialog&, MqttTestResult result) { done(std::move(result)); });
+        },
+        content);
+    layout->addWidget(_mqtt);
     layout->addStretch(1);
 
     // The wheel over an unfocused number field scrolls the page instead of changing the number.
@@ -484,6 +447,7 @@ void SettingsDialog::load(const SettingsForm& form)
     _import_interval->setValue(form.folder_import_interval_minutes);
     _write_acknowledgements->setChecked(form.folder_write_acknowledgements);
     _database_path->setText(QDir::toNativeSeparators(QString::fromStdString(form.database_path)));
+    _mqtt->load(form);
 }
 
 SettingsForm SettingsDialog::read_form() const
@@ -513,6 +477,7 @@ SettingsForm SettingsDialog::read_form() const
     form.folder_import_interval_minutes = whole_number(*_import_interval, QStringLiteral("lesen alle … Minuten"));
     form.folder_write_acknowledgements = _write_acknowledgements->isChecked();
     form.database_path = QDir::fromNativeSeparators(_database_path->text()).toStdString();
+    _mqtt->read_into(form);
     return form;
 }
 

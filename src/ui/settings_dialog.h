@@ -7,6 +7,7 @@
 // the event queue; a result that arrives after the window closed is dropped.
 
 #include "common/worker_thread.h"
+#include "exchange/mqtt_publisher.h"
 #include "exchange/peer_sync.h"
 #include "exchange/windows_firewall.h"
 #include "shell/app_settings.h"
@@ -34,6 +35,7 @@ class QSpinBox;
 namespace hygrowart {
 
 class HygrowartApp;
+class MqttSettingsGroup;
 
 // What the window needs of the program; tests give stand-ins for the network and the system.
 struct SettingsDialogServices {
@@ -55,6 +57,7 @@ struct SettingsDialogServices {
     std::function<ProbeResult(const std::string& url, const std::string& token, double timeout, std::stop_token stop)>
         probe;
     std::function<BindingTestResult(const std::string& host, int port)> test_binding;
+    std::function<MqttTestResult(const MqttConfig& config, std::stop_token stop)> test_mqtt;
     std::function<FirewallOutcome(const QString& script_path, bool central_computer, std::stop_token stop)>
         configure_firewall;
     QString firewall_script;
@@ -148,6 +151,7 @@ private:
     QSpinBox* _import_interval = nullptr;
     QCheckBox* _write_acknowledgements = nullptr;
     QLineEdit* _database_path = nullptr;
+    MqttSettingsGroup* _mqtt = nullptr;
 };
 
 // Opens another settings window beside the main window.

@@ -1,11 +1,12 @@
 // Two real program instances on one machine, each with folders of its own: a central and a
-// forwarder fed by simulated sensors over HTTP, and the exchange
-// through a shared folder.
+// forwarder fed by simulated sensors over HTTP, a collector without a window that also feeds an
+// MQTT broker, and the exchange through a shared folder.
 
 #include "database/database_normalization.h"
 #include "database/measurement_database.h"
 #include "exchange/peer_sync.h"
 #include "identities/timestamp_text.h"
+#include "support/mqtt_broker.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,13 +79,13 @@ public:
         file.write(QByteArray::fromStdString(settings.dump(2)));
     }
 
-    void start()
+    void start(const QStringList& arguments = {})
     {
         _process = std::make_unique<QProcess>();
         _process->setProcessEnvironment(_environment);
         _process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const qsizetype starts = text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet"));
-        _process->start(QString::fromUtf8(HYGROWART_EXECUTABLE), {});
+        _process->start(QString::fromUtf8(HYGROWART_EXECUTABLE), arguments);
         ASSERT_TRUE(_process->waitForStarted(10000));
         ASSERT_TRUE(wait_until(
             [&] { return text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet")) > starts; }));
@@ -194,31 +195,37 @@ nlohmann::ordered_json central_settings(int port, const std::string& token)
         {"peer_token", token}};
 }
 
+// Starts the central in `folder` and returns the port it answers on (0 when none could be found).
+// The program takes no port 0: a port found free is handed over, and should another program take
+// it before the central listens there, the central starts again on another.
+int start_central(Instance& central, const std::string& token)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int port = free_port();
+        central.write_settings(central_settings(port, token));
+        central.start();
+        if (wait_until(
+                [&] { return hygrowart::probe_peer(hygrowart::central_url_for("127.0.0.1", port), token, 2.0).ok; },
+                20000)) {
+            return port;
+        }
+        EXPECT_TRUE(central.text(QStringLiteral("hygrowart.log"))
+                        .contains(QStringLiteral("PC-Empfangsserver konnte nicht starten")))
+            << "the central does not answer on its port";
+        central.quit();
+    }
+    return 0;
+}
+
 } // namespace
 
 TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
 {
     QTemporaryDir folder;
     const std::string token = "gemeinsames-kennwort-0123456789ab";
-    // The program takes no port 0: a port found free is handed over, and should another
-    // program take it before the central listens there, the central starts again on another.
-    int port = free_port();
-    Instance central(
-        folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"), central_settings(port, token));
-    for (int attempt = 0;; ++attempt) {
-        central.start();
-        const std::string url = hygrowart::central_url_for("127.0.0.1", port);
-        if (wait_until([&] { return hygrowart::probe_peer(url, token, 2.0).ok; }, 20000)) {
-            break;
-        }
-        ASSERT_TRUE(central.text(QStringLiteral("hygrowart.log"))
-                        .contains(QStringLiteral("PC-Empfangsserver konnte nicht starten")))
-            << "the central does not answer on its port";
-        ASSERT_LT(attempt, 4) << "no free port for the central";
-        central.quit();
-        port = free_port();
-        central.write_settings(central_settings(port, token));
-    }
+    Instance central(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"), {});
+    const int port = start_central(central, token);
+    ASSERT_NE(port, 0) << "no free port for the central";
     // Only the discovery, over UDP with a shared port, uses the forwarder's port.
     const int forwarder_port = free_port();
     Instance forwarder(folder.filePath(QStringLiteral("werkstatt")), QStringLiteral("Werkstatt-PC"),
@@ -343,4 +350,78 @@ TEST(ExchangeEndToEnd, TwoInstallationsExchangeThroughASharedFolderAndKeepTheirS
         return std::none_of(left.begin(), left.end(), [](const auto& path) { return path.extension() == ".ack"; });
     }));
     exporter.quit();
+}
+
+TEST(ExchangeEndToEnd, AHeadlessCollectorFeedsTheCentralAndTheBrokerAndSaysGoodbye)
+{
+    QTemporaryDir folder;
+    hygrowart::testing::MosquittoBroker broker(folder.filePath(QStringLiteral("broker")).toStdString());
+    ASSERT_TRUE(broker.start());
+    hygrowart::testing::MqttRecorder recorder(broker.port());
+    ASSERT_TRUE(recorder.wait_subscribed());
+    const std::string token = "gemeinsames-kennwort-0123456789ab";
+    Instance central(folder.filePath(QStringLiteral("zentrale")), QStringLiteral("Zentrale-PC"), {});
+    const int port = start_central(central, token);
+    ASSERT_NE(port, 0) << "no free port for the central";
+
+    Instance collector(folder.filePath(QStringLiteral("keller")), QStringLiteral("Keller-Pi"),
+        {{"peer_sender_enabled", true}, {"peer_central_url", hygrowart::central_url_for("127.0.0.1", port)},
+            {"peer_receiver_port", free_port()}, {"peer_token", token}, {"scan_interval_seconds", 10},
+            {"mqtt_enabled", true}, {"mqtt_host", "127.0.0.1"}, {"mqtt_port", broker.port()},
+            {"mqtt_topic_prefix", "keller"}});
+    collector.set(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("3"));
+    collector.start({QStringLiteral("--headless")});
+
+    // Every reading the collector journals reaches the central and, as a state, the broker; each
+    // sensor's six discovery configs are retained.
+    using Messages = std::vector<hygrowart::testing::MqttRecorder::Message>;
+    const auto states = [](const Messages& messages) {
+        std::map<std::string, int> counted;
+        for (const auto& message : messages) {
+            if (message.topic.ends_with("/state")) {
+                ++counted[message.topic];
+            }
+        }
+        return counted;
+    };
+    // A subscriber that is there already gets a retained message as an ordinary one; a later one
+    // gets it from the broker's store, marked retained.
+    const auto configs = [](const Messages& messages, bool retained) {
+        return std::count_if(messages.begin(), messages.end(), [&](const auto& message) {
+            return message.topic.starts_with("homeassistant/sensor/hygrowart_") && message.topic.ends_with("/config")
+                && message.retain == retained;
+        });
+    };
+    ASSERT_TRUE(recorder.wait_for([&](const Messages& messages) {
+        return states(messages).size() == 3 && configs(messages, false) >= 18;
+    })) << collector.text(QStringLiteral("hygrowart.log")).toStdString();
+    ASSERT_TRUE(
+        wait_until([&] { return measurement_counts(central.journal()).size() >= 3 && !collector.journal().empty(); }));
+    const Messages seen = recorder.messages();
+    const auto first_state
+        = std::find_if(seen.begin(), seen.end(), [](const auto& message) { return message.topic.ends_with("/state"); });
+    ASSERT_NE(first_state, seen.end());
+    EXPECT_TRUE(first_state->topic.starts_with("keller/A4C138"));
+    const auto payload = nlohmann::json::parse(first_state->payload);
+    EXPECT_EQ(payload["source"], "advertisement");
+    EXPECT_TRUE(payload["dew_point_c"].is_number());
+    EXPECT_TRUE(payload["battery_percent"].is_number());
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+        [](const auto& message) { return message.topic == "keller/status" && message.payload == "online"; }));
+    EXPECT_TRUE(collector.text(QStringLiteral("hygrowart.log")).contains(QStringLiteral("MQTT: verbunden")))
+        << collector.text(QStringLiteral("hygrowart.log")).toStdString();
+    hygrowart::testing::MqttRecorder later(broker.port());
+    EXPECT_TRUE(later.wait_for([&](const Messages& messages) {
+        return configs(messages, true) == 18 && std::any_of(messages.begin(), messages.end(), [](const auto& message) {
+            return message.topic == "keller/status" && message.payload == "online" && message.retain;
+        });
+    }));
+
+    // "--quit" ends it cleanly: the broker hears it is gone.
+    collector.quit();
+    EXPECT_TRUE(recorder.wait_for([](const Messages& messages) {
+        return !messages.empty() && messages.back().topic == "keller/status" && messages.back().payload == "offline";
+    }));
+    EXPECT_TRUE(
+        collector.text(QStringLiteral("hygrowart.log")).contains(QStringLiteral("Hygrowart sammelt ohne Fenster")));
 }

@@ -125,6 +125,12 @@ protected:
             bindings.push_back(host + ":" + std::to_string(port));
             return BindingTestResult {true, host + ":" + std::to_string(port) + " ist frei."};
         };
+        result.test_mqtt = [this](const MqttConfig& config, std::stop_token) {
+            const std::lock_guard lock(held.mutex);
+            mqtt_tests.push_back(config.host + ":" + std::to_string(config.port) + (config.tls ? " TLS " : " ")
+                + config.username + "/" + config.password);
+            return MqttTestResult {false, "MQTT: Anmeldung abgelehnt (Benutzername oder Passwort falsch)"};
+        };
         result.configure_firewall = [](const QString& script, bool central, std::stop_token stop) {
             return configure_firewall(script, central, std::move(stop));
         };
@@ -206,6 +212,7 @@ protected:
     std::vector<std::string> searches;
     std::vector<std::string> probes;
     std::vector<std::string> bindings;
+    std::vector<std::string> mqtt_tests;
     std::vector<bool> autostart_writes;
     std::vector<QString> opened_folders;
     std::vector<QString> warnings;
@@ -308,6 +315,47 @@ TEST_F(SettingsDialogTest, WarningsComeInTheirOrderAndNothingIsSavedUntilTheForm
     EXPECT_TRUE(applied_before.empty());
     EXPECT_TRUE(autostart_writes.empty());
     EXPECT_EQ(file_bytes(settings_file), before);
+}
+
+TEST_F(SettingsDialogTest, TheMqttGroupTestsTheBrokerRefusesABadPrefixAndStoresItsFields)
+{
+    open();
+    auto* status = field<QLabel>("mqtt_status");
+    click("mqtt_test"); // no broker yet
+    EXPECT_EQ(status->text(), QStringLiteral("MQTT: Bitte zuerst den Broker eintragen."));
+    field<QLineEdit>("mqtt_host")->setText(QStringLiteral(" broker.local "));
+    field<QSpinBox>("mqtt_port")->setValue(8883);
+    field<QCheckBox>("mqtt_tls")->setChecked(true);
+    field<QLineEdit>("mqtt_username")->setText(QStringLiteral("haus"));
+    field<QLineEdit>("mqtt_password")->setText(QStringLiteral("geheim"));
+    click("mqtt_test");
+    EXPECT_FALSE(field<QPushButton>("mqtt_test")->isEnabled());
+    ASSERT_TRUE(wait_until([&] { return field<QPushButton>("mqtt_test")->isEnabled(); }));
+    EXPECT_EQ(status->text(), QStringLiteral("MQTT: Anmeldung abgelehnt (Benutzername oder Passwort falsch)"));
+    {
+        const std::lock_guard lock(held.mutex);
+        EXPECT_EQ(mqtt_tests, (std::vector<std::string> {"broker.local:8883 TLS haus/geheim"}));
+    }
+
+    field<QCheckBox>("mqtt_enabled")->setChecked(true);
+    field<QLineEdit>("mqtt_topic_prefix")->setText(QStringLiteral("keller/#"));
+    click("save");
+    EXPECT_EQ(warnings,
+        (std::vector<QString> {
+            QStringLiteral("MQTT-Themenpräfix: Das Themenpräfix darf die Platzhalter „+“ und „#“ nicht enthalten.")}));
+    EXPECT_TRUE(applied_before.empty());
+
+    field<QLineEdit>("mqtt_topic_prefix")->setText(QStringLiteral("keller"));
+    click("save");
+    ASSERT_EQ(applied_before.size(), 1U);
+    EXPECT_TRUE(settings->get(settings::mqtt_enabled));
+    EXPECT_EQ(settings->get(settings::mqtt_host), "broker.local");
+    EXPECT_EQ(settings->get(settings::mqtt_port), 8883);
+    EXPECT_TRUE(settings->get(settings::mqtt_tls));
+    EXPECT_EQ(settings->get(settings::mqtt_username), "haus");
+    EXPECT_EQ(settings->get(settings::mqtt_password), "geheim");
+    EXPECT_EQ(settings->get(settings::mqtt_topic_prefix), "keller");
+    EXPECT_EQ(settings->get(settings::mqtt_discovery_prefix), "homeassistant");
 }
 
 TEST_F(SettingsDialogTest, TextInANumberFieldIsReportedAndNothingIsSaved)

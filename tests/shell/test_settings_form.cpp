@@ -43,6 +43,10 @@ TEST_F(SettingsFormTest, NumbersAreStoredWithinTheirBoundsAndTextsTrimmed)
     form.peer_token = "  geheim-123  ";
     form.folder_path = " /mnt/austausch ";
     form.database_path = "~/messwerte/govee.sqlite3";
+    form.mqtt_port = 0;
+    form.mqtt_host = " broker.local ";
+    form.mqtt_password = " mit Leerzeichen ";
+    form.mqtt_topic_prefix = " keller ";
     store(form);
 
     EXPECT_EQ(settings.get(settings::scan_interval_seconds), 10);
@@ -60,6 +64,10 @@ TEST_F(SettingsFormTest, NumbersAreStoredWithinTheirBoundsAndTextsTrimmed)
     EXPECT_EQ(settings.get(settings::peer_token), "geheim-123");
     EXPECT_EQ(settings.get(settings::folder_exchange_path), "/mnt/austausch");
     EXPECT_EQ(settings.get(settings::database_path), QDir::homePath().toStdString() + "/messwerte/govee.sqlite3");
+    EXPECT_EQ(settings.get(settings::mqtt_port), 1);
+    EXPECT_EQ(settings.get(settings::mqtt_host), "broker.local");
+    EXPECT_EQ(settings.get(settings::mqtt_password), " mit Leerzeichen "); // as typed
+    EXPECT_EQ(settings.get(settings::mqtt_topic_prefix), "keller");
 
     // Values inside the bounds stay as they are, the low scan window included.
     form.scan_interval_seconds = 3600;
@@ -146,6 +154,28 @@ TEST(SettingsFormWarning, TheFirstFailingCheckNamesWhatIsMissing)
             password},
         {"folder export without folder", [](SettingsForm& f) { f.folder_export_enabled = true; }, folder},
         {"proxy off with a blank host is fine", [](SettingsForm& f) { f.proxy_host = ""; }, std::nullopt},
+        {"MQTT without a broker",
+            [](SettingsForm& f) {
+                f.mqtt_enabled = true;
+                f.mqtt_host = " ";
+            },
+            QStringLiteral("Bitte den MQTT-Broker (Hostname oder IP-Adresse) angeben oder MQTT deaktivieren.")},
+        {"a topic prefix with a wildcard, also while MQTT is off",
+            [](SettingsForm& f) { f.mqtt_topic_prefix = "haus/+"; },
+            QStringLiteral("MQTT-Themenpräfix: Das Themenpräfix darf die Platzhalter „+“ und „#“ nicht enthalten.")},
+        {"a discovery prefix with a blank",
+            [](SettingsForm& f) {
+                f.mqtt_enabled = true;
+                f.mqtt_host = "broker.local";
+                f.mqtt_discovery_prefix = "home assistant";
+            },
+            QStringLiteral("MQTT-Discovery-Präfix: Das Themenpräfix darf keine Leerzeichen enthalten.")},
+        {"prefixes with blanks around them are trimmed first",
+            [](SettingsForm& f) {
+                f.mqtt_topic_prefix = " keller/hygrowart ";
+                f.mqtt_discovery_prefix = "\thomeassistant";
+            },
+            std::nullopt},
     };
     for (const Case& item : cases) {
         SettingsForm form;
@@ -167,6 +197,11 @@ TEST(WorkersToRestart, OnlyTheWorkersWhoseSettingsChanged)
         restarts.receiver = receiver;
         restarts.discovery = discovery;
         restarts.folder = folder;
+        return restarts;
+    };
+    const auto mqtt_only = [] {
+        WorkerRestarts restarts;
+        restarts.mqtt = true;
         return restarts;
     };
     const std::vector<Case> cases = {
@@ -194,6 +229,9 @@ TEST(WorkersToRestart, OnlyTheWorkersWhoseSettingsChanged)
             flags(false, false, false, true)},
         {"acknowledgements", [](SettingsRecord& r) { write_setting(r, settings::folder_write_acknowledgements, true); },
             flags(false, false, false, true)},
+        {"MQTT password", [](SettingsRecord& r) { write_setting(r, settings::mqtt_password, "neu"); }, mqtt_only()},
+        {"discovery prefix", [](SettingsRecord& r) { write_setting(r, settings::mqtt_discovery_prefix, "ha"); },
+            mqtt_only()},
     };
     for (const Case& item : cases) {
         SettingsRecord after = default_settings();
@@ -203,6 +241,7 @@ TEST(WorkersToRestart, OnlyTheWorkersWhoseSettingsChanged)
         EXPECT_EQ(restarts.receiver, item.expected.receiver) << item.what;
         EXPECT_EQ(restarts.discovery, item.expected.discovery) << item.what;
         EXPECT_EQ(restarts.folder, item.expected.folder) << item.what;
+        EXPECT_EQ(restarts.mqtt, item.expected.mqtt) << item.what;
     }
 }
 
