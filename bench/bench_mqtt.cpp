@@ -122,21 +122,23 @@ int main(int argc, char** argv)
     MqttPublisher publisher([&] { return config; }, {}, root / "mqtt-outbox");
     publisher.start();
 
-    std::vector<JournalRow> accepted_rows;
-    MqttPublisher::DisplayNames accepted_names;
+    // The program's road: the intake hands each batch's accepted readings to the publisher.
     HistoryStore mqtt_journal(root / "mqtt" / "journal.jsonl");
     DeviceRegistry mqtt_registry(root / "mqtt" / "devices.json");
     ReadingIntake::Sinks sinks;
-    sinks.accepted = [&](const JournalRow& row, const std::string& display_name) {
-        accepted_rows.push_back(row);
-        accepted_names[row.address()] = display_name;
+    long long published = 0;
+    double publish_micros = 0.0;
+    sinks.accepted_batch = [&](const std::vector<JournalRow>& rows, const MqttPublisher::DisplayNames& names) {
+        const auto publish_start = SteadyClock::now();
+        published += static_cast<long long>(rows.size());
+        publisher.publish(rows, names);
+        publish_micros = micros(SteadyClock::now() - publish_start);
     };
     ReadingIntake with_mqtt(mqtt_journal, mqtt_registry, "bench-mqtt", sinks);
 
     std::vector<double> plain_times;
     std::vector<double> mqtt_times;
     std::vector<double> publish_times;
-    long long published = 0;
     auto next = SteadyClock::now();
     for (int index = 0; index < batches; ++index) {
         std::this_thread::sleep_until(next);
@@ -150,14 +152,10 @@ int main(int argc, char** argv)
         };
         const auto run_with_mqtt = [&] {
             const auto start = SteadyClock::now();
+            publish_micros = 0.0;
             with_mqtt.accept(readings, SOURCE_ESPHOME_PROXY, "proxy.local");
-            const auto publish_start = SteadyClock::now();
-            published += static_cast<long long>(accepted_rows.size());
-            publisher.publish(std::move(accepted_rows), accepted_names);
-            accepted_rows.clear();
-            const auto end = SteadyClock::now();
-            mqtt_times.push_back(micros(end - start));
-            publish_times.push_back(micros(end - publish_start));
+            mqtt_times.push_back(micros(SteadyClock::now() - start));
+            publish_times.push_back(publish_micros);
         };
         // Taking turns at going first, so neither gets the caches warmed by the other.
         if (index % 2 == 0) {
