@@ -4,14 +4,14 @@
 
 #include "exchange/mqtt_outbox.h"
 
+#include "exchange/outbox_files.h"
+
 #include "platform/atomic_file.h"
 #include "sensors/govee_protocol.h"
 
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -19,56 +19,27 @@ Q_LOGGING_CATEGORY(lcMqtt, "Hygrowart.Mqtt")
 
 namespace hygrowart {
 
-namespace {
-
-constexpr const char* BATCH_SUFFIX = ".json";
-
-std::optional<std::uint64_t> batch_number(const std::filesystem::path& file)
-{
-    if (file.extension() != BATCH_SUFFIX) {
-        return std::nullopt;
-    }
-    const std::string stem = file.stem().string();
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
-    if (error != std::errc() || end != stem.data() + stem.size() || stem.size() != 20) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-} // namespace
-
 MqttOutbox::MqttOutbox(std::filesystem::path folder, std::size_t max_batches)
     : _folder(std::move(folder)), _max_batches(std::max<std::size_t>(1, max_batches))
 {
-    std::vector<std::filesystem::path> found;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(_folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (batch_number(entry->path())) {
-            found.push_back(entry->path());
-        }
-    }
-    std::sort(found.begin(), found.end());
+    const std::vector<std::filesystem::path> found = outbox_files(_folder);
     _files.assign(found.begin(), found.end());
     if (!_files.empty()) {
-        _next_number = *batch_number(_files.back()) + 1;
+        _next_number = *outbox_file_number(_files.back()) + 1;
     }
 }
 
 std::size_t MqttOutbox::store(const std::vector<JournalRow>& rows)
 {
     std::filesystem::create_directories(_folder);
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(_next_number));
-    const std::filesystem::path target = _folder / (std::string(name) + BATCH_SUFFIX);
+    const std::string name = outbox_file_stem(_next_number);
+    const std::filesystem::path target = _folder / (name + OUTBOX_FILE_SUFFIX);
     nlohmann::ordered_json content;
     content["rows"] = nlohmann::ordered_json::array();
     for (const JournalRow& row : rows) {
         content["rows"].push_back(row.to_json());
     }
-    write_file_atomically(target, _folder / (std::string(name) + ".tmp"), row_json_text(content) + "\n");
+    write_file_atomically(target, _folder / (name + ".tmp"), row_json_text(content) + "\n");
     ++_next_number;
     _files.push_back(target);
 

@@ -5,6 +5,7 @@
 
 #include "exchange/peer_sync.h"
 
+#include "exchange/outbox_files.h"
 #include "exchange/peer_sync_http.h"
 #include "exchange/peer_sync_internal.h"
 #include "platform/atomic_file.h"
@@ -25,59 +26,28 @@ namespace hygrowart {
 
 // --- The outbox.
 
-namespace {
-
-constexpr const char* OUTBOX_SUFFIX = ".json";
-
-std::optional<std::uint64_t> outbox_number(const std::filesystem::path& file)
-{
-    if (file.extension() != OUTBOX_SUFFIX) {
-        return std::nullopt;
-    }
-    const std::string stem = file.stem().string();
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(stem.data(), stem.data() + stem.size(), number);
-    if (error != std::errc() || end != stem.data() + stem.size() || stem.size() != 20) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-} // namespace
-
 PeerOutbox::PeerOutbox(std::filesystem::path folder, std::size_t max_batches)
     : _folder(std::move(folder)), _max_batches(std::max<std::size_t>(1, max_batches))
 {
     const auto existing = files();
     if (!existing.empty()) {
-        _next_number = *outbox_number(existing.back()) + 1;
+        _next_number = *outbox_file_number(existing.back()) + 1;
     }
 }
 
 std::vector<std::filesystem::path> PeerOutbox::files()
 {
-    std::vector<std::filesystem::path> result;
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry(_folder, error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (outbox_number(entry->path())) {
-            result.push_back(entry->path());
-        }
-    }
-    // Twenty digits each, so the names sort like the numbers.
-    std::sort(result.begin(), result.end());
-    return result;
+    return outbox_files(_folder);
 }
 
 std::size_t PeerOutbox::store(const ExchangeRows& rows)
 {
     std::filesystem::create_directories(_folder);
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(_next_number++));
-    const std::filesystem::path target = _folder / (std::string(name) + OUTBOX_SUFFIX);
+    const std::string name = outbox_file_stem(_next_number++);
+    const std::filesystem::path target = _folder / (name + OUTBOX_FILE_SUFFIX);
     nlohmann::ordered_json content;
     content["rows"] = rows;
-    write_file_atomically(target, _folder / (std::string(name) + ".tmp"), row_json_text(content) + "\n");
+    write_file_atomically(target, _folder / (name + ".tmp"), row_json_text(content) + "\n");
     std::size_t dropped = 0;
     auto kept = files();
     for (std::size_t index = 0; kept.size() - index > _max_batches; ++index) {
