@@ -14,6 +14,7 @@
 #include "database/email_csv.h"
 #include "database/measurement_database.h"
 #include "shell_import_statements.h"
+#include "support/phone_backup.h"
 
 #include <QTemporaryDir>
 
@@ -40,6 +41,11 @@
 using namespace hygrowart;
 using bench::SHELL_REFRESH_TOUCHED;
 using bench::SHELL_STAGING;
+using hygrowart::testing::DATABASE_FILE_ID;
+using hygrowart::testing::DEVICE_LIST_FILE_ID;
+using hygrowart::testing::GOVEE_DOMAIN;
+using hygrowart::testing::sql_text;
+using hygrowart::testing::stored_path;
 namespace fs = std::filesystem;
 
 namespace {
@@ -55,9 +61,6 @@ constexpr int DEVICES = 10;
 constexpr std::int64_t BATCH_ROWS = 25'000;
 // 2021-01-01T00:00:00Z in minutes.
 constexpr std::int64_t FIRST_MINUTE = 1'609'459'200 / 60;
-constexpr const char* GOVEE_DOMAIN = "AppDomain-com.ihoment.GoVeeSensor";
-constexpr const char* DATABASE_FILE_ID = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
-constexpr const char* DEVICE_LIST_FILE_ID = "9a1c2b3d4e5f60718293a4b5c6d7e8f901234567";
 constexpr double MEMORY_GOAL_MB = 300.0;
 
 const char* const ROOMS[DEVICES] = {
@@ -239,18 +242,6 @@ StoreCounts store_counts(const fs::path& path, int source_bit)
             + std::to_string(source_bit))};
 }
 
-std::string sql_text(std::string_view text)
-{
-    std::string quoted = "'";
-    for (const char c : text) {
-        quoted += c;
-        if (c == '\'') {
-            quoted += '\'';
-        }
-    }
-    return quoted + "'";
-}
-
 // ---------------------------------------------------------------------------------------------
 // The store's set statements, mirrored for the shell.
 
@@ -335,11 +326,6 @@ struct PhoneBackup {
     std::int64_t rows = 0; // all rows of all tables
     std::int64_t placeholders = 0; // rows with DATA_TYPE 2
 };
-
-fs::path stored_path(const fs::path& backup, const std::string& file_id)
-{
-    return backup / file_id.substr(0, 2) / file_id;
-}
 
 // The next step of a bounded random walk in hundredths.
 int walked(std::uint64_t& state, int value, int lowest, int highest)
