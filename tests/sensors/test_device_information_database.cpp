@@ -1,5 +1,6 @@
 #include "sensors/device_information_database.h"
 
+#include "support/local_moment_text.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -10,17 +11,11 @@
 #include <fstream>
 
 using namespace hygrowart;
+using hygrowart::testing::moment;
 using hygrowart::testing::ScopedTimeZone;
 using namespace std::chrono;
 
 namespace {
-
-LocalMoment moment(std::string_view text)
-{
-    const std::optional<LocalMoment> parsed = parse_moment(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(LocalMoment {});
-}
 
 // Always draws the same second of the day.
 RandBelow always(std::int64_t second)

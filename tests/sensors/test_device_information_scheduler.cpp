@@ -1,6 +1,7 @@
 #include "sensors/device_information_scheduler.h"
 
 #include "sensors/ble/simulated_gatt_peripheral.h"
+#include "support/local_moment_text.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -8,17 +9,11 @@
 #include <gtest/gtest.h>
 
 using namespace hygrowart;
+using hygrowart::testing::moment;
 using hygrowart::testing::ScopedTimeZone;
 using namespace std::chrono;
 
 namespace {
-
-LocalMoment moment(std::string_view text)
-{
-    const std::optional<LocalMoment> parsed = parse_moment(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed.value_or(LocalMoment {});
-}
 
 RandBelow always(std::int64_t second)
 {

@@ -2,6 +2,7 @@
 
 #include "common/ascii_text.h"
 #include "sensors/ble/simulated_gatt_peripheral.h"
+#include "support/byte_list.h"
 #include "support/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,9 @@ using namespace hygrowart;
 using hygrowart::testing::ScopedTimeZone;
 using namespace std::chrono;
 
-namespace {
+using hygrowart::testing::bytes;
 
-GattBytes bytes(std::initializer_list<int> values)
-{
-    GattBytes result;
-    for (const int value : values) {
-        result.push_back(static_cast<std::uint8_t>(value));
-    }
-    return result;
-}
+namespace {
 
 GattBytes text_bytes(std::string_view text)
 {

@@ -1,6 +1,7 @@
 #include "sensors/govee_history.h"
 
 #include "sensors/ble/simulated_gatt_peripheral.h"
+#include "support/byte_list.h"
 #include "support/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,9 @@ using namespace hygrowart;
 using hygrowart::testing::ScopedTimeZone;
 using namespace std::chrono;
 
-namespace {
+using hygrowart::testing::bytes;
 
-GattBytes bytes(std::initializer_list<int> values)
-{
-    GattBytes result;
-    for (const int value : values) {
-        result.push_back(static_cast<std::uint8_t>(value));
-    }
-    return result;
-}
+namespace {
 
 // 2026-08-18 14:03:12 in Berlin (summer time, UTC+2).
 const Timestamp SUMMER_AFTERNOON = sys_days {2026y / August / 18} + 12h + 3min + 12s;

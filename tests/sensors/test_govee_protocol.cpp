@@ -1,5 +1,6 @@
 #include "sensors/govee_protocol.h"
 
+#include "support/byte_list.h"
 #include "support/scoped_time_zone.h"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,9 @@ using namespace hygrowart;
 using hygrowart::testing::ScopedTimeZone;
 using namespace std::chrono;
 
-namespace {
+using hygrowart::testing::bytes;
 
-std::vector<std::uint8_t> bytes(std::initializer_list<int> values)
-{
-    std::vector<std::uint8_t> result;
-    for (const int value : values) {
-        result.push_back(static_cast<std::uint8_t>(value));
-    }
-    return result;
-}
+namespace {
 
 // 2026-08-18 14:03:12.987 in Berlin (summer time, UTC+2).
 const Timestamp SUMMER_AFTERNOON = sys_days {2026y / August / 18} + 12h + 3min + 12s + 987ms;

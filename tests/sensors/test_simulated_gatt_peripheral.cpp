@@ -3,6 +3,7 @@
 // stand-in is wrong.
 
 #include "sensors/ble/simulated_gatt_peripheral.h"
+#include "support/byte_list.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,11 @@
 using namespace hygrowart;
 using namespace std::chrono;
 
+using hygrowart::testing::bytes;
+
 namespace {
 
 const Timestamp MOMENT = sys_days {2026y / August / 18} + 12h + 3min + 12s;
-
-GattBytes bytes(std::initializer_list<int> values)
-{
-    GattBytes result;
-    for (const int value : values) {
-        result.push_back(static_cast<std::uint8_t>(value));
-    }
-    return result;
-}
 
 GattBytes request(int start, int end, bool valid_checksum = true)
 {

@@ -5,21 +5,15 @@
 
 #include "sensors/esphome/api_frame.h"
 #include "sensors/esphome/api_messages.h"
+#include "support/byte_list.h"
 
 #include <gtest/gtest.h>
 
 using namespace hygrowart::esphome;
 
-namespace {
+using hygrowart::testing::bytes;
 
-Bytes bytes(std::initializer_list<int> values)
-{
-    Bytes result;
-    for (const int value : values) {
-        result.push_back(static_cast<std::uint8_t>(value));
-    }
-    return result;
-}
+namespace {
 
 Bytes frame_of(std::uint16_t type, const Bytes& payload)
 {
