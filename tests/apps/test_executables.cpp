@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include "database/sqlite_connection.h"
+#include "support/bluetooth_adapter.h"
 #include "support/program_environment.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 #endif
+
+using hygrowart::testing::has_bluetooth_adapter;
 
 namespace {
 
@@ -104,19 +107,6 @@ private:
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
-}
-
-// Whether the kernel knows a Bluetooth adapter, powered or not.
-bool has_bluetooth_adapter()
-{
-#ifdef __linux__
-    std::error_code error;
-    const std::filesystem::path adapters("/sys/class/bluetooth");
-    return std::filesystem::exists(adapters, error)
-        && std::filesystem::directory_iterator(adapters, error) != std::filesystem::directory_iterator();
-#else
-    return true; // not known: the check does not assume there is none
-#endif
 }
 
 #ifdef __linux__

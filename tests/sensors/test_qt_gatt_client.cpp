@@ -1,6 +1,7 @@
 #include "sensors/ble/qt_gatt_client.h"
 
 #include "sensors/govee_history.h"
+#include "support/bluetooth_adapter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,22 +11,10 @@
 #include <thread>
 
 using namespace hygrowart;
+using hygrowart::testing::has_bluetooth_adapter;
 using namespace std::chrono;
 
 namespace {
-
-// Whether the kernel knows a Bluetooth adapter, powered or not.
-bool has_bluetooth_adapter()
-{
-#ifdef __linux__
-    std::error_code error;
-    const std::filesystem::path adapters("/sys/class/bluetooth");
-    return std::filesystem::exists(adapters, error)
-        && std::filesystem::directory_iterator(adapters, error) != std::filesystem::directory_iterator();
-#else
-    return true;
-#endif
-}
 
 struct Outcomes {
     std::string discovery;
