@@ -1,11 +1,14 @@
 #pragma once
 
-// Small helpers the exchange fuzzers share: a check that stops the run with its reason, and the
-// text measures the invariants are stated in.
+// Small helpers the fuzzers share: a check that stops the run with its reason, the splicing of
+// the input into text that gets it past the outer syntax, and the text measures the invariants
+// are stated in.
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,22 @@ inline void require(bool holds, const char* what)
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
     }
+}
+
+// Text a fuzzer wraps its input in, so that most inputs reach past the outer syntax.
+struct Splice {
+    const char* before;
+    const char* after;
+};
+
+// The input without its first byte, wrapped in the splice that first byte picks. Needs `size` > 0.
+template <std::size_t Count>
+std::string spliced(const std::uint8_t* data, std::size_t size, const Splice (&splices)[Count])
+{
+    const Splice& splice = splices[data[0] % Count];
+    std::string text = splice.before;
+    text.append(reinterpret_cast<const char*>(data + 1), size - 1);
+    return text + splice.after;
 }
 
 // Code points of UTF-8 text: every byte that does not continue a sequence.

@@ -33,13 +33,8 @@ const std::array<PeerDiscoveryConfig, 2>& configs()
     return all;
 }
 
-struct Splice {
-    const char* before;
-    const char* after;
-};
-
 // Index 0 takes the bytes as they are.
-const Splice SPLICES[] = {
+const fuzz::Splice SPLICES[] = {
     {"", ""},
     {R"({"protocol":"hygrowart-discovery-v1","kind":"computer","request_id":)", "}"},
     {R"({"protocol":"hygrowart-discovery-v1","kind":)", R"(,"request_id":"ab"})"},
@@ -155,10 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const Splice& splice = SPLICES[data[0] % std::size(SPLICES)];
-    std::string datagram = splice.before;
-    datagram.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    datagram += splice.after;
+    const std::string datagram = fuzz::spliced(data, size, SPLICES);
 
     for (const PeerDiscoveryConfig& config : configs()) {
         check_reply(datagram, config);

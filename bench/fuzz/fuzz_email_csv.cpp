@@ -21,12 +21,7 @@ namespace {
 using namespace hygrowart;
 using fuzz::require;
 
-struct Splice {
-    const char* before;
-    const char* after;
-};
-
-const Splice SPLICES[] = {
+const fuzz::Splice SPLICES[] = {
     {"", ""},
     {"Timestamp for sample frequency every 1 min min,Temperature_Celsius,Relative_Humidity\n", ""},
     {"Zeit;Temperatur;Luftfeuchte\r\n2024-03-31 02:30:00;", ";55,2\r\n2024-03-31 03:01:00;21,5;55,3\r\n"},
@@ -132,10 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const Splice& splice = SPLICES[data[0] % std::size(SPLICES)];
-    std::string content = splice.before;
-    content.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    content += splice.after;
+    const std::string content = fuzz::spliced(data, size, SPLICES);
 
     std::istringstream input(content);
     CsvRecordReader reader(input, 3);

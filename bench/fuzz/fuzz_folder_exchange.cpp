@@ -16,12 +16,7 @@ using fuzz::require;
 
 const std::string DIRECTORY = "Nebenrechner-5d1c7f7e3a0b";
 
-struct Splice {
-    const char* before;
-    const char* after;
-};
-
-const Splice SPLICES[] = {
+const fuzz::Splice SPLICES[] = {
     {"", ""},
     {R"({"protocol":"govee-folder-exchange-v1","batch_id":"6a1e","computer_name":"Büro","rows":[)", "]}\n"},
     {R"({"protocol":"govee-folder-exchange-v1","batch_id":)", R"(,"computer_name":"","rows":[]})"},
@@ -101,10 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const Splice& splice = SPLICES[data[0] % std::size(SPLICES)];
-    std::string content = splice.before;
-    content.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    content += splice.after;
+    const std::string content = fuzz::spliced(data, size, SPLICES);
 
     check_batch(content);
     check_state(content);

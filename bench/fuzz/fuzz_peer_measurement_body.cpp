@@ -18,12 +18,7 @@ using fuzz::require;
 const std::string TOKEN = "geheim-0123456789abcdefghijklmnop";
 const std::string CLIENT = "192.168.1.7";
 
-struct Splice {
-    const char* before;
-    const char* after;
-};
-
-const Splice SPLICES[] = {
+const fuzz::Splice SPLICES[] = {
     {"", ""},
     {R"({"node":"Büro","rows":[)", "]}"},
     {R"({"node":)", R"(,"rows":[{"timestamp":"2026-08-18T14:03:12+02:00","address":"A4:C1:38:00:00:01"}]})"},
@@ -146,8 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    const Splice& splice = SPLICES[data[0] % std::size(SPLICES)];
-    check_body(std::string(splice.before) + std::string(rest) + splice.after);
+    check_body(fuzz::spliced(data, size, SPLICES));
     check_head(data[0], rest);
     return 0;
 }

@@ -18,12 +18,7 @@ namespace {
 using namespace hygrowart;
 using fuzz::require;
 
-struct Splice {
-    const char* before;
-    const char* after;
-};
-
-const Splice SPLICES[] = {
+const fuzz::Splice SPLICES[] = {
     {"", ""},
     {R"({"deviceList": [)", "]}"},
     {R"({"deviceList": [{"bleMac": ")", R"(", "deviceName": "Keller", "sku": "H5075"}]})"},
@@ -91,10 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) {
         return 0;
     }
-    const Splice& splice = SPLICES[data[0] % std::size(SPLICES)];
-    std::string content = splice.before;
-    content.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    content += splice.after;
+    const std::string content = fuzz::spliced(data, size, SPLICES);
 
     const std::map<std::string, IosDeviceRecord> records = _device_metadata_from_text(content);
     for (const auto& [address, record] : records) {
