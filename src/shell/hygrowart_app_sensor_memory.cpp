@@ -19,12 +19,21 @@ namespace {
 constexpr auto DEVICE_INFORMATION_TICK = std::chrono::seconds(30);
 constexpr const char* DEVICE_INFORMATION_FILE = "govee-device-information.sqlite3";
 
-std::unique_ptr<GattCentral> make_gatt_central(const AppEnvironment& environment)
+// The radio for one GATT job, and the radio lock held for as long as the job uses it.
+struct RadioTurn {
+    std::unique_lock<std::mutex> lock;
+    std::unique_ptr<GattCentral> central;
+};
+
+// Waits for the radio like the scan does; throws GattStoppedError when stopped first.
+RadioTurn take_gatt_radio(std::mutex& radio_lock, const AppEnvironment& environment, const std::stop_token& stop)
 {
-    if (environment.gatt_central) {
-        return environment.gatt_central();
+    RadioTurn turn {std::unique_lock(radio_lock, std::defer_lock), nullptr};
+    if (!take_radio(turn.lock, stop)) {
+        throw GattStoppedError();
     }
-    return std::make_unique<QtGattCentral>();
+    turn.central = environment.gatt_central ? environment.gatt_central() : std::make_unique<QtGattCentral>();
+    return turn;
 }
 
 } // namespace
@@ -46,12 +55,8 @@ void HygrowartApp::download_device_history(const std::string& address, int minut
         = _background_tasks.run("GoveeHistoryImport", [=, &radio_lock, &environment](std::stop_token stop) {
               HistoryDownloadedMessage message {address, std::nullopt, {}, shared_report};
               try {
-                  std::unique_lock radio(radio_lock, std::defer_lock);
-                  if (!take_radio(radio, stop)) {
-                      throw GattStoppedError();
-                  }
-                  const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
-                  message.download = download_history(*central, address, minutes, progress, stop);
+                  const RadioTurn radio = take_gatt_radio(radio_lock, environment, stop);
+                  message.download = download_history(*radio.central, address, minutes, progress, stop);
               } catch (const std::exception& error) {
                   message.error = error.what();
                   qCWarning(lcSensorMemory).noquote()
@@ -140,12 +145,8 @@ bool HygrowartApp::start_device_information_read(const std::string& address, Dev
     const bool started = _background_tasks.run("GoveeDeviceInfo", [=, &radio_lock, &environment](std::stop_token stop) {
         const LocalMoment attempted = local_moment(std::chrono::system_clock::now());
         const DeviceInformationReader read = [&](const std::string& sensor) {
-            std::unique_lock radio(radio_lock, std::defer_lock);
-            if (!take_radio(radio, stop)) {
-                throw GattStoppedError();
-            }
-            const std::unique_ptr<GattCentral> central = make_gatt_central(environment);
-            return read_device_information(*central, sensor, DEFAULT_DEVICE_INFO_SCAN_SECONDS, stop);
+            const RadioTurn radio = take_gatt_radio(radio_lock, environment, stop);
+            return read_device_information(*radio.central, sensor, DEFAULT_DEVICE_INFO_SCAN_SECONDS, stop);
         };
         const DeviceInformationLog log = [](const std::string& text, const std::string& details) {
             qCWarning(lcSensorMemory).noquote() << QString::fromStdString(text) << QString::fromStdString(details);

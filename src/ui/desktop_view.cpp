@@ -107,9 +107,8 @@ void DesktopView::connect_window_actions()
     actions.import_email
         = [this] { import_email_csv(_window.get(), ImportServices::of(_app), UserPrompts::standard()); };
     actions.read_device_memory = [this] {
-        read_selected_device_memory(_window.get(), _window->selected_identity(),
-            DeviceMemoryServices::of(_app, [this](const std::string& address) { show_history_of(address); }),
-            UserPrompts::standard());
+        read_selected_device_memory(
+            _window.get(), _window->selected_identity(), memory_services(), UserPrompts::standard());
     };
     actions.history_download_options = [this] { show_history_options(_window.get()); };
     actions.device_information = [this] {
@@ -241,9 +240,12 @@ void DesktopView::show_update_center()
 
 void DesktopView::read_device_memory(const std::string& address, int minutes)
 {
-    start_device_memory_read(_window.get(),
-        DeviceMemoryServices::of(_app, [this](const std::string& sensor) { show_history_of(sensor); }), address,
-        minutes, UserPrompts::standard());
+    start_device_memory_read(_window.get(), memory_services(), address, minutes, UserPrompts::standard());
+}
+
+DeviceMemoryServices DesktopView::memory_services()
+{
+    return DeviceMemoryServices::of(_app, [this](const std::string& address) { show_history_of(address); });
 }
 
 void DesktopView::show_history_of(const std::string& address)

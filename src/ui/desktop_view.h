@@ -4,6 +4,7 @@
 // application asks.
 
 #include "shell/app_view.h"
+#include "ui/device_memory_windows.h"
 #include "ui/main_window.h"
 #include "ui/tray_icon.h"
 #include "ui/ventilation_notice.h"
@@ -49,6 +50,8 @@ private:
     void post(TrayEntry entry);
     // The identity's tab of the live history tables to the front.
     void show_history_of(const std::string& address);
+    // Reading a sensor's memory, with that tab to the front afterwards.
+    DeviceMemoryServices memory_services();
     // Connects the window's menu entries and buttons to the column layout, the tray and the
     // auxiliary windows.
     void connect_window_actions();
