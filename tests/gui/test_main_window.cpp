@@ -121,10 +121,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     MainWindowTest()
     {
-        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")));
-        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")));
-        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")));
-        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")));
+        _environment.use_program_folders(_folder.path());
         AppEnvironment environment;
         environment.data_folder = _folder.filePath(QStringLiteral("daten"));
         environment.control_folder = _folder.filePath(QStringLiteral("lokal"));

@@ -600,10 +600,7 @@ class SettingsDialogAppTest : public ::testing::Test {
 protected:
     SettingsDialogAppTest()
     {
-        _environment.set("HYGROWART_DATA_DIR", _folder.filePath(QStringLiteral("daten")));
-        _environment.set("LOCALAPPDATA", _folder.filePath(QStringLiteral("lokal")));
-        _environment.set("XDG_CONFIG_HOME", _folder.filePath(QStringLiteral("config")));
-        _environment.set("XDG_DATA_HOME", _folder.filePath(QStringLiteral("share")));
+        _environment.use_program_folders(_folder.path());
     }
 
     std::unique_ptr<HygrowartApp> make_app()

@@ -3,6 +3,7 @@
 // Sets environment variables for one test and restores the previous values afterwards.
 
 #include <QByteArray>
+#include <QDir>
 #include <QString>
 
 #include <optional>
@@ -38,6 +39,17 @@ public:
         remember(name);
         qunsetenv(name);
         return *this;
+    }
+
+    // The folders the program's objects write to (data in "daten", control, configuration and
+    // shared data) inside `folder`, for a test that runs them in its own process.
+    ScopedEnvironment& use_program_folders(const QString& folder)
+    {
+        const auto below = [&folder](const char* name) { return QDir(folder).filePath(QString::fromUtf8(name)); };
+        return set("HYGROWART_DATA_DIR", below("daten"))
+            .set("LOCALAPPDATA", below("lokal"))
+            .set("XDG_CONFIG_HOME", below("config"))
+            .set("XDG_DATA_HOME", below("share"));
     }
 
 private:
