@@ -12,12 +12,12 @@ for tool in "$compiler" "$resource_compiler"; do
 done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-count=0
-for source in src/platform/windows/*.cpp; do
-    "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror -Isrc -c "$source" -o "$out/$(basename "$source").o"
-    count=$((count + 1))
-done
-echo "$count Windows sources compile"
+sources=(src/platform/windows/*.cpp)
+mkdir -p "$out/src/platform/windows"
+# One compiler per core: each source stands alone.
+printf '%s\0' "${sources[@]}" | xargs -0 -P "$(nproc)" -I{} \
+    "$compiler" -std=c++20 -Wall -Wextra -Wpedantic -Werror -Isrc -c {} -o "$out/{}.o"
+echo "${#sources[@]} Windows sources compile"
 
 # The resource file as the Windows build compiles it, with assets/ on the include path; every
 # image of the .ico must arrive in it.

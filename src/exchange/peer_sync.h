@@ -9,6 +9,8 @@
 #include "common/worker_thread.h"
 #include "identities/journal_row.h"
 
+#include <QHostAddress>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -207,6 +209,10 @@ std::optional<std::string> discovery_reply(std::string_view datagram, const Peer
 std::optional<nlohmann::ordered_json> accept_discovery_reply(std::string_view datagram, std::string_view source_address,
     std::string_view kind, std::string_view request_id, int search_port, std::string_view own_installation_id);
 
+// Where the program's LAN search sends its requests: the broadcast address, which reaches every
+// installation on the local network, and this computer, whose own responders a broadcast may miss.
+std::vector<QHostAddress> lan_search_targets();
+
 class PeerDiscovery {
 public:
     using ConfigProvider = std::function<PeerDiscoveryConfig()>;
@@ -223,11 +229,12 @@ public:
     // stop(), then start(): a changed port takes effect.
     void restart();
 
-    // Broadcasts for `seconds` (1 … 30) and returns the installations that answered, sorted by
-    // computer name; throws std::runtime_error for an unknown kind ("Unbekannte Suchart") or a
-    // socket that cannot be opened. A stop request ends the search early with what arrived.
+    // Sends a request to each of `targets` once a second for `seconds` (1 … 30) and returns the
+    // installations that answered, sorted by computer name; throws std::runtime_error for an
+    // unknown kind ("Unbekannte Suchart") or a socket that cannot be opened. A stop request ends
+    // the search early with what arrived.
     static std::vector<nlohmann::ordered_json> search(const std::string& kind, double seconds, int port,
-        const std::string& own_installation_id, std::stop_token stop = {});
+        const std::string& own_installation_id, const std::vector<QHostAddress>& targets, std::stop_token stop = {});
 
 private:
     ConfigProvider _config_provider;

@@ -196,8 +196,13 @@ void PeerDiscovery::restart()
     start();
 }
 
-std::vector<nlohmann::ordered_json> PeerDiscovery::search(
-    const std::string& kind, double seconds, int port, const std::string& own_installation_id, std::stop_token stop)
+std::vector<QHostAddress> lan_search_targets()
+{
+    return {QHostAddress(QHostAddress::Broadcast), QHostAddress(QHostAddress::LocalHost)};
+}
+
+std::vector<nlohmann::ordered_json> PeerDiscovery::search(const std::string& kind, double seconds, int port,
+    const std::string& own_installation_id, const std::vector<QHostAddress>& targets, std::stop_token stop)
 {
     if (kind != "central" && kind != "computer") {
         throw std::runtime_error("Unbekannte Suchart");
@@ -220,8 +225,9 @@ std::vector<nlohmann::ordered_json> PeerDiscovery::search(
     auto next_send = start;
     while (std::chrono::steady_clock::now() < end && !stop.stop_requested()) {
         if (std::chrono::steady_clock::now() >= next_send) {
-            socket.writeDatagram(request_bytes, QHostAddress::Broadcast, static_cast<quint16>(port));
-            socket.writeDatagram(request_bytes, QHostAddress::LocalHost, static_cast<quint16>(port));
+            for (const QHostAddress& target : targets) {
+                socket.writeDatagram(request_bytes, target, static_cast<quint16>(port));
+            }
             next_send += std::chrono::seconds(1);
         }
         if (!socket.waitForReadyRead(250)) {

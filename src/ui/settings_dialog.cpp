@@ -71,8 +71,10 @@ SettingsDialogServices SettingsDialogServices::of(HygrowartApp& app)
     services.apply_saved = [&app](const SettingsRecord& before) { app.apply_saved_settings(before); };
     services.lan_addresses = [] { return local_ipv4_addresses(); };
     services.receiver_address = [&app] { return app.peer_receiver_address(); };
-    services.search = [](const std::string& kind, double seconds, int port, const std::string& own,
-                          std::stop_token stop) { return PeerDiscovery::search(kind, seconds, port, own, stop); };
+    services.search
+        = [](const std::string& kind, double seconds, int port, const std::string& own, std::stop_token stop) {
+              return PeerDiscovery::search(kind, seconds, port, own, lan_search_targets(), stop);
+          };
     services.probe = [](const std::string& url, const std::string& token, double timeout, std::stop_token stop) {
         return probe_peer(url, token, timeout, stop);
     };

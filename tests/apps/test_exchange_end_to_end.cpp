@@ -6,7 +6,9 @@
 #include "database/measurement_database.h"
 #include "exchange/peer_sync.h"
 #include "identities/timestamp_text.h"
+#include "support/loopback_search.h"
 #include "support/mqtt_broker.h"
+#include "support/program_environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 
 namespace {
@@ -53,19 +56,10 @@ public:
     {
         QDir().mkpath(data_folder());
         write_settings(settings);
-        _environment = QProcessEnvironment::systemEnvironment();
-        _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        _environment.insert(QStringLiteral("HYGROWART_DATA_DIR"), data_folder());
-        _environment.insert(QStringLiteral("LOCALAPPDATA"), folder + QStringLiteral("/lokal"));
-        _environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder + QStringLiteral("/runtime"));
-        // The installation identifier is also kept in the user's configuration: two installations
-        // need their own, as two computers have.
-        _environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder + QStringLiteral("/config"));
+        // The installation identifier is also kept in the user's configuration folder, which
+        // lies inside `folder`: two installations have their own, as two computers have.
+        _environment = hygrowart::testing::program_environment(folder, data_folder());
         _environment.insert(QStringLiteral("COMPUTERNAME"), computer_name);
-        _environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-        QDir().mkpath(folder + QStringLiteral("/runtime"));
-        QFile::setPermissions(
-            folder + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     ~Instance() { quit(); }
@@ -260,14 +254,25 @@ TEST(ExchangeEndToEnd, AForwarderDeliversEveryReadingToTheCentralOnce)
     EXPECT_FALSE(forwarder.text(QStringLiteral("hygrowart.log")).contains(QString::fromStdString(token)));
 
     // A "computer" search from the central finds the forwarder; the central never lists itself.
-    const auto computers = hygrowart::PeerDiscovery::search("computer", 1.5, forwarder_port, central.installation_id());
+    // The three searches run side by side, as searches from three computers would.
+    const auto search = [](std::string kind, int on_port, std::string own_id) {
+        return std::async(std::launch::async, [kind = std::move(kind), on_port, own_id = std::move(own_id)] {
+            return hygrowart::PeerDiscovery::search(
+                kind, 1.5, on_port, own_id, hygrowart::testing::loopback_search_targets());
+        });
+    };
+    auto computers_search = search("computer", forwarder_port, central.installation_id());
+    auto central_as_computer_search = search("computer", port, central.installation_id());
+    auto centrals_search = search("central", port, forwarder.installation_id());
+    const auto computers = computers_search.get();
+    const auto central_as_computer = central_as_computer_search.get();
+    const auto centrals = centrals_search.get();
     ASSERT_EQ(computers.size(), 1U);
     EXPECT_EQ(computers[0]["computer_name"], "Werkstatt-PC");
     EXPECT_EQ(computers[0]["role"], "Sender");
     EXPECT_EQ(computers[0]["installation_id"], forwarder.installation_id());
     EXPECT_EQ(computers[0]["central_url"], hygrowart::central_url_for("127.0.0.1", forwarder_port));
-    EXPECT_TRUE(hygrowart::PeerDiscovery::search("computer", 1.5, port, central.installation_id()).empty());
-    const auto centrals = hygrowart::PeerDiscovery::search("central", 1.5, port, forwarder.installation_id());
+    EXPECT_TRUE(central_as_computer.empty());
     ASSERT_EQ(centrals.size(), 1U);
     EXPECT_EQ(centrals[0]["computer_name"], "Zentrale-PC");
 

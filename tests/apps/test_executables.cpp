@@ -394,36 +394,54 @@ TEST_F(ExecutableTest, TheProgramReadsASensorsMemoryIntoTheJournalAndTheStoreAnd
         EXPECT_TRUE(query.step());
         return std::pair {query.column_int64(0), query.column_int64(1)};
     };
+    // Six hours: enough minutes to overlap the live scan, read at a real sensor's pace in seconds.
+    constexpr int MINUTES = 360;
     const auto read_memory = [&](int round) {
         const Finished asked = run(HYGROWART_EXECUTABLE,
             {QStringLiteral("--read-device-memory"), QString::fromStdString(address), QStringLiteral("--minutes"),
-                QStringLiteral("1440")});
+                QString::number(MINUTES)});
         EXPECT_EQ(asked.exit_code, 0) << asked.out;
         EXPECT_TRUE(contains(asked.out, "Lesen des Gerätespeichers wurde angefordert")) << asked.out;
-        const QString done = QStringLiteral("Gerätespeicher %1: 1440 Datensätze gelesen, 1440 neu übernommen")
-                                 .arg(QString::fromStdString(address));
+        const QString done = QStringLiteral("Gerätespeicher %1: %2 Datensätze gelesen, %2 neu übernommen")
+                                 .arg(QString::fromStdString(address))
+                                 .arg(MINUTES);
         EXPECT_TRUE(wait_until([&] { return log_text().count(done) == round; }, 90000)) << log_text().toStdString();
-        EXPECT_TRUE(wait_until([&] { return memory_receipts().second == 1440 * round; }, 30000));
+        EXPECT_TRUE(wait_until([&] { return memory_receipts().second == MINUTES * round; }, 30000));
     };
 
-    // Both reads must see the sensor's memory in the same minute as the program's first scan, or
-    // the second one would rightly bring a newer minute.
-    const qint64 second_of_minute = QDateTime::currentSecsSinceEpoch() % 60;
-    if (second_of_minute > 20) {
-        QThread::sleep(61 - second_of_minute);
-    }
+    // The minutes the memory delivered, from the journal ("2026-03-05T14:07:31+01:00" without its
+    // seconds: the store keeps minutes); a read that ends in a later minute than the one before
+    // rightly brings that newer minute.
+    const auto memory_minutes = [&] {
+        std::vector<std::string> minutes;
+        for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
+            const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
+            if (row.is_object() && row.value("source", "") == "device_history") {
+                const std::string timestamp = row.value("timestamp", "");
+                minutes.push_back(timestamp.size() > 19 ? timestamp.substr(0, 16) + timestamp.substr(19) : timestamp);
+            }
+        }
+        return minutes;
+    };
+
     auto program = start_program({});
     read_memory(1);
-    const int journalled = static_cast<int>(
-        file_text(QStringLiteral("readings.jsonl")).count(QStringLiteral("\"source\":\"device_history\"")));
-    EXPECT_EQ(journalled, 1440);
+    const std::vector<std::string> first_minutes = memory_minutes();
+    EXPECT_EQ(first_minutes.size(), static_cast<std::size_t>(MINUTES));
     const auto first = summary();
-    EXPECT_GE(first["live"].get<int>(), 1440);
-    EXPECT_EQ(memory_receipts().first, 1440);
+    EXPECT_GE(first["live"].get<int>(), MINUTES);
+    EXPECT_EQ(memory_receipts().first, MINUTES);
 
     read_memory(2);
+    const std::vector<std::string> both_minutes = memory_minutes();
+    ASSERT_EQ(both_minutes.size(), static_cast<std::size_t>(2 * MINUTES));
+    const std::set<std::string> distinct(both_minutes.begin(), both_minutes.end());
+    EXPECT_LE(distinct.size(),
+        static_cast<std::size_t>(MINUTES + 2)); // both reads overlap in all but the minutes that passed between them
     const auto second = summary();
-    EXPECT_EQ(memory_receipts().first, 1440); // the same variants, one receipt more each
+    // A minute read twice keeps its one variant and gets a second receipt; only a minute new to the
+    // second read adds a variant.
+    EXPECT_EQ(memory_receipts().first, static_cast<long long>(distinct.size()));
     // Whatever the scan added meanwhile: no minute got a second variant.
     EXPECT_EQ(second["variants"].get<int>() - first["variants"].get<int>(),
         second["minutes"].get<int>() - first["minutes"].get<int>());

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -173,14 +174,22 @@ TEST_F(ProxyEndToEndTest, PlaintextReadingsAreJournaledAndAReturningProxyIsRecon
     }
     EXPECT_EQ(log_count(QStringLiteral("ESPHome-Proxy 127.0.0.1: verbunden (Rohdaten)")), 1);
 
-    // The proxy goes away and comes back on the same port.
+    // The proxy goes away and comes back on the same port, now hearing a third sensor.
     stop_simulator();
-    start_simulator({QStringLiteral("--sensors"), QStringLiteral("2")}, port);
+    start_simulator({QStringLiteral("--sensors"), QStringLiteral("3")}, port);
     EXPECT_TRUE(
         wait_until([&] { return log_count(QStringLiteral("ESPHome-Proxy 127.0.0.1: verbunden (Rohdaten)")) >= 2; }));
-    const std::size_t before = proxy_rows().size();
-    // The sampling interval is 10 s: the next reading of each sensor follows within it.
-    EXPECT_TRUE(wait_until([&] { return proxy_rows().size() > before; }));
+    // A sensor not heard before is journalled at once, without waiting out the sampling interval
+    // of the other two: readings flow through the new connection.
+    const auto addresses = [&] {
+        std::set<std::string> seen;
+        for (const auto& row : proxy_rows()) {
+            seen.insert(row["address"].get<std::string>());
+        }
+        return seen.size();
+    };
+    EXPECT_TRUE(wait_until([&] { return addresses() == 3; }))
+        << file_text(QStringLiteral("hygrowart.log")).toStdString();
 }
 
 TEST_F(ProxyEndToEndTest, NoiseReadingsAreJournaled)

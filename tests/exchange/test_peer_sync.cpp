@@ -4,6 +4,7 @@
 #include "exchange/peer_sync.h"
 
 #include "mock/mute_host.h"
+#include "support/loopback_search.h"
 #include "support/stop_bound.h"
 
 #include <httplib.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 using namespace hygrowart;
+using hygrowart::testing::loopback_search_targets;
 using namespace std::chrono_literals;
 
 namespace {
@@ -801,18 +803,19 @@ TEST(PeerDiscoveryTest, SearchFindsARespondingInstallationOnceButNeverItself)
     own.start();
     std::this_thread::sleep_for(200ms);
 
-    const auto found = PeerDiscovery::search("computer", 2.0, port, "id-anderer");
+    const auto found = PeerDiscovery::search("computer", 2.0, port, "id-anderer", loopback_search_targets());
     ASSERT_EQ(found.size(), 1U); // two rounds of requests, one entry
     EXPECT_EQ(found[0]["computer_name"], "Werkstatt");
     EXPECT_EQ(found[0]["role"], "Sender");
     EXPECT_EQ(found[0]["central_url"].get<std::string>(),
         "http://" + found[0]["ip_address"].get<std::string>() + ":" + std::to_string(port));
     // Only the own installation is a central here, and it never lists itself.
-    EXPECT_TRUE(PeerDiscovery::search("central", 1.0, port, "id-anderer").empty());
-    const auto from_the_other_side = PeerDiscovery::search("computer", 1.0, port, "id-werkstatt");
+    EXPECT_TRUE(PeerDiscovery::search("central", 1.0, port, "id-anderer", loopback_search_targets()).empty());
+    const auto from_the_other_side
+        = PeerDiscovery::search("computer", 1.0, port, "id-werkstatt", loopback_search_targets());
     ASSERT_EQ(from_the_other_side.size(), 1U);
     EXPECT_EQ(from_the_other_side[0]["role"], "Zentrale");
-    EXPECT_THROW(PeerDiscovery::search("alle", 1.0, port, ""), std::runtime_error);
+    EXPECT_THROW(PeerDiscovery::search("alle", 1.0, port, "", loopback_search_targets()), std::runtime_error);
     responder.stop();
     own.stop();
 }
