@@ -2,10 +2,13 @@
 # reach the compiler as system include folders, so their warnings never fail our build.
 
 add_library(hygrowart_options INTERFACE)
-target_compile_options(hygrowart_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+target_compile_options(hygrowart_options INTERFACE
+    -Wall -Wextra -Wpedantic -Werror -Woverloaded-virtual -Wnon-virtual-dtor)
 target_compile_definitions(hygrowart_options INTERFACE
     QT_NO_CAST_FROM_ASCII
     QT_NO_CAST_TO_ASCII
+    QT_NO_CAST_FROM_BYTEARRAY
+    QT_STRICT_ITERATORS
     QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
     QT_NO_URL_CAST_FROM_STRING
     QT_USE_QSTRINGBUILDER)

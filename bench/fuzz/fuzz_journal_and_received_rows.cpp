@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
-    sort_by_timestamp_text(rows);
+    sort_by_instant(rows);
 
     const auto received = nlohmann::ordered_json::parse(text, nullptr, false);
     if (!received.is_discarded()) {

@@ -207,6 +207,61 @@ void SightingAccumulator::add_sighting(Timestamp moment, const std::string& sess
     _last_session_id = session_id;
 }
 
+void SightingAccumulator::add_unplaced(Timestamp moment)
+{
+    if (_statistics.count == 0) {
+        add_sighting(moment, {});
+        return;
+    }
+    _statistics.first_seen = std::min(*_statistics.first_seen, moment);
+    ++_statistics.count;
+}
+
+SightingTimeline::SightingTimeline(std::size_t recent_sightings) : _capacity(std::max<std::size_t>(recent_sightings, 2))
+{
+}
+
+void SightingTimeline::add(const JournalRow& row)
+{
+    if (!is_live_sighting(row)) {
+        return;
+    }
+    if (const auto moment = row.instant()) {
+        add_sighting(*moment, row.session_id());
+    }
+}
+
+void SightingTimeline::add_sighting(Timestamp moment, const std::string& session_id)
+{
+    if (_recent.empty() || !(moment < _recent.back().moment)) {
+        // In time order: the usual case, one step.
+        _recent.push_back({moment, session_id});
+        _current.add_sighting(moment, session_id);
+    } else if (!(moment < _recent.front().moment) || _settled.statistics().count == 0) {
+        // Late, but among the recent sightings: placed after those of the same moment.
+        const auto position = std::upper_bound(
+            _recent.begin(), _recent.end(), moment, [](Timestamp value, const Recent& r) { return value < r.moment; });
+        _recent.insert(position, {moment, session_id});
+        recount_recent();
+    } else {
+        // Older than everything kept in order: it counts, the gaps of long ago stay.
+        _settled.add_unplaced(moment);
+        recount_recent();
+    }
+    while (_recent.size() > _capacity) {
+        _settled.add_sighting(_recent.front().moment, _recent.front().session_id);
+        _recent.pop_front();
+    }
+}
+
+void SightingTimeline::recount_recent()
+{
+    _current = _settled;
+    for (const Recent& recent : _recent) {
+        _current.add_sighting(recent.moment, recent.session_id);
+    }
+}
+
 SightingStatistics sighting_statistics(std::span<const JournalRow> rows)
 {
     std::vector<Sighting> sightings;

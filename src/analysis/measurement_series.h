@@ -10,6 +10,7 @@
 #include "sensors/govee_protocol.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -80,12 +81,44 @@ public:
 
     SightingStatistics statistics() const { return _statistics; }
     bool out_of_order() const { return _out_of_order; }
+    // Counts a sighting that lies before the ones already counted without placing it among them:
+    // it moves first_seen and the count, never a gap.
+    void add_unplaced(Timestamp moment);
 
 private:
     SightingStatistics _statistics;
     Timestamp _last_moment {};
     std::string _last_session_id;
     bool _out_of_order = false;
+};
+
+// The sighting statistics of one identity as rows arrive in any order, at a cost that depends on
+// the row, not on the identity's history. The newest `recent_sightings` sightings are kept in time
+// order: a row that falls among them (another computer's reading forwarded late) is placed exactly,
+// so statistics() equals sighting_statistics() over the same rows. A row older than all of them
+// still counts and may move first_seen, but cannot split the gaps long past.
+class SightingTimeline {
+public:
+    SightingTimeline() = default;
+    explicit SightingTimeline(std::size_t recent_sightings);
+
+    // Rows that are not live sightings or have no readable timestamp are skipped.
+    void add(const JournalRow& row);
+    void add_sighting(Timestamp moment, const std::string& session_id);
+
+    SightingStatistics statistics() const { return _current.statistics(); }
+
+private:
+    struct Recent {
+        Timestamp moment;
+        std::string session_id;
+    };
+    void recount_recent();
+
+    std::size_t _capacity = 4096;
+    SightingAccumulator _settled; // every sighting before the recent ones, in time order
+    std::deque<Recent> _recent; // time order, equal moments in arrival order
+    SightingAccumulator _current; // _settled followed by _recent
 };
 
 // The statistics of the live sightings among the rows, in any order: sorted by timestamp (rows

@@ -204,7 +204,7 @@ std::filesystem::path email_payload_file(const EmailFileProfile& profile, const 
     std::error_code error;
     const std::filesystem::path analysis_folder = std::filesystem::absolute(analysis_path, error).parent_path();
     if (!profile.payload_path.empty()) {
-        const std::filesystem::path payload
+        std::filesystem::path payload
             = profile.payload_path.is_absolute() ? profile.payload_path : analysis_folder / profile.payload_path;
         if (names_regular_file(payload)) {
             return payload;

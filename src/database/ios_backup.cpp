@@ -259,6 +259,7 @@ std::vector<fs::path> ios_backup_candidates(const fs::path& selected)
     }
     std::sort(subfolders.begin(), subfolders.end());
     std::vector<fs::path> candidates;
+    candidates.reserve(subfolders.size());
     for (auto& [name, path] : subfolders) {
         candidates.push_back(std::move(path));
     }

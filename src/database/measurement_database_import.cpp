@@ -138,7 +138,7 @@ FROM measurement_variants
 )sql";
 
 // The page cache of an import's staging tables: a staged set of 25,000 rows fits several times.
-constexpr std::int64_t IMPORT_TEMP_CACHE_KIB = 32 * 1024;
+constexpr std::int64_t IMPORT_TEMP_CACHE_KIB = std::int64_t {32} * 1024;
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed)
 {

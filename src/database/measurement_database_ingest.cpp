@@ -345,7 +345,7 @@ std::string_view MeasurementDatabase::_insert_sql()
 std::string MeasurementDatabase::upsert_device(SqliteConnection& connection, const DeviceUpsert& device) const
 {
     const std::string address = normalize_address(device.address);
-    const std::string key = _device_key(address, device.display_name);
+    std::string key = _device_key(address, device.display_name);
     SqliteStatement statement = connection.prepare(UPSERT_DEVICE_SQL);
     statement.bind(1, key)
         .bind(2, address)

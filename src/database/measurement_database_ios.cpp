@@ -119,8 +119,8 @@ std::optional<std::int64_t> thousandths_of(const SqliteStatement& rows, int colu
 TableCounts import_device_table(const MeasurementDatabase& database, SqliteConnection& store, SqliteConnection& phone,
     const std::string& table, const std::string& device_key, std::int64_t run_id)
 {
-    SqliteStatement rows = phone.prepare("SELECT \"TIME\", \"TEMPERARURE\", \"HUMIDITY\", \"DATA_TYPE\" FROM "
-        + quoted_identifier(table) + " WHERE \"DATA_TYPE\" IS NOT 2 ORDER BY \"TIME\"");
+    SqliteStatement rows = phone.prepare(R"(SELECT "TIME", "TEMPERARURE", "HUMIDITY", "DATA_TYPE" FROM )"
+        + quoted_identifier(table) + R"( WHERE "DATA_TYPE" IS NOT 2 ORDER BY "TIME")");
     TableCounts counts;
     std::vector<ImportBatchRow> batch;
     batch.reserve(IMPORT_BATCH_ROWS);

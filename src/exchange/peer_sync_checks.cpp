@@ -86,11 +86,18 @@ ProbeResult probe_peer(
     if (split->port < 0) {
         return result(false, "network", unresolved);
     }
-    const QHostInfo info = QHostInfo::fromName(QString::fromStdString(split->host));
-    if (info.error() != QHostInfo::NoError) {
-        return result(false, "network", unresolved);
+    // An address needs no look-up (QHostInfo would ask the name server for its name).
+    const QString host = QString::fromStdString(split->host);
+    QList<QHostAddress> addresses;
+    if (const QHostAddress literal(host); !literal.isNull()) {
+        addresses.append(literal);
+    } else {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() != QHostInfo::NoError) {
+            return result(false, "network", unresolved);
+        }
+        addresses = info.addresses();
     }
-    const QList<QHostAddress> addresses = info.addresses();
     const bool all_private = !addresses.isEmpty() && std::all_of(addresses.begin(), addresses.end(), [](const auto& a) {
         return is_private_peer_address(a.toString().toStdString());
     });

@@ -65,11 +65,11 @@ std::string new_request_id()
 {
     std::uint8_t bytes[12];
     QRandomGenerator::system()->generate(std::begin(bytes), std::end(bytes));
-    static constexpr char digits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;
     for (const std::uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
+        text += DIGITS[byte >> 4];
+        text += DIGITS[byte & 15];
     }
     return text;
 }
@@ -256,6 +256,7 @@ std::vector<nlohmann::ordered_json> PeerDiscovery::search(const std::string& kin
         }
     }
     std::vector<nlohmann::ordered_json> result;
+    result.reserve(found.size());
     for (auto& [key, entry] : found) {
         result.push_back(std::move(entry));
     }

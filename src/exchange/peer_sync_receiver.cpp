@@ -23,6 +23,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcPeerSync, "Hygrowart.PeerSync")
 
@@ -415,7 +416,7 @@ public:
         set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
             std::string text = "unknown";
             try {
-                std::rethrow_exception(error);
+                std::rethrow_exception(std::move(error));
             } catch (const std::exception& caught) {
                 text = caught.what();
             } catch (...) {

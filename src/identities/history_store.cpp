@@ -130,7 +130,7 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
         if (line_end == nullptr) {
             line_end = end;
         }
-        std::size_t length = static_cast<std::size_t>(line_end - line);
+        auto length = static_cast<std::size_t>(line_end - line);
         if (length > 0 && line[length - 1] == '\r') {
             --length;
         }
@@ -227,7 +227,7 @@ LoadedJournal read_journal(
     if (journal.rows.capacity() > journal.rows.size() + journal.rows.size() / 8 + 1024) {
         journal.rows.shrink_to_fit();
     }
-    sort_by_timestamp_text(journal.rows);
+    sort_by_instant(journal.rows);
     return journal;
 }
 
@@ -244,9 +244,9 @@ std::vector<JournalRow> parse_journal_text(std::string_view text)
     return std::move(share.rows);
 }
 
-void sort_by_timestamp_text(std::vector<JournalRow>& rows)
+void sort_by_instant(std::vector<JournalRow>& rows)
 {
-    const auto less = [](const JournalRow& a, const JournalRow& b) { return a.timestamp_text_less(b); };
+    const auto less = [](const JournalRow& a, const JournalRow& b) { return a.instant_less(b); };
     // The journal is written in time order, so it is usually sorted already.
     if (!std::is_sorted(rows.begin(), rows.end(), less)) {
         std::stable_sort(rows.begin(), rows.end(), less);

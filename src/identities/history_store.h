@@ -44,7 +44,7 @@ public:
     // Appends rows as they are, adding source "device_history" to rows without one.
     std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows);
 
-    // Every readable line in timestamp-text order (stable); only rows of `address` when it is
+    // Every readable line in the order of its moment (stable); only rows of `address` when it is
     // given (compared upper-cased). Damaged lines are skipped. A journal that exists but cannot
     // be read to its end throws std::runtime_error with a German text; a missing one is empty.
     std::vector<JournalRow> load(std::string_view address = {}) const;
@@ -64,8 +64,9 @@ private:
 // The readable rows of journal text, in file order (unsorted); damaged lines are skipped.
 std::vector<JournalRow> parse_journal_text(std::string_view text);
 
-// Sorts rows by their timestamp text, rows without one first, equal texts in their given order.
-void sort_by_timestamp_text(std::vector<JournalRow>& rows);
+// Sorts rows by their moment, rows without one first, equal moments in their given order. A
+// journal written in time order is only checked, not sorted.
+void sort_by_instant(std::vector<JournalRow>& rows);
 // The newest row of each upper-case address among rows in load order; empty addresses left out.
 std::map<std::string, JournalRow> latest_by_address(const std::vector<JournalRow>& rows);
 

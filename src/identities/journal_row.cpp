@@ -198,7 +198,7 @@ const JournalRowContext* intern_context(
 
 } // namespace
 
-JournalRow::JournalRow() : _address(&empty_text()), _written(nullptr)
+JournalRow::JournalRow() : _address(&empty_text())
 {
     static const JournalRowContext* const empty_context = intern_context("", "", "", "");
     _context = empty_context;
@@ -366,6 +366,20 @@ bool JournalRow::timestamp_text_less(const JournalRow& other) const
     return key(*this) < key(other);
 }
 
+bool JournalRow::instant_less(const JournalRow& other) const
+{
+    const bool mine = (_flags & HAS_TIMESTAMP) != 0;
+    const bool theirs = (other._flags & HAS_TIMESTAMP) != 0;
+    if (!mine || !theirs) {
+        return !mine && theirs;
+    }
+    if (_written == nullptr && other._written == nullptr) {
+        return _epoch_seconds < other._epoch_seconds;
+    }
+    // Rows kept as written may carry fractions of a second.
+    return *instant() < *other.instant();
+}
+
 std::string JournalRow::timestamp_text() const
 {
     if (_written != nullptr) {
@@ -464,7 +478,7 @@ void JournalRow::append_measurement_identity_text(std::string& text) const
     if (_written != nullptr) {
         // Values of unusual rows enter as they were written.
         nlohmann::ordered_json identity;
-        const auto value_or = [&](const char* key, nlohmann::ordered_json fallback) {
+        const auto value_or = [&](const char* key, const nlohmann::ordered_json& fallback) {
             const auto found = _written->find(key);
             return found != _written->end() && !found->is_null() ? *found : fallback;
         };
@@ -501,7 +515,7 @@ void JournalRow::append_measurement_identity_text(std::string& text) const
     } else {
         text += "null";
     }
-    text += ",\"manufacturer_data_hex\":\"";
+    text += R"(,"manufacturer_data_hex":")";
     static constexpr char DIGITS[] = "0123456789abcdef";
     for (std::uint8_t index = 0; index < _payload_size; ++index) {
         if (index > 0) {
@@ -510,7 +524,7 @@ void JournalRow::append_measurement_identity_text(std::string& text) const
         text.push_back(DIGITS[_payload[index] >> 4]);
         text.push_back(DIGITS[_payload[index] & 0x0f]);
     }
-    text += "\",\"relative_humidity_percent\":";
+    text += R"(","relative_humidity_percent":)";
     if (_flags & HAS_HUMIDITY) {
         append_canonical_double(text, _relative_humidity_percent);
     } else {
@@ -522,7 +536,7 @@ void JournalRow::append_measurement_identity_text(std::string& text) const
     } else {
         text += "null";
     }
-    text += ",\"timestamp\":\"";
+    text += R"(,"timestamp":")";
     if (_flags & HAS_TIMESTAMP) {
         text += timestamp_text_with_offset(Timestamp {std::chrono::seconds(_epoch_seconds)}, _utc_offset_minutes * 60);
     }

@@ -84,6 +84,10 @@ public:
     // Whether this row's timestamp text sorts before the other's (a missing one counts as
     // empty text); fast for rows in the program's own form.
     bool timestamp_text_less(const JournalRow& other) const;
+    // Whether this row's moment comes before the other's; rows without a readable timestamp come
+    // before every other. Unlike the text, the moment keeps the repeated hour of an autumn night
+    // in order ("02:10+01:00" is an hour after "02:10+02:00").
+    bool instant_less(const JournalRow& other) const;
 
     // The measurement identifier (computed on each call) and its 64 lower-case hexadecimal digits.
     MeasurementId measurement_id() const;
@@ -119,7 +123,7 @@ private:
     const JournalRowContext* _context; // interned (name, source, session_id, proxy_host)
     // The row's known keys as written, for the rare row whose values do not have the program's
     // own form (a timestamp with fractions, a whole-number temperature, …); else null.
-    const nlohmann::ordered_json* _written;
+    const nlohmann::ordered_json* _written = nullptr;
     std::int16_t _utc_offset_minutes = 0;
     std::int16_t _battery_percent = 0;
     std::int16_t _rssi_dbm = 0;

@@ -34,7 +34,9 @@ H5075Reading decode_h5075_manufacturer_data(std::span<const std::uint8_t> payloa
     const bool negative = (raw & SIGN_BIT) != 0;
     const std::uint32_t magnitude = raw & ~SIGN_BIT;
 
-    double temperature = static_cast<double>(magnitude / 1000) / 10.0;
+    // The lower three decimal digits carry the humidity; the rest is tenths of a degree.
+    const std::uint32_t tenths_of_degree = magnitude / 1000;
+    double temperature = static_cast<double>(tenths_of_degree) / 10.0;
     if (negative) {
         temperature = -temperature; // keeps -0.0 for a negative magnitude below 1000
     }

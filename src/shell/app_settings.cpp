@@ -485,9 +485,9 @@ void write_setting(SettingsRecord& record, const settings::Text& setting, std::s
     record[std::string(setting.key)] = std::move(value);
 }
 
-void write_setting(SettingsRecord& record, const settings::TextList& setting, std::vector<std::string> value)
+void write_setting(SettingsRecord& record, const settings::TextList& setting, const std::vector<std::string>& value)
 {
-    record[std::string(setting.key)] = std::move(value);
+    record[std::string(setting.key)] = value;
 }
 
 void write_setting(SettingsRecord& record, const settings::Map& setting, SettingsRecord value)

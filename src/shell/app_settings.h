@@ -193,7 +193,7 @@ void write_setting(SettingsRecord& record, const settings::Flag& setting, bool v
 void write_setting(SettingsRecord& record, const settings::Integer& setting, int value);
 void write_setting(SettingsRecord& record, const settings::Real& setting, double value);
 void write_setting(SettingsRecord& record, const settings::Text& setting, std::string value);
-void write_setting(SettingsRecord& record, const settings::TextList& setting, std::vector<std::string> value);
+void write_setting(SettingsRecord& record, const settings::TextList& setting, const std::vector<std::string>& value);
 void write_setting(SettingsRecord& record, const settings::Map& setting, SettingsRecord value);
 
 // The defaults in file order.

@@ -45,11 +45,11 @@ void add_success_lines(std::vector<std::string>& lines, const DeviceInformationA
     lines.push_back("BLE-Name: " + (name.empty() ? std::string("nicht angegeben") : name));
     const nlohmann::json rssi = field("rssi_dbm");
     lines.push_back("RSSI: " + (rssi.is_number() ? text_of(rssi) : std::string("nicht angegeben")) + " dBm");
-    lines.push_back("Standardisierte Geräteinformationen:");
+    lines.emplace_back("Standardisierte Geräteinformationen:");
     // A JSON object keeps its keys sorted, so the labels come in order.
     const nlohmann::json standard = field("standard_fields");
     if (!standard.is_object() || standard.empty()) {
-        lines.push_back("  Keine lesbaren standardisierten Versionsfelder angeboten.");
+        lines.emplace_back("  Keine lesbaren standardisierten Versionsfelder angeboten.");
     } else {
         for (const auto& [label, value] : standard.items()) {
             lines.push_back("  " + label + ": " + text_of(value));
@@ -57,7 +57,7 @@ void add_success_lines(std::vector<std::string>& lines, const DeviceInformationA
     }
     const nlohmann::json services = field("service_uuids");
     lines.push_back("GATT-Dienste: " + std::to_string(services.is_array() ? services.size() : 0));
-    lines.push_back("Lesbare Merkmale:");
+    lines.emplace_back("Lesbare Merkmale:");
     const nlohmann::json characteristics = field("readable_characteristics");
     if (!characteristics.is_array()) {
         return;
@@ -98,8 +98,8 @@ std::string device_information_text(const DeviceInformationDatabase& store, std:
 
     const std::vector<DeviceInformationAttempt> attempts = store.attempts(normalized);
     if (attempts.empty()) {
-        lines.push_back("Noch keine gespeicherten Geräteinformationen. Die App versucht es zum oben angegebenen "
-                        "Zeitpunkt, sofern der Logger dann erreichbar ist.");
+        lines.emplace_back("Noch keine gespeicherten Geräteinformationen. Die App versucht es zum oben angegebenen "
+                           "Zeitpunkt, sofern der Logger dann erreichbar ist.");
     } else {
         lines.push_back("Gespeicherte Abfragen: " + std::to_string(attempts.size()));
         const std::string separator = separator_line();

@@ -181,7 +181,7 @@ public:
     // Starts reading the sensor's device information on a thread of its own under the radio lock;
     // false when a read is in flight already. `callback` hears of the outcome once it is recorded.
     // Main thread.
-    bool start_device_information_read(const std::string& address, DeviceInformationCallback callback = {});
+    bool start_device_information_read(const std::string& address, const DeviceInformationCallback& callback = {});
     bool device_information_read_in_flight() const { return _device_information_read.in_flight(); }
     // Whether the sensor's newest row is at most `reachable_seconds` old.
     bool reachable(const std::string& address) const;

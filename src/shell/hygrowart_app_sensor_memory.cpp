@@ -128,7 +128,7 @@ bool HygrowartApp::reachable(const std::string& address) const
         && is_reachable(newest->second, std::chrono::system_clock::now(), _settings->get(settings::reachable_seconds));
 }
 
-bool HygrowartApp::start_device_information_read(const std::string& address, DeviceInformationCallback callback)
+bool HygrowartApp::start_device_information_read(const std::string& address, const DeviceInformationCallback& callback)
 {
     if (_shutting_down) {
         return false;

@@ -363,34 +363,14 @@ void LiveTableIndex::add_row(const DeviceRegistry& registry, std::span<const Jou
         if (!registry.contains(slot.entry.identity, row)) {
             continue;
         }
+        // The newest by its moment: a row forwarded late does not replace a newer one.
+        if (!slot.has_rows || !row.instant_less(rows[slot.entry.last_row])) {
+            slot.entry.last_row = position;
+        }
         slot.has_rows = true;
-        slot.entry.last_row = position;
+        // A sighting forwarded late by another computer finds its place among the recent ones.
         slot.entry.sightings.add(row);
-        if (slot.entry.sightings.out_of_order()) {
-            recount(registry, rows.first(position + 1), slot);
-        }
     }
-}
-
-// A sighting that arrived late (forwarded by another computer) breaks the running gaps: count
-// this identity's sightings again in timestamp order, which is what the accumulator expects.
-void LiveTableIndex::recount(const DeviceRegistry& registry, std::span<const JournalRow> rows, Slot& slot)
-{
-    std::vector<std::pair<Timestamp, const JournalRow*>> sightings;
-    for (const JournalRow& row : rows) {
-        if (is_live_sighting(row) && registry.contains(slot.entry.identity, row)) {
-            if (const auto moment = row.instant()) {
-                sightings.emplace_back(*moment, &row);
-            }
-        }
-    }
-    std::stable_sort(
-        sightings.begin(), sightings.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    SightingAccumulator accumulator;
-    for (const auto& [moment, row] : sightings) {
-        accumulator.add_sighting(moment, row->session_id());
-    }
-    slot.entry.sightings = accumulator;
 }
 
 std::vector<const LiveTableIndex::Entry*> LiveTableIndex::entries() const

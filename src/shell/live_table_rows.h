@@ -112,15 +112,15 @@ LiveTableRow live_row_values(const DeviceRegistry& registry, const DeviceIdentit
 void sort_live_rows(std::vector<LiveTableRow>& rows, std::size_t column, bool reverse);
 
 // Every identity's newest live row and sighting statistics, kept up to date incrementally.
-// update() takes only the rows appended since its last call; it starts over when the
-// registry's identities or their periods changed, when the rows were replaced, or when a
-// sighting arrives earlier than an identity's last one (then only that identity is recounted).
+// update() takes only the rows appended since its last call, each at a cost of its own (also a
+// sighting that arrives later than newer ones); it starts over when the registry's identities or
+// their periods changed, or when the rows were replaced.
 class LiveTableIndex {
 public:
     struct Entry {
         DeviceIdentity identity;
         std::size_t last_row = 0; // position in the rows of the newest live row
-        SightingAccumulator sightings;
+        SightingTimeline sightings;
     };
 
     void update(const DeviceRegistry& registry, std::span<const JournalRow> rows);
@@ -136,7 +136,6 @@ private:
     };
     void rebuild(const DeviceRegistry& registry, std::span<const JournalRow> rows);
     void add_row(const DeviceRegistry& registry, std::span<const JournalRow> rows, std::size_t position);
-    void recount(const DeviceRegistry& registry, std::span<const JournalRow> rows, Slot& slot);
     const std::vector<std::size_t>& slots_for_address(const std::string& address);
 
     std::string _signature;

@@ -29,15 +29,6 @@ constexpr int LETTERS_AROUND_BREAK = 2;
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// libhyphen's pattern loader loses about 900 bytes of its own per dictionary (also after
-// hnj_hyphen_free); the dictionary is loaded once per run, so the leak checker is told to look away.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libhyphen.so\n";
-}
-#endif
-
 struct HyphenationDictionary::Patterns {
     HyphenDict* dict;
 };
@@ -88,7 +79,7 @@ std::vector<int> word_break_points(
             ++end;
         }
         const QString run = word.mid(start, end - start);
-        if (run.size() >= 2 * LETTERS_AROUND_BREAK && !written_in_capitals(run)) {
+        if (run.size() >= qsizetype {2} * LETTERS_AROUND_BREAK && !written_in_capitals(run)) {
             for (const int point : points_of_run(run.toLower())) {
                 points.push_back(start + point);
             }
@@ -410,7 +401,8 @@ std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<st
             = static_cast<double>(target - minimum_total) / static_cast<double>(preferred_total - minimum_total);
         long long sum = 0;
         for (std::size_t index = 0; index < widths.size(); ++index) {
-            const double exact = widths[index].second + (preferred_widths[index] - widths[index].second) * ratio;
+            const double exact
+                = widths[index].second + static_cast<double>(preferred_widths[index] - widths[index].second) * ratio;
             // nearbyint rounds halves to the even neighbour in the default rounding mode.
             widths[index].second = static_cast<int>(std::nearbyint(exact));
             sum += widths[index].second;

@@ -29,7 +29,7 @@ inline constexpr std::chrono::hours UPDATE_CHECK_INTERVAL {24};
 inline constexpr std::chrono::hours UPDATE_MANDATORY_AFTER {24 * 90};
 inline constexpr std::chrono::seconds UPDATE_REQUEST_TIMEOUT {12};
 // A manifest is a few hundred bytes; anything beyond this is refused unread.
-inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t UPDATE_MANIFEST_MAX_BYTES = std::size_t {1024} * 1024;
 
 // The members of update-state.json; all optional.
 using UpdateState = nlohmann::ordered_json;

@@ -634,7 +634,7 @@ void DatabaseDeviceView::draw(const CachedChartRows& rows)
     }
 }
 
-void install_database_views(AnalysisTabs& notebook, DatabaseViewServices services)
+void install_database_views(AnalysisTabs& notebook, const DatabaseViewServices& services)
 {
     for (const DatabaseSection& section : database_sections()) {
         notebook.set_tab_factory(section.section, [section, services](const TabRequest& request) -> QWidget* {

@@ -174,6 +174,6 @@ private:
 };
 
 // Gives the notebook's three source tabs their content.
-void install_database_views(AnalysisTabs& notebook, DatabaseViewServices services);
+void install_database_views(AnalysisTabs& notebook, const DatabaseViewServices& services);
 
 } // namespace hygrowart

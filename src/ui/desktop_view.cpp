@@ -83,6 +83,7 @@ void DesktopView::connect_window_actions()
     actions.columns_dialog = [this](QTableView*) {
         LiveTable& table = _window->live_table();
         std::vector<ColumnChoice> choices;
+        choices.reserve(LIVE_COLUMNS.size());
         for (const LiveColumn& column : LIVE_COLUMNS) {
             choices.push_back({std::string(column.key),
                 QString::fromUtf8(column.heading.data(), static_cast<qsizetype>(column.heading.size()))});

@@ -29,7 +29,7 @@ DeviceInformationServices DeviceInformationServices::of(HygrowartApp& app)
     };
     services.reachable = [&app](const std::string& address) { return app.reachable(address); };
     services.read_in_flight = [&app] { return app.device_information_read_in_flight(); };
-    services.start_read = [&app](const std::string& address, std::function<void()> finished) {
+    services.start_read = [&app](const std::string& address, const std::function<void()>& finished) {
         return app.start_device_information_read(address, [finished](const DeviceInformationOutcome&) { finished(); });
     };
     return services;

@@ -97,7 +97,9 @@ DeviceManagerServices DeviceManagerServices::of(HygrowartApp& app, MainWindow& w
     services.settings = &app.settings();
     services.rows = [&app] { return std::span<const JournalRow>(app.all_rows()); };
     services.measured_addresses = [&app] {
-        const auto database = app.database();
+        // A copy of the handle: the store stays open while it is asked, even if another is chosen.
+        // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
+        const std::shared_ptr<MeasurementDatabase> database = app.database();
         return database ? database->measured_addresses() : std::vector<std::string> {};
     };
     QPointer<MainWindow> main_window(&window);
@@ -400,6 +402,7 @@ void DeviceManager::merge_in_time()
     try {
         if (identities.size() == 1) {
             std::vector<Moment> starts;
+            starts.reserve(periods.size());
             for (const auto& period : periods) {
                 starts.emplace_back(period.second);
             }

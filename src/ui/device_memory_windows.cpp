@@ -86,16 +86,17 @@ DeviceMemoryServices DeviceMemoryServices::of(
     HygrowartApp& app, std::function<void(const std::string&)> show_history_of)
 {
     DeviceMemoryServices services;
-    services.download = [&app](const std::string& address, int minutes, std::function<void(const QString&)> progress,
-                            std::function<void(int, int)> done, std::function<void(const QString&)> failed) {
-        HistoryDownloadReport report;
-        report.progress = [progress](const std::string& text) { progress(QString::fromStdString(text)); };
-        report.done = [done](int written, const std::vector<std::string>& errors) {
-            done(written, static_cast<int>(errors.size()));
-        };
-        report.failed = [failed](const std::string& error) { failed(QString::fromStdString(error)); };
-        app.download_device_history(address, minutes, std::move(report));
-    };
+    services.download
+        = [&app](const std::string& address, int minutes, const std::function<void(const QString&)>& progress,
+              const std::function<void(int, int)>& done, const std::function<void(const QString&)>& failed) {
+              HistoryDownloadReport report;
+              report.progress = [progress](const std::string& text) { progress(QString::fromStdString(text)); };
+              report.done = [done](int written, const std::vector<std::string>& errors) {
+                  done(written, static_cast<int>(errors.size()));
+              };
+              report.failed = [failed](const std::string& error) { failed(QString::fromStdString(error)); };
+              app.download_device_history(address, minutes, std::move(report));
+          };
     services.show_history_of = std::move(show_history_of);
     return services;
 }

@@ -124,7 +124,7 @@ void MqttSettingsGroup::test_connection()
                          .arg(config.port));
     _test_button->setEnabled(false);
     _run_test([test = _test, config](std::stop_token stop) { return test(config, std::move(stop)); },
-        [this](MqttTestResult result) {
+        [this](const MqttTestResult& result) {
             _test_button->setEnabled(true);
             _status->setText(QString::fromStdString(result.message));
         });

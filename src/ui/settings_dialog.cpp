@@ -526,13 +526,13 @@ void SettingsDialog::set_status(const QString& text)
 }
 
 template <typename Result>
-void SettingsDialog::in_background(
-    std::string name, std::function<Result(std::stop_token)> work, std::function<void(SettingsDialog&, Result)> done)
+void SettingsDialog::in_background(const std::string& name, std::function<Result(std::stop_token)> work,
+    std::function<void(SettingsDialog&, Result)> done)
 {
     QPointer<SettingsDialog> dialog(this);
     auto post = _services.post_to_main;
     _services.run_in_background(
-        std::move(name), [dialog, post, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
+        name, [dialog, post, work = std::move(work), done = std::move(done)](std::stop_token stop) mutable {
             Result result = work(stop);
             if (stop.stop_requested()) {
                 return; // the program ends; nobody waits for the answer
@@ -719,7 +719,7 @@ void SettingsDialog::test_connection()
         "GoveePeerProbe",
         [probe = _services.probe, url = url.toStdString(), token = _peer_token->text().trimmed().toStdString()](
             std::stop_token stop) { return probe(url, token, 4.0, stop); },
-        [url](SettingsDialog& dialog, ProbeResult result) {
+        [url](SettingsDialog& dialog, const ProbeResult& result) {
             dialog._test_connection->setEnabled(true);
             dialog.set_status(QStringLiteral("Test %1: %2")
                                   .arg(url,
@@ -738,7 +738,7 @@ void SettingsDialog::set_up_firewall()
         "GoveeFirewallSetup",
         [configure = _services.configure_firewall, script = _services.firewall_script, central](
             std::stop_token stop) { return configure(script, central, std::move(stop)); },
-        [](SettingsDialog& dialog, FirewallOutcome outcome) {
+        [](SettingsDialog& dialog, const FirewallOutcome& outcome) {
             dialog._firewall->setEnabled(true);
             const QString message = QString::fromStdString(outcome.message);
             dialog.set_status(message);

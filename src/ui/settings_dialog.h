@@ -113,7 +113,7 @@ private:
     // Runs `work` as a background job and `done` with its result on the main thread, unless the
     // window has closed by then.
     template <typename Result>
-    void in_background(std::string name, std::function<Result(std::stop_token)> work,
+    void in_background(const std::string& name, std::function<Result(std::stop_token)> work,
         std::function<void(SettingsDialog&, Result)> done);
 
     SettingsDialogServices _services;

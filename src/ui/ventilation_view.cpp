@@ -89,6 +89,7 @@ VentilationView::VentilationView(VentilationViewServices services, QWidget* pare
     _table = new QTableView(this);
     _table->setObjectName(QStringLiteral("ventilation_table"));
     std::vector<ListingColumn> columns;
+    columns.reserve(VENTILATION_COLUMNS.size());
     for (const VentilationColumn& column : VENTILATION_COLUMNS) {
         columns.push_back({std::string(column.key),
             QString::fromUtf16(column.heading.data(), static_cast<qsizetype>(column.heading.size()))});
@@ -116,15 +117,16 @@ void VentilationView::load_events()
         _services, "GoveeVentilationEvents", this,
         [](MeasurementDatabase& database) { return event_rows(database, VENTILATION_TABLE_LIMIT, false); },
         QStringLiteral("Lüftungshinweise konnten nicht gelesen werden"),
-        [generation](VentilationView& view, std::vector<VentilationEventRow> events, double,
+        [generation](VentilationView& view, const std::vector<VentilationEventRow>& events, double,
             const std::optional<std::string>& error) {
             if (generation == view._load_generation) {
-                view.apply_events(std::move(events), error);
+                view.apply_events(events, error);
             }
         });
 }
 
-void VentilationView::apply_events(std::vector<VentilationEventRow> events, const std::optional<std::string>& error)
+void VentilationView::apply_events(
+    const std::vector<VentilationEventRow>& events, const std::optional<std::string>& error)
 {
     _model->removeRows(0, _model->rowCount());
     if (error) {
@@ -180,7 +182,7 @@ void VentilationView::run_ventilation_analysis()
         _services.analysed, jobs, _services.prompts);
 }
 
-void install_ventilation_view(AnalysisTabs& notebook, VentilationViewServices services)
+void install_ventilation_view(AnalysisTabs& notebook, const VentilationViewServices& services)
 {
     notebook.set_tab_factory("ventilation",
         [services](const TabRequest& request) -> QWidget* { return new VentilationView(services, request.parent); });

@@ -64,7 +64,7 @@ signals:
     void events_loaded();
 
 private:
-    void apply_events(std::vector<VentilationEventRow> events, const std::optional<std::string>& error);
+    void apply_events(const std::vector<VentilationEventRow>& events, const std::optional<std::string>& error);
 
     VentilationViewServices _services;
     QLabel* _message = nullptr;
@@ -76,6 +76,6 @@ private:
 };
 
 // Registers the tab's content with the notebook.
-void install_ventilation_view(AnalysisTabs& notebook, VentilationViewServices services);
+void install_ventilation_view(AnalysisTabs& notebook, const VentilationViewServices& services);
 
 } // namespace hygrowart

@@ -294,6 +294,69 @@ TEST(SightingAccumulator, ReportsRowsThatArriveLate)
     EXPECT_EQ(accumulator.statistics().first_seen, at("2026-08-18T13:59:00+02:00"));
 }
 
+// Rows of two runs that reach the table late, each by up to a few places (another computer's
+// batches, delivered behind the local scan): as long as a row is among the recent sightings it is
+// placed exactly, so the timeline gives what counting every row again in time order gives.
+TEST(SightingTimeline, RowsThatArriveLateAmongTheRecentOnesGiveTheBatchResult)
+{
+    std::mt19937 random(20261025);
+    const Timestamp start = at("2026-10-25T00:00:00+02:00");
+    std::vector<JournalRow> in_time_order;
+    std::int64_t second = 0;
+    for (int index = 0; index < 800; ++index) {
+        second += index % 7 == 0 ? 961 : 61; // every seventh gap longer
+        const Timestamp moment = start + std::chrono::seconds(second);
+        in_time_order.push_back(row(timestamp_text_with_offset(moment, 3600), index < 500 ? "run-a" : "run-b"));
+    }
+    // Each row is overtaken by at most five later ones.
+    std::vector<std::pair<double, JournalRow>> keyed;
+    for (std::size_t index = 0; index < in_time_order.size(); ++index) {
+        keyed.emplace_back(static_cast<double>(index) + std::uniform_real_distribution<double>(0.0, 5.0)(random),
+            in_time_order[index]);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<JournalRow> arrived;
+    for (const auto& [key, sighting] : keyed) {
+        arrived.push_back(sighting);
+    }
+    ASSERT_NE(arrived, in_time_order);
+
+    SightingTimeline timeline(16);
+    for (const JournalRow& sighting : arrived) {
+        timeline.add(sighting);
+    }
+    const SightingStatistics batch = sighting_statistics(in_time_order);
+    EXPECT_EQ(timeline.statistics(), batch);
+    ASSERT_TRUE(batch.max_gap_seconds);
+    EXPECT_EQ(*batch.max_gap_seconds, 961.0);
+
+    // Kept whole, any order at all gives the batch result.
+    std::shuffle(arrived.begin(), arrived.end(), random);
+    SightingTimeline whole(arrived.size());
+    for (const JournalRow& sighting : arrived) {
+        whole.add(sighting);
+    }
+    EXPECT_EQ(whole.statistics(), batch);
+}
+
+// A row older than every recent sighting still counts and may be the first one, but the gaps of
+// long ago are not split again.
+TEST(SightingTimeline, ARowOlderThanTheRecentOnesCountsWithoutSplittingOldGaps)
+{
+    SightingTimeline timeline(2);
+    for (const char* moment : {"2026-08-18T10:00:00+02:00", "2026-08-18T10:30:00+02:00", "2026-08-18T10:31:00+02:00",
+             "2026-08-18T10:32:00+02:00"}) {
+        timeline.add(row(moment, "run-a"));
+    }
+    timeline.add(row("2026-08-18T10:15:00+02:00", "run-a", "peer_pc"));
+    timeline.add(row("2026-08-18T09:00:00+02:00", "run-a", "peer_pc"));
+    const SightingStatistics statistics = timeline.statistics();
+    EXPECT_EQ(statistics.count, 6);
+    EXPECT_EQ(statistics.first_seen, at("2026-08-18T09:00:00+02:00"));
+    EXPECT_EQ(statistics.last_gap_seconds, 60.0);
+    EXPECT_EQ(statistics.max_gap_seconds, 1800.0);
+}
+
 TEST(LinePointsWithGaps, SeparatorsWhereALineMustBreak)
 {
     const Timestamp start = at("2026-08-18T14:00:00+02:00");

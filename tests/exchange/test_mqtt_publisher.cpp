@@ -10,6 +10,7 @@
 #include "mock/mute_host.h"
 #include "support/mqtt_broker.h"
 #include "support/scoped_environment.h"
+#include "support/unresolvable_host.h"
 
 #include <QTemporaryDir>
 
@@ -32,6 +33,7 @@ using namespace hygrowart;
 using namespace std::chrono_literals;
 using hygrowart::testing::MosquittoBroker;
 using hygrowart::testing::MqttRecorder;
+using hygrowart::testing::UNRESOLVABLE_HOST;
 using Json = nlohmann::ordered_json;
 using Message = MqttRecorder::Message;
 
@@ -579,7 +581,7 @@ TEST_F(MqttPublisherTest, TheConnectionTestNamesWhatWentWrong)
             "MQTT: Anmeldung abgelehnt (Benutzername oder Passwort falsch)"},
         {"127.0.0.1", closed_port, "", false,
             "MQTT: Broker 127.0.0.1:" + std::to_string(closed_port) + " nicht erreichbar"},
-        {"gibt-es-nicht.invalid", 1883, "", false, "MQTT: Host gibt-es-nicht.invalid nicht gefunden"},
+        {UNRESOLVABLE_HOST, 1883, "", false, "MQTT: Host " + UNRESOLVABLE_HOST + " nicht gefunden"},
         {"", 1883, "", false, "MQTT: kein Host angegeben"},
         // The broker speaks plain MQTT: the TLS handshake cannot succeed.
         {"127.0.0.1", broker.port(), "richtig-Passwort", false, "MQTT: TLS-Verbindung fehlgeschlagen: ", true},

@@ -598,10 +598,7 @@ TEST_F(SettingsDialogTest, FolderButtonsOfTheDatabase)
 // With the program behind the window.
 class SettingsDialogAppTest : public ::testing::Test {
 protected:
-    SettingsDialogAppTest()
-    {
-        _environment.use_program_folders(_folder.path());
-    }
+    SettingsDialogAppTest() { _environment.use_program_folders(_folder.path()); }
 
     std::unique_ptr<HygrowartApp> make_app()
     {

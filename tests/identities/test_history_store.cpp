@@ -122,10 +122,10 @@ TEST_F(JournalTest, DamagedLinesAreSkippedAndTheirNeighboursLoad)
     EXPECT_EQ(rows[2].timestamp_text(), "2026-08-18T14:04:00+02:00");
 }
 
-TEST_F(JournalTest, LoadSortsByTimestampTextAndFiltersByAddress)
+TEST_F(JournalTest, LoadSortsByInstantAndFiltersByAddress)
 {
-    // Equal texts keep their file order; the autumn hour sorts by text, not by instant; rows
-    // without a timestamp come first.
+    // Equal moments keep their file order; the repeated autumn hour sorts by its moment, not by
+    // its text ("02:10+01:00" is after "02:30+02:00"); rows without a timestamp come first.
     write_file(line("2026-10-25T02:30:00+02:00", "A4:C1:38:00:00:01", 1.0)
         + line("2026-10-25T02:10:00+01:00", "A4:C1:38:00:00:01", 2.0)
         + line("2026-10-25T02:10:00+01:00", "a4:c1:38:00:00:01", 3.0)
@@ -137,14 +137,14 @@ TEST_F(JournalTest, LoadSortsByTimestampTextAndFiltersByAddress)
     for (const auto& row : rows) {
         order.push_back(*row.temperature_c());
     }
-    EXPECT_EQ(order, (std::vector<double> {5.0, 4.0, 2.0, 3.0, 1.0}));
+    EXPECT_EQ(order, (std::vector<double> {5.0, 4.0, 1.0, 2.0, 3.0}));
 
     EXPECT_EQ(store.load("a4:c1:38:00:00:01").size(), 3U);
     EXPECT_EQ(store.load("").size(), 5U);
 
     const auto latest = store.latest_by_address();
     ASSERT_EQ(latest.size(), 2U);
-    EXPECT_EQ(*latest.at("A4:C1:38:00:00:01").temperature_c(), 1.0);
+    EXPECT_EQ(*latest.at("A4:C1:38:00:00:01").temperature_c(), 3.0); // the second 02:10, not 02:30
     EXPECT_EQ(*latest.at("A4:C1:38:00:00:02").temperature_c(), 4.0);
 }
 

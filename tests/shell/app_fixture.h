@@ -59,10 +59,7 @@ public:
 // The program's application object on a data folder of its own, with a scripted radio.
 class IntakeTest : public ::testing::Test {
 protected:
-    IntakeTest()
-    {
-        _environment.use_program_folders(_folder.path());
-    }
+    IntakeTest() { _environment.use_program_folders(_folder.path()); }
 
     std::unique_ptr<HygrowartApp> make_app()
     {

@@ -324,11 +324,12 @@ protected:
         for (const LiveTableIndex::Entry* entry : index.entries()) {
             listed.push_back(entry->identity.id());
             EXPECT_EQ(entry->sightings.statistics(), batch(entry->identity)) << registry.display_name(entry->identity);
-            // The display row is the identity's last live row in row order.
+            // The display row is the identity's newest live row by its moment (of equal moments
+            // the last in row order): a row forwarded late never replaces a newer one.
             const auto own = registry.rows_for(entry->identity, rows);
             std::optional<JournalRow> last_live;
             for (const JournalRow& row : own) {
-                if (is_live_sighting(row)) {
+                if (is_live_sighting(row) && (!last_live || !row.instant_less(*last_live))) {
                     last_live = row;
                 }
             }
@@ -380,10 +381,12 @@ TEST_F(LiveTableIndexTest, IncrementalUpdatesAgreeWithCountingAgain)
     EXPECT_EQ((*first)->sightings.statistics().count, 3);
     EXPECT_FALSE((*first)->sightings.statistics().last_gap_seconds);
 
-    // A reading forwarded late lands before the last one: only then is the identity recounted.
+    // A reading forwarded late lands before the last one: placed among the earlier sightings, and
+    // the table keeps showing the newest reading.
     rows.push_back(make_row({.timestamp = "2026-08-18T10:30:00+02:00", .session = "run-1"}));
     index.update(registry, rows);
     expect_agrees_with_batch(index);
+    EXPECT_EQ(rows[(*first)->last_row].timestamp_text(), "2026-08-18T11:00:00+02:00");
 }
 
 TEST_F(LiveTableIndexTest, ANewIdentityOrReplacedRowsStartOver)

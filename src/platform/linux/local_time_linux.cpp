@@ -55,7 +55,7 @@ std::int64_t clock_seconds(const LocalTimeFields& fields)
     const std::int64_t day_of_year = (153 * (fields.month + (fields.month > 2 ? -3 : 9)) + 2) / 5 + fields.day - 1;
     const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     const std::int64_t days = era * 146097 + day_of_era - 719468;
-    return days * 86400 + fields.hour * 3600 + fields.minute * 60 + fields.second;
+    return days * 86400 + std::int64_t {fields.hour} * 3600 + std::int64_t {fields.minute} * 60 + fields.second;
 }
 
 // One hour of the local clock and how far its readings lie from the moments they name. The

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace hygrowart {
 
@@ -157,7 +158,7 @@ const char* const CONNECTION_LOST = "Die Verbindung zum Gerät ist abgebrochen."
 class SimulatedGattConnection final : public GattConnection {
 public:
     SimulatedGattConnection(std::shared_ptr<State> state, SimulatedSensor sensor, SimulatedGattBehaviour behaviour)
-        : _state(std::move(state)), _sensor(std::move(sensor)), _behaviour(behaviour)
+        : _state(std::move(state)), _sensor(std::move(sensor)), _behaviour(std::move(behaviour))
     {
         for (auto& [service_uuid, served] : h5075_services(_sensor, _behaviour)) {
             GattService service {service_uuid, {}};
@@ -183,7 +184,7 @@ public:
     void request_pairing(const GattWait& wait) override
     {
         spend(milliseconds(600), wait);
-        _state->transcript.push_back("pair");
+        _state->transcript.emplace_back("pair");
         if (_behaviour.refuses_pairing) {
             throw GattError("Das Gerät hat die Kopplung abgelehnt.");
         }
@@ -255,7 +256,7 @@ public:
         if (_connected) {
             _connected = false;
             _events.clear();
-            _state->transcript.push_back("disconnect");
+            _state->transcript.emplace_back("disconnect");
         }
     }
 
@@ -331,7 +332,7 @@ private:
     void deliver(const Event& event)
     {
         if (event.characteristic_uuid.empty()) {
-            _state->transcript.push_back("connection lost");
+            _state->transcript.emplace_back("connection lost");
             _connected = false;
             _events.clear();
             return;
@@ -399,7 +400,8 @@ private:
                 const SimulatedValues values = simulated_values(_sensor, current_minute - std::chrono::minutes(minute));
                 const GattBytes payload = encode_h5075_manufacturer_data(
                     values.temperature_c, values.humidity_percent, _sensor.battery_percent);
-                std::copy(payload.begin() + 1, payload.begin() + 4, notification.begin() + 2 + 3 * slot);
+                std::copy(
+                    payload.begin() + 1, payload.begin() + 4, notification.begin() + 2 + std::ptrdiff_t {3} * slot);
             }
             _events.emplace(moment, Event {std::string(H5075_DATA_CHARACTERISTIC_UUID), std::move(notification)});
         }

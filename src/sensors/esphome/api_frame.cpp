@@ -117,8 +117,8 @@ std::optional<ApiMessage> FrameBuffer::next_plaintext()
     if (data.size() - start < size) {
         return std::nullopt;
     }
-    ApiMessage message {
-        static_cast<std::uint16_t>(type->first), Bytes(data.begin() + start, data.begin() + start + size)};
+    const std::span<const std::uint8_t> payload = data.subspan(start, size);
+    ApiMessage message {static_cast<std::uint16_t>(type->first), Bytes(payload.begin(), payload.end())};
     _offset += start + size;
     return message;
 }
@@ -139,7 +139,8 @@ std::optional<Bytes> FrameBuffer::next_noise()
     if (data.size() - 3 < size) {
         return std::nullopt;
     }
-    Bytes body(data.begin() + 3, data.begin() + 3 + size);
+    const std::span<const std::uint8_t> frame = data.subspan(3, size);
+    Bytes body(frame.begin(), frame.end());
     _offset += 3 + size;
     return body;
 }

@@ -241,7 +241,7 @@ SimulatedSensor simulated_sensor(int index, double seconds)
     sensor.rssi = -58 - 6 * index + static_cast<int>(std::lround(3.0 * std::sin(seconds / 7.0 + phase)));
     const long tenths_temperature = std::lround(std::abs(temperature) * 10.0);
     const long tenths_humidity = std::lround(humidity * 10.0);
-    std::uint32_t value = static_cast<std::uint32_t>(tenths_temperature * 1000 + tenths_humidity);
+    auto value = static_cast<std::uint32_t>(tenths_temperature * 1000 + tenths_humidity);
     if (temperature < 0) {
         value |= 0x800000;
     }
@@ -295,7 +295,7 @@ void ProxySimulator::stop()
     }
 }
 
-void ProxySimulator::run(std::shared_ptr<std::promise<std::string>> ready)
+void ProxySimulator::run(const std::shared_ptr<std::promise<std::string>>& ready)
 {
     QTcpServer server;
     if (!server.listen(QHostAddress(_options.address), _options.port)) {

@@ -65,7 +65,7 @@ public:
     int sessions() const { return _sessions; }
 
 private:
-    void run(std::shared_ptr<std::promise<std::string>> ready);
+    void run(const std::shared_ptr<std::promise<std::string>>& ready);
 
     SimulatorOptions _options;
     std::atomic<bool> _stop {false};

@@ -107,8 +107,8 @@ QWidget* make_all_devices_chart(
     return chart;
 }
 
-void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows,
-    ScanIntervalAccessor scan_interval, TableRegistry* tables)
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowsAccessor& rows,
+    const ScanIntervalAccessor& scan_interval, TableRegistry* tables)
 {
     auto live = std::make_shared<IdentityRowsCache>(registry, rows, true);
     notebook.set_tab_factory("history",

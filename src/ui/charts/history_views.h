@@ -58,8 +58,8 @@ QWidget* make_all_devices_chart(
 // Gives the main window's notebook its "Live-Tabelle", "Live-Grafiken", "Alle Messwerte" and
 // "Korrelationen" contents. The registry must outlive the notebook. The history tables join
 // `tables` (when given) for as long as it exists.
-void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, RowsAccessor rows,
-    ScanIntervalAccessor scan_interval, TableRegistry* tables = nullptr);
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowsAccessor& rows,
+    const ScanIntervalAccessor& scan_interval, TableRegistry* tables = nullptr);
 
 // The sub-tab label of an identity: its current display name, " (alt)" when archived.
 QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity& identity);

@@ -5,6 +5,7 @@
 #include "sensors/esphome/api_client.h"
 #include "sensors/esphome/proxy_simulator.h"
 #include "support/stop_bound.h"
+#include "support/unresolvable_host.h"
 
 #include <QTcpSocket>
 
@@ -101,7 +102,7 @@ TEST(ApiClient, EveryFailureHasAGermanReason)
     ApiClientOptions closed_port = client_for(*plain);
     closed_port.port = holder.localPort();
     ApiClientOptions unknown_host = client_for(*plain);
-    unknown_host.host = "kein-proxy.invalid";
+    unknown_host.host = hygrowart::testing::UNRESOLVABLE_HOST;
 
     struct Case {
         const char* what;
