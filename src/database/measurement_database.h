@@ -53,6 +53,28 @@ struct DeviceUpsert {
     std::optional<std::int64_t> minute_epoch = {};
 };
 
+// How far the store has taken in a reading journal: every line before `offset` has been handed
+// to it, and the line that ends there has the digest `last_line_sha256` (empty at offset 0).
+struct JournalPosition {
+    std::string journal; // the journal's path, as text
+    std::uint64_t offset = 0;
+    std::string last_line_sha256;
+
+    bool operator==(const JournalPosition&) const = default;
+};
+
+// A move of the remembered position, made in the same transaction as the rows it covers, so the
+// store never counts a line as taken in that it does not hold. With `after`, only when the store
+// is at exactly that offset of the same journal (the batches one run appends follow each other);
+// without, always (a replay that read the journal up to `to`).
+struct JournalAdvance {
+    std::optional<std::uint64_t> after;
+    JournalPosition to;
+};
+
+// Fills the vector with the next rows and says whether there were any.
+using LiveRowPieces = std::function<bool(std::vector<JournalRow>& piece)>;
+
 // Takes one German progress text.
 using ProgressCallback = std::function<void(const std::string&)>;
 
@@ -157,6 +179,9 @@ public:
     // temperature or humidity are skipped. Returns the number of database changes (informational).
     // `source_ref` names the delivery path of the whole batch; empty means each row's source.
     std::int64_t add_live_rows(std::span<const JournalRow> rows, std::string_view source_ref = {});
+    // The same, and the journal position moves past the lines these rows were appended as.
+    std::int64_t add_live_rows(
+        std::span<const JournalRow> rows, std::string_view source_ref, const JournalAdvance& advance);
     std::int64_t add_live_rows(std::span<const LiveRow> rows, std::string_view source_ref = {});
     // The same for rows that stay where they are: `namer` picks the rows and their names. This
     // is the road of the start-up replay of the whole journal.
@@ -166,6 +191,14 @@ public:
     // itself; throws OperationCancelled when `keep_going` says no.
     std::int64_t add_live_rows(std::size_t count, const LiveRowSource& row_at, const LiveRowNamer& namer,
         std::string_view source_ref, const KeepGoing& keep_going);
+    // The replay of a journal read piece by piece: all pieces in one transaction, with the journal
+    // position `advance` gives once the last piece is read; throws OperationCancelled when
+    // `keep_going` says no (the store stays as it was).
+    std::int64_t add_journal_pieces(const LiveRowPieces& next_piece, const LiveRowNamer& namer,
+        std::string_view source_ref, const KeepGoing& keep_going, const std::function<JournalAdvance()>& advance);
+    // Where the store stands in the journal; absent before it took in any (a store made before it
+    // kept this, or a new one).
+    std::optional<JournalPosition> journal_position() const;
 
     // The delivery paths of the variants of one device minute, ordered by reference. Read-only.
     std::vector<TransportSource> transport_sources(std::string_view device_key, std::int64_t minute_epoch) const;
@@ -271,9 +304,11 @@ private:
         const std::filesystem::path& analysis_path, const ProgressCallback& progress,
         std::chrono::steady_clock::time_point started);
 
+    // `before_commit` runs inside the transaction, after the rows.
     template <typename RowAt>
-    std::int64_t _add_live_rows(
-        std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going = {});
+    std::int64_t _add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref,
+        const KeepGoing& keep_going = {}, const std::function<void(SqliteConnection&)>& before_commit = {});
+    void _advance_journal_position(SqliteConnection& connection, const JournalAdvance& advance) const;
 
     std::filesystem::path _path;
     Clock _clock;

@@ -406,11 +406,57 @@ std::int64_t MeasurementDatabase::add_live_rows(std::size_t count, const LiveRow
         source_ref, keep_going);
 }
 
-template <typename RowAt>
-std::int64_t MeasurementDatabase::_add_live_rows(
-    std::size_t count, const RowAt& row_at, std::string_view source_ref, const KeepGoing& keep_going)
+std::int64_t MeasurementDatabase::add_live_rows(
+    std::span<const JournalRow> rows, std::string_view source_ref, const JournalAdvance& advance)
 {
-    if (count == 0) {
+    return _add_live_rows(
+        rows.size(),
+        [rows](std::size_t index) {
+            return LiveRowView {&rows[index], {}};
+        },
+        source_ref, {},
+        [this, &advance](SqliteConnection& connection) { _advance_journal_position(connection, advance); });
+}
+
+std::int64_t MeasurementDatabase::add_journal_pieces(const LiveRowPieces& next_piece, const LiveRowNamer& namer,
+    std::string_view source_ref, const KeepGoing& keep_going, const std::function<JournalAdvance()>& advance)
+{
+    const std::lock_guard lock(_lock);
+    SqliteConnection connection = connect();
+    const std::int64_t changes_before = connection.total_changes();
+    SqliteTransaction transaction(connection);
+    staging::create_tables(connection);
+    LiveIngest ingest(connection, _now_text());
+    std::vector<JournalRow> piece;
+    while (true) {
+        piece.clear();
+        if (!next_piece(piece)) {
+            break;
+        }
+        for (const JournalRow& row : piece) {
+            if (const std::optional<std::string_view> name = namer(row)) {
+                ingest.add(row, *name, source_ref);
+            }
+            if (ingest.staged() >= IMPORT_BATCH_ROWS) {
+                ingest.flush();
+            }
+        }
+        if (keep_going && !keep_going()) {
+            throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
+        }
+    }
+    ingest.flush();
+    ingest.update_source_stats(*this);
+    _advance_journal_position(connection, advance());
+    transaction.commit();
+    return std::max<std::int64_t>(0, connection.total_changes() - changes_before);
+}
+
+template <typename RowAt>
+std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref,
+    const KeepGoing& keep_going, const std::function<void(SqliteConnection&)>& before_commit)
+{
+    if (count == 0 && !before_commit) {
         return 0;
     }
     const std::lock_guard lock(_lock);
@@ -435,6 +481,9 @@ std::int64_t MeasurementDatabase::_add_live_rows(
     }
     ingest.flush();
     ingest.update_source_stats(*this);
+    if (before_commit) {
+        before_commit(connection);
+    }
     transaction.commit();
     return std::max<std::int64_t>(0, connection.total_changes() - changes_before);
 }

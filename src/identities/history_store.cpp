@@ -1,6 +1,7 @@
 #include "identities/history_store.h"
 
 #include "common/ascii_text.h"
+#include "common/sha256.h"
 
 #include <simdjson.h>
 
@@ -17,6 +18,17 @@ std::string path_text(const std::filesystem::path& path)
 {
     const std::u8string text = path.u8string();
     return {text.begin(), text.end()};
+}
+
+// The digest of the last line of text that ends with a line feed, without that line feed.
+std::string last_line_digest(std::string_view lines)
+{
+    if (lines.empty() || lines.back() != '\n') {
+        return {};
+    }
+    lines.remove_suffix(1);
+    const std::size_t start = lines.rfind('\n');
+    return hex_text(sha256(start == std::string_view::npos ? lines : lines.substr(start + 1)));
 }
 
 bool ends_with_line_feed(const std::filesystem::path& path)
@@ -272,7 +284,7 @@ HistoryStore::HistoryStore(std::filesystem::path path, std::size_t read_block_by
 }
 
 std::size_t HistoryStore::append_readings(const std::vector<H5075Reading>& readings, std::string_view source,
-    std::string_view session_id, const std::map<std::string, std::string>& extra)
+    std::string_view session_id, const std::map<std::string, std::string>& extra, JournalSpan* span)
 {
     std::string lines;
     for (const H5075Reading& reading : readings) {
@@ -287,10 +299,10 @@ std::size_t HistoryStore::append_readings(const std::vector<H5075Reading>& readi
         lines += row_json_text(row);
         lines += '\n';
     }
-    return append_lines(lines, readings.size());
+    return append_lines(lines, readings.size(), span);
 }
 
-std::size_t HistoryStore::append_imported(const std::vector<nlohmann::ordered_json>& rows)
+std::size_t HistoryStore::append_imported(const std::vector<nlohmann::ordered_json>& rows, JournalSpan* span)
 {
     std::string lines;
     for (nlohmann::ordered_json row : rows) {
@@ -300,10 +312,10 @@ std::size_t HistoryStore::append_imported(const std::vector<nlohmann::ordered_js
         lines += row_json_text(row);
         lines += '\n';
     }
-    return append_lines(lines, rows.size());
+    return append_lines(lines, rows.size(), span);
 }
 
-std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t count)
+std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t count, JournalSpan* span)
 {
     if (count == 0) {
         return 0;
@@ -330,7 +342,102 @@ std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t cou
         }
         throw std::runtime_error("Das Messwert-Journal " + path_text(_path) + " konnte nicht geschrieben werden.");
     }
+    if (span != nullptr) {
+        *span = {static_cast<std::uint64_t>(size_before),
+            static_cast<std::uint64_t>(size_before) + (needs_line_feed ? 1 : 0) + lines.size(),
+            last_line_digest(lines)};
+    }
     return count;
+}
+
+std::uint64_t HistoryStore::size() const
+{
+    const std::lock_guard lock(_mutex);
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(_path, error);
+    return error ? 0 : static_cast<std::uint64_t>(bytes);
+}
+
+bool HistoryStore::holds_line_at(std::uint64_t offset, std::string_view line_sha256) const
+{
+    if (offset == 0) {
+        return line_sha256.empty();
+    }
+    // A journal line is a few hundred bytes; one this long was not written by the program.
+    constexpr std::uint64_t LONGEST_LINE = 64 * 1024;
+    const std::lock_guard lock(_mutex);
+    std::ifstream file(_path, std::ios::binary);
+    std::error_code error;
+    const std::uintmax_t bytes = std::filesystem::file_size(_path, error);
+    if (!file || error || bytes < offset) {
+        return false;
+    }
+    const std::uint64_t start = offset > LONGEST_LINE ? offset - LONGEST_LINE : 0;
+    std::string text(static_cast<std::size_t>(offset - start), '\0');
+    file.seekg(static_cast<std::streamoff>(start));
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!file || text.back() != '\n') {
+        return false;
+    }
+    const std::size_t previous = std::string_view(text).substr(0, text.size() - 1).rfind('\n');
+    if (previous == std::string::npos && start > 0) {
+        return false;
+    }
+    return last_line_digest(previous == std::string::npos ? text : text.substr(previous + 1)) == line_sha256;
+}
+
+JournalPieceReader::JournalPieceReader(
+    std::filesystem::path path, std::uint64_t from, std::uint64_t to, std::size_t piece_bytes)
+    : _path(std::move(path)), _position(from), _to(to), _piece_bytes(std::max<std::size_t>(piece_bytes, 64))
+{
+}
+
+bool JournalPieceReader::next(std::vector<JournalRow>& rows)
+{
+    rows.clear();
+    while (_position < _to) {
+        std::ifstream file(_path, std::ios::binary);
+        if (!file) {
+            throw std::runtime_error("Das Messwert-Journal " + path_text(_path) + " konnte nicht gelesen werden.");
+        }
+        // A piece grows until it holds a whole line.
+        std::size_t want = _piece_bytes;
+        std::string text;
+        std::size_t end = std::string::npos;
+        while (end == std::string::npos) {
+            const std::uint64_t left = _to - _position;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+            text.assign(length, '\0');
+            file.clear();
+            file.seekg(static_cast<std::streamoff>(_position));
+            file.read(text.data(), static_cast<std::streamsize>(length));
+            if (file.bad() || static_cast<std::size_t>(file.gcount()) != length) {
+                throw std::runtime_error(
+                    "Das Messwert-Journal " + path_text(_path) + " konnte nicht bis zum Ende gelesen werden.");
+            }
+            end = text.rfind('\n');
+            if (end == std::string::npos && length == left) {
+                return false; // only a line not yet ended: left for later
+            }
+            want *= 2;
+        }
+        const std::string_view whole(text.data(), end + 1);
+        const std::size_t lines = static_cast<std::size_t>(std::count(whole.begin(), whole.end(), '\n'));
+        rows = parse_journal_text(whole);
+        std::size_t empty_lines = 0;
+        for (std::size_t at = 0; at < whole.size(); at = whole.find('\n', at) + 1) {
+            if (whole[at] == '\n') {
+                ++empty_lines;
+            }
+        }
+        _damaged_lines += lines - empty_lines - rows.size();
+        _last_line_sha256 = last_line_digest(whole);
+        _position += whole.size();
+        if (!rows.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<JournalRow> HistoryStore::load(std::string_view address) const

@@ -9,6 +9,7 @@
 #include "identities/timestamp_text.h"
 #include "sensors/govee_protocol.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -26,6 +27,14 @@ struct LoadedJournal {
     std::size_t damaged_lines = 0;
 };
 
+// Where one append landed in the journal: its lines fill the bytes from `from` to `to`, and the
+// last of them has the digest `last_line_sha256` (SHA-256 of the line without its line feed).
+struct JournalSpan {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::string last_line_sha256;
+};
+
 class HistoryStore {
 public:
     // Creates the parent folder when it is missing. The journal is read in blocks of
@@ -38,11 +47,18 @@ public:
     // `extra` (replacing keys of the same name) in one write. Returns the number of lines.
     // File-system errors are thrown as std::runtime_error with a German text; the journal is
     // then as it was before the call.
+    // `span`, when given, learns where the lines landed.
     std::size_t append_readings(const std::vector<H5075Reading>& readings,
         std::string_view source = SOURCE_ADVERTISEMENT, std::string_view session_id = {},
-        const std::map<std::string, std::string>& extra = {});
+        const std::map<std::string, std::string>& extra = {}, JournalSpan* span = nullptr);
     // Appends rows as they are, adding source "device_history" to rows without one.
-    std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows);
+    std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows, JournalSpan* span = nullptr);
+
+    // The journal's size in bytes (0 when it is missing).
+    std::uint64_t size() const;
+    // Whether the line that ends at `offset` (its line feed the byte before) has that digest;
+    // offset 0 holds with an empty digest. False for a journal cut shorter, replaced or edited.
+    bool holds_line_at(std::uint64_t offset, std::string_view line_sha256) const;
 
     // Every readable line in the order of its moment (stable); only rows of `address` when it is
     // given (compared upper-cased). Damaged lines are skipped. A journal that exists but cannot
@@ -54,11 +70,39 @@ public:
     std::map<std::string, JournalRow> latest_by_address() const;
 
 private:
-    std::size_t append_lines(const std::string& lines, std::size_t count);
+    std::size_t append_lines(const std::string& lines, std::size_t count, JournalSpan* span);
 
     std::filesystem::path _path;
     std::size_t _read_block_bytes;
     mutable std::recursive_mutex _mutex;
+};
+
+// Reads the whole lines of a journal between two byte offsets in pieces, in file order, for a
+// replay that must not hold years of rows at once. A line not yet ended by its line feed at `to`
+// is left for later.
+class JournalPieceReader {
+public:
+    JournalPieceReader(std::filesystem::path path, std::uint64_t from, std::uint64_t to,
+        std::size_t piece_bytes = std::size_t {4} << 20);
+
+    // The readable rows of the next piece (damaged lines skipped and counted); false at the end.
+    // A file that cannot be read throws std::runtime_error with a German text.
+    bool next(std::vector<JournalRow>& rows);
+    // After the last whole line read so far, and that line's digest (as given at the start until
+    // a line was read).
+    std::uint64_t position() const { return _position; }
+    const std::string& last_line_sha256() const { return _last_line_sha256; }
+    std::size_t damaged_lines() const { return _damaged_lines; }
+    // Starts the digest at `from` with the line that ends there.
+    void set_last_line_sha256(std::string digest) { _last_line_sha256 = std::move(digest); }
+
+private:
+    std::filesystem::path _path;
+    std::uint64_t _position;
+    std::uint64_t _to;
+    std::size_t _piece_bytes;
+    std::string _last_line_sha256;
+    std::size_t _damaged_lines = 0;
 };
 
 // The readable rows of journal text, in file order (unsorted); damaged lines are skipped.

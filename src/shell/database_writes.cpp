@@ -72,15 +72,20 @@ std::size_t migrate_journal(
     return handed_over;
 }
 
-JournalMigration::JournalMigration(std::shared_ptr<MeasurementDatabase> database, const std::vector<JournalRow>& rows,
-    std::size_t count, std::mutex& rows_lock, const DeviceRegistry& registry,
-    std::function<void(const Outcome&)> on_done)
-    : _database(std::move(database)),
-      _rows(rows),
-      _count(count),
-      _rows_lock(rows_lock),
-      _registry(registry),
-      _on_done(std::move(on_done))
+std::string journal_name(const HistoryStore& journal)
+{
+    const std::u8string text = journal.path().u8string();
+    return {text.begin(), text.end()};
+}
+
+JournalAdvance journal_advance(const HistoryStore& journal, const JournalSpan& span)
+{
+    return {span.from, {journal_name(journal), span.to, span.last_line_sha256}};
+}
+
+JournalMigration::JournalMigration(std::shared_ptr<MeasurementDatabase> database, const HistoryStore& journal,
+    std::uint64_t end, const DeviceRegistry& registry, std::function<void(const Outcome&)> on_done)
+    : _database(std::move(database)), _journal(journal), _end(end), _registry(registry), _on_done(std::move(on_done))
 {
     _thread.start("journal-replay", [this](const std::stop_token& stop) { run(stop); });
 }
@@ -94,24 +99,29 @@ void JournalMigration::run(const std::stop_token& stop)
 {
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome;
-    // A private copy of one piece at a time: the list may grow (and move) while we read it.
-    constexpr std::size_t PIECE = 4096;
-    std::vector<JournalRow> piece;
-    std::size_t piece_start = 0;
-    const LiveRowSource row_at = [&](std::size_t index) -> const JournalRow* {
-        if (piece.empty() || index < piece_start || index >= piece_start + piece.size()) {
-            const std::lock_guard lock(_rows_lock);
-            piece_start = index;
-            const std::size_t end = std::min({index + PIECE, _count, _rows.size()});
-            piece.assign(_rows.begin() + static_cast<std::ptrdiff_t>(std::min(index, end)),
-                _rows.begin() + static_cast<std::ptrdiff_t>(end));
-        }
-        const std::size_t offset = index - piece_start;
-        return offset < piece.size() ? &piece[offset] : nullptr;
-    };
     try {
-        _database->add_live_rows(_count, row_at, migration_namer(_registry, outcome.rows), JOURNAL_MIGRATION_SOURCE_REF,
-            [&stop] { return !stop.stop_requested(); });
+        const std::string name = journal_name(_journal);
+        JournalPosition from {name, 0, {}};
+        const std::optional<JournalPosition> stored = _database->journal_position();
+        if (stored && stored->journal == name && stored->offset <= _end
+            && _journal.holds_line_at(stored->offset, stored->last_line_sha256)) {
+            from = *stored;
+        }
+        outcome.from = from.offset;
+        outcome.to = from.offset;
+        // Nothing new since the store last read the journal: nothing to write either.
+        if (!(stored && *stored == from && from.offset == _end)) {
+            JournalPieceReader reader(_journal.path(), from.offset, _end);
+            reader.set_last_line_sha256(from.last_line_sha256);
+            _database->add_journal_pieces([&reader](std::vector<JournalRow>& piece) { return reader.next(piece); },
+                migration_namer(_registry, outcome.rows), JOURNAL_MIGRATION_SOURCE_REF,
+                [&stop] { return !stop.stop_requested(); },
+                [&] {
+                    return JournalAdvance {std::nullopt, {name, reader.position(), reader.last_line_sha256()}};
+                });
+            outcome.to = reader.position();
+            outcome.damaged_lines = reader.damaged_lines();
+        }
     } catch (const OperationCancelled&) {
         outcome.error = "abgebrochen";
     } catch (const std::exception& error) {
@@ -150,7 +160,7 @@ DatabaseWriter::~DatabaseWriter()
     stop();
 }
 
-bool DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref)
+bool DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalAdvance> advance)
 {
     {
         const std::lock_guard lock(_mutex);
@@ -166,7 +176,7 @@ bool DatabaseWriter::write(std::vector<JournalRow> rows, std::string source_ref)
         if (rows.empty() || !_database) {
             return true;
         }
-        _queue.push_back({std::move(rows), std::move(source_ref)});
+        _queue.push_back({std::move(rows), std::move(source_ref), std::move(advance)});
     }
     _changed.notify_all();
     return true;
@@ -203,7 +213,11 @@ void DatabaseWriter::run(const std::stop_token& stop)
             _writing = true;
         }
         try {
-            _database->add_live_rows(batch.rows, batch.source_ref);
+            if (batch.advance) {
+                _database->add_live_rows(batch.rows, batch.source_ref, *batch.advance);
+            } else {
+                _database->add_live_rows(batch.rows, batch.source_ref);
+            }
         } catch (const std::exception& error) {
             qCWarning(lcDatabaseWrites).noquote()
                 << "Messwerte konnten nicht in die Datenbank geschrieben werden (sie stehen im Journal):"

@@ -7,6 +7,7 @@
 #include "common/worker_thread.h"
 #include "database/measurement_database.h"
 #include "identities/device_registry.h"
+#include "identities/history_store.h"
 #include "identities/journal_row.h"
 
 #include <QString>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,22 +41,32 @@ std::vector<DatabaseNamePeriod> registry_name_periods(const MeasurementDatabase&
 std::size_t migrate_journal(
     MeasurementDatabase& database, std::span<const JournalRow> rows, const DeviceRegistry& registry);
 
-// The same replay on a thread of its own, so a journal of years never holds up the start. It reads
-// the first `count` rows of `rows` in pieces under `rows_lock`, which whoever appends to `rows`
-// holds while appending; the store takes the whole replay in one transaction, so views see it
-// all or not at all, and live batches written meanwhile wait for it. Ends early (storing nothing;
-// the next start replays again) when the object is destroyed.
+// The journal's name in the store's remembered position.
+std::string journal_name(const HistoryStore& journal);
+
+// Where a batch just appended to the journal moves the store's position, once it is stored.
+JournalAdvance journal_advance(const HistoryStore& journal, const JournalSpan& span);
+
+// Takes in, on a thread of its own, the journal lines the store does not hold yet: those after
+// the position it remembers, up to `end` (the journal's size at the start; later lines reach the
+// store as live batches). When the remembered line is no longer there (the journal was cut
+// shorter, replaced or edited) or the store remembers none (new, or made before it kept one),
+// the whole journal is read once. The store takes it in one transaction with its new position,
+// so views see all of it or none, and live batches written meanwhile wait for it. Ends early
+// (storing nothing; the next start reads the same lines) when the object is destroyed.
 class JournalMigration {
 public:
     struct Outcome {
         std::size_t rows = 0; // handed over
+        std::uint64_t from = 0; // the byte the reading began at
+        std::uint64_t to = 0; // the byte after the last line taken in
+        std::size_t damaged_lines = 0; // skipped
         double seconds = 0.0;
         std::string error; // German; empty when it worked
     };
 
-    JournalMigration(std::shared_ptr<MeasurementDatabase> database, const std::vector<JournalRow>& rows,
-        std::size_t count, std::mutex& rows_lock, const DeviceRegistry& registry,
-        std::function<void(const Outcome&)> on_done);
+    JournalMigration(std::shared_ptr<MeasurementDatabase> database, const HistoryStore& journal, std::uint64_t end,
+        const DeviceRegistry& registry, std::function<void(const Outcome&)> on_done);
     ~JournalMigration();
     JournalMigration(const JournalMigration&) = delete;
     JournalMigration& operator=(const JournalMigration&) = delete;
@@ -66,9 +78,8 @@ private:
     void run(const std::stop_token& stop);
 
     std::shared_ptr<MeasurementDatabase> _database;
-    const std::vector<JournalRow>& _rows;
-    std::size_t _count;
-    std::mutex& _rows_lock;
+    const HistoryStore& _journal;
+    std::uint64_t _end;
     const DeviceRegistry& _registry;
     std::function<void(const Outcome&)> _on_done;
     // Last: its thread ends before anything it uses.
@@ -91,8 +102,11 @@ public:
     DatabaseWriter& operator=(const DatabaseWriter&) = delete;
 
     // Queues a batch and returns at once. False, and nothing queued, once stop() has begun: the
-    // rows then reach the store from the journal at the next start.
-    bool write(std::vector<JournalRow> rows, std::string source_ref);
+    // rows then reach the store from the journal at the next start. With `advance` (the batch's
+    // new rows were just journalled) the store's journal position moves past them as they are
+    // stored.
+    bool write(
+        std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalAdvance> advance = std::nullopt);
 
     // True when every batch handed over has been written (or has failed); false after the time-out.
     bool wait_idle(std::chrono::milliseconds timeout);
@@ -104,6 +118,7 @@ private:
     struct Batch {
         std::vector<JournalRow> rows;
         std::string source_ref;
+        std::optional<JournalAdvance> advance;
     };
     void run(const std::stop_token& stop);
 

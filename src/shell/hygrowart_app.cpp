@@ -77,7 +77,9 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
-    // 5. Every journal row, and the identifiers of those with a timestamp, into the intake.
+    // 5. Every journal row, and the identifiers of those with a timestamp, into the intake. What
+    // the journal holds now is what the store may still have to take in (step 9).
+    const std::uint64_t journal_end = _history->size();
     LoadedJournal journal = _history->load_with_measurement_ids();
     if (journal.damaged_lines > 0) {
         qCWarning(lcApp).noquote() << QStringLiteral(
@@ -85,8 +87,9 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
                                           .arg(journal.damaged_lines);
     }
     ReadingIntake::Sinks sinks;
-    sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref) {
-        _database_writer->write(std::move(rows), std::move(source_ref));
+    sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled) {
+        _database_writer->write(std::move(rows), std::move(source_ref),
+            journalled ? std::optional(journal_advance(*_history, *journalled)) : std::nullopt);
     };
     sinks.forward
         = [this](const std::vector<JournalRow>& rows, std::string_view source) { forward_rows(rows, source); };
@@ -112,14 +115,16 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
         _settings->save();
     }
 
-    // 9. The journal into the database once more, on a thread of its own (one transaction, so
-    // views see all of it or none); live batches written meanwhile wait for it.
-    _journal_migration = std::make_unique<JournalMigration>(_database, _intake->all_rows(), _intake->all_rows().size(),
-        _intake->all_rows_append_lock(), *_registry, [](const JournalMigration::Outcome& outcome) {
+    // 9. The journal lines the database has not taken in yet, on a thread of its own (one
+    // transaction, so views see all of it or none); live batches written meanwhile wait for it.
+    _journal_migration = std::make_unique<JournalMigration>(
+        _database, *_history, journal_end, *_registry, [](const JournalMigration::Outcome& outcome) {
             if (outcome.error.empty()) {
-                qCInfo(lcApp).noquote() << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s")
+                qCInfo(lcApp).noquote() << QStringLiteral("Journal-Migration: %1 Zeilen in %2 s (Byte %3 bis %4)")
                                                .arg(outcome.rows)
-                                               .arg(outcome.seconds, 0, 'f', 1);
+                                               .arg(outcome.seconds, 0, 'f', 1)
+                                               .arg(outcome.from)
+                                               .arg(outcome.to);
             } else {
                 qCCritical(lcApp).noquote()
                     << "Journal-Migration fehlgeschlagen:" << QString::fromStdString(outcome.error);

@@ -45,6 +45,7 @@ IntakeOutcome ReadingIntake::accept(
     }
 
     bool journalled = true;
+    std::optional<JournalSpan> span;
     if (!new_rows.empty()) {
         std::vector<H5075Reading> batch;
         batch.reserve(new_readings.size());
@@ -56,7 +57,9 @@ IntakeOutcome ReadingIntake::accept(
             extra["proxy_host"] = std::string(proxy_host);
         }
         try {
-            _journal.append_readings(batch, source, _session_id, extra);
+            JournalSpan written;
+            _journal.append_readings(batch, source, _session_id, extra, &written);
+            span = written;
         } catch (const std::exception& error) {
             journalled = false;
             outcome.error = QStringLiteral("%1 Messwerte konnten nicht ins Journal geschrieben werden: %2")
@@ -80,7 +83,7 @@ IntakeOutcome ReadingIntake::accept(
             _sinks.forward(outgoing, source);
         }
         if (_sinks.store) {
-            _sinks.store(std::move(outgoing), transport_source_ref(source, proxy_host));
+            _sinks.store(std::move(outgoing), transport_source_ref(source, proxy_host), span);
         }
     }
     if (!journalled) {
@@ -148,6 +151,7 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
         }
     }
     bool journalled = true;
+    std::optional<JournalSpan> span;
     if (!new_rows.empty()) {
         std::vector<nlohmann::ordered_json> lines;
         lines.reserve(new_rows.size());
@@ -155,7 +159,9 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
             lines.push_back(row.to_json());
         }
         try {
-            _journal.append_imported(lines);
+            JournalSpan written;
+            _journal.append_imported(lines, &written);
+            span = written;
         } catch (const std::exception& error) {
             journalled = false;
             outcome.error = QStringLiteral("%1 Datensätze aus dem Gerätespeicher konnten nicht ins Journal "
@@ -167,7 +173,7 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
     }
     // The store gets every row, also repeats (a receipt more) and rows the journal refused.
     if (!rows.empty() && _sinks.store) {
-        _sinks.store(rows, std::string(SOURCE_DEVICE_HISTORY));
+        _sinks.store(rows, std::string(SOURCE_DEVICE_HISTORY), span);
     }
     if (!journalled) {
         return outcome;

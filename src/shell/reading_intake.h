@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ struct IntakeOutcome {
 class ReadingIntake {
 public:
     struct Sinks {
-        // The batch's rows for the measurement database, with the source reference.
-        std::function<void(std::vector<JournalRow> rows, std::string source_ref)> store;
+        // The batch's rows for the measurement database, with the source reference and, when the
+        // batch's new rows were journalled, where their lines are.
+        std::function<void(std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled)>
+            store;
         // The batch's rows for the forwarders, which decide by the source what they take.
         std::function<void(const std::vector<JournalRow>& rows, std::string_view source)> forward;
         // The first reading of an address no identity has ever had.

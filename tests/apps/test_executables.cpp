@@ -484,17 +484,20 @@ TEST_F(ExecutableTest, TheHeadlessCollectorNeedsNoDisplayRefusesASecondStartAndE
     EXPECT_EQ(log_text().count(QStringLiteral("Hygrowart sammelt ohne Fenster")), 2);
 }
 
-TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
+// The store remembers how far it has taken the journal in: a restart reads nothing it already
+// holds (no receipt more per start), and lines appended while the program was off (as an older
+// version or a restored copy would leave them) are in the store after the next start.
+TEST_F(ExecutableTest, ARestartTakesInOnlyTheJournalLinesAppendedWhileTheProgramWasOff)
 {
     _environment.insert(QStringLiteral("HYGROWART_SIMULATED_SENSORS"), QStringLiteral("2"));
     const auto run_until_quit = [&](const std::function<bool()>& ready) {
         auto program = start_program({});
-        EXPECT_TRUE(wait_until(ready));
+        EXPECT_TRUE(wait_until(ready)) << log_text().toStdString();
         EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
         EXPECT_TRUE(program->waitForFinished(15000));
     };
     const QString database = QDir(data_folder()).filePath(QStringLiteral("govee-measurements.sqlite3"));
-    // Receipts of the replay per variant, and the number of variants.
+    // Receipts of the start's replay per variant, and the number of variants.
     const auto migration_receipts = [&] {
         hygrowart::SqliteConnection connection(database.toStdString(), {.read_only = true});
         hygrowart::SqliteStatement query = connection.prepare(
@@ -507,17 +510,41 @@ TEST_F(ExecutableTest, EachRestartReplaysTheJournalIntoTheDatabaseOnce)
         }
         return receipts;
     };
+    const auto migrations = [&] { return log_text().count(QStringLiteral("Journal-Migration:")); };
 
     run_until_quit([&] { return file_text(QStringLiteral("readings.jsonl")).count(u'\n') >= 2; });
     _environment.remove(QStringLiteral("HYGROWART_SIMULATED_SENSORS")); // no new readings from here on
-    run_until_quit([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 2; });
+    run_until_quit([&] { return migrations() == 2; });
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Journal-Migration: 0 Zeilen"))) << log_text().toStdString();
     const auto before = migration_receipts();
     ASSERT_FALSE(before.empty());
-    run_until_quit([&] { return log_text().count(QStringLiteral("Journal-Migration:")) == 3; });
+
+    // Three readings of another sensor appended while the program is off.
+    {
+        QFile journal(QDir(data_folder()).filePath(QStringLiteral("readings.jsonl")));
+        ASSERT_TRUE(journal.open(QIODevice::Append));
+        for (const char* minute : {"10", "11", "12"}) {
+            journal.write(
+                QStringLiteral(R"({"timestamp":"2026-08-18T14:%1:00+02:00","address":"A4:C1:38:00:99:01",)"
+                               R"("name":"GVH5075_9901","temperature_c":21.5,"relative_humidity_percent":48.0,)"
+                               R"("battery_percent":80,"rssi_dbm":-60,"manufacturer_data_hex":"",)"
+                               R"("source":"advertisement","session_id":"aelter"})"
+                               "\n")
+                    .arg(QString::fromUtf8(minute))
+                    .toUtf8());
+        }
+    }
+    run_until_quit([&] { return migrations() == 3; });
+    EXPECT_TRUE(log_text().contains(QStringLiteral("Journal-Migration: 3 Zeilen"))) << log_text().toStdString();
     const auto after = migration_receipts();
-    ASSERT_EQ(after.size(), before.size()); // no variant added
+    ASSERT_EQ(after.size(), before.size() + 3);
     for (const auto& [variant, receipts] : before) {
-        EXPECT_EQ(after.at(variant), receipts + 1) << "variant " << variant;
+        EXPECT_EQ(after.at(variant), receipts) << "variant " << variant; // no receipt per start
+    }
+    for (const auto& [variant, receipts] : after) {
+        if (!before.contains(variant)) {
+            EXPECT_EQ(receipts, 1) << "variant " << variant;
+        }
     }
 }
 

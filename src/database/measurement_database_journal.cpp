@@ -1,0 +1,61 @@
+// How far the store has taken in the reading journal, kept in its metadata table beside the
+// rows, so that a start reads only the lines that follow.
+
+#include "database/measurement_database.h"
+
+#include <nlohmann/json.hpp>
+
+namespace hygrowart {
+
+namespace {
+
+constexpr std::string_view POSITION_KEY = "journal_position";
+
+std::optional<JournalPosition> read_position(SqliteConnection& connection)
+{
+    SqliteStatement query = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
+    query.bind(1, POSITION_KEY);
+    if (!query.step()) {
+        return std::nullopt;
+    }
+    const nlohmann::json value = nlohmann::json::parse(query.column_text(0), nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto journal = value.find("journal");
+    const auto offset = value.find("offset");
+    const auto digest = value.find("last_line_sha256");
+    if (journal == value.end() || !journal->is_string() || offset == value.end() || !offset->is_number_unsigned()
+        || digest == value.end() || !digest->is_string()) {
+        return std::nullopt; // an unreadable entry counts as none: the journal is read whole once
+    }
+    return JournalPosition {journal->get<std::string>(), offset->get<std::uint64_t>(), digest->get<std::string>()};
+}
+
+} // namespace
+
+std::optional<JournalPosition> MeasurementDatabase::journal_position() const
+{
+    SqliteConnection connection = connect(true);
+    return read_position(connection);
+}
+
+void MeasurementDatabase::_advance_journal_position(SqliteConnection& connection, const JournalAdvance& advance) const
+{
+    if (advance.after) {
+        const std::optional<JournalPosition> current = read_position(connection);
+        if (!current || current->journal != advance.to.journal || current->offset != *advance.after) {
+            return; // a gap before these lines: the next start reads from where the store stands
+        }
+    }
+    const nlohmann::json value = {{"journal", advance.to.journal}, {"offset", advance.to.offset},
+        {"last_line_sha256", advance.to.last_line_sha256}};
+    connection
+        .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
+                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+        .bind(1, POSITION_KEY)
+        .bind(2, value.dump())
+        .run();
+}
+
+} // namespace hygrowart
