@@ -7,6 +7,7 @@
 //
 //   hygrowart-bench-journal [LINES] [FILE]      (default 1000000 lines in a temporary file)
 
+#include "generated_journal.h"
 #include "identities/history_store.h"
 
 #include <QTemporaryDir>
@@ -35,50 +36,6 @@ long resident_kilobytes()
     return 0;
 }
 
-// Ten sensors, one reading a minute each, over as many minutes as needed; values drift slowly.
-void write_journal(const std::filesystem::path& path, long lines)
-{
-    std::ofstream file(path, std::ios::binary);
-    std::mt19937 random(5075);
-    std::normal_distribution<double> step(0.0, 0.05);
-    const Timestamp start = std::chrono::sys_days {std::chrono::year {2025} / 9 / 1};
-    const std::string session = "6f1c2d3e-4b5a-4978-8c6d-5e4f3a2b1c0d";
-    double temperatures[10];
-    double humidities[10];
-    for (int sensor = 0; sensor < 10; ++sensor) {
-        temperatures[sensor] = 18.0 + sensor;
-        humidities[sensor] = 45.0 + sensor;
-    }
-    std::string batch;
-    for (long index = 0; index < lines; ++index) {
-        const int sensor = static_cast<int>(index % 10);
-        temperatures[sensor] += step(random);
-        humidities[sensor] = std::clamp(humidities[sensor] + step(random) * 4, 20.0, 90.0);
-        const int tenths = static_cast<int>(std::lround(temperatures[sensor] * 10));
-        const int humidity_tenths = static_cast<int>(std::lround(humidities[sensor] * 10));
-        const std::uint32_t packed
-            = static_cast<std::uint32_t>(std::abs(tenths) * 1000 + humidity_tenths) | (tenths < 0 ? 0x800000U : 0U);
-        const std::vector<std::uint8_t> payload = {0x00, static_cast<std::uint8_t>(packed >> 16),
-            static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed), 87, 0x00};
-        char address[18];
-        std::snprintf(address, sizeof address, "A4:C1:38:%02X:%02X:%02X", 0x10 + sensor, 0x20, 0x30 + sensor);
-        char name[16];
-        std::snprintf(name, sizeof name, "GVH5075_%02X%02X", 0x30 + sensor, 0x20);
-        const H5075Reading reading = decode_h5075_manufacturer_data(payload, address, name,
-            start + std::chrono::minutes(index / 10) + std::chrono::seconds(sensor * 3), -55 - sensor);
-        nlohmann::ordered_json row = to_dict(reading);
-        row["source"] = "advertisement";
-        row["session_id"] = session;
-        batch += row_json_text(row);
-        batch += '\n';
-        if (batch.size() > (1 << 20)) {
-            file << batch;
-            batch.clear();
-        }
-    }
-    file << batch;
-}
-
 double seconds_since(Clock::time_point start)
 {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -94,7 +51,7 @@ int main(int argc, char** argv)
                                                 : std::filesystem::path(folder.path().toStdString()) / "readings.jsonl";
     if (!std::filesystem::exists(path)) {
         std::cout << "writing " << lines << " journal lines to " << path << " …\n";
-        write_journal(path, lines);
+        bench::write_journal(path, lines);
     }
     std::cout << "journal: " << std::filesystem::file_size(path) / (1 << 20) << " MiB\n";
 

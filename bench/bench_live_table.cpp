@@ -4,6 +4,9 @@
 //                         sensor), then the rows of all identities computed and sorted;
 //   first_refresh         the same for an index that starts empty (the first refresh after start
 //                         and after a change of the identities' periods): every row is assigned;
+//   refresh_after_late_scan
+//                         the refresh after a batch another computer delivered an hour late: 100
+//                         rows (one per sensor) earlier than the newest ones each identity has;
 //   baseline_walk_rows    baseline: one pass over all rows reading each row's address, the least
 //                         any refresh that walks the rows again would cost.
 
@@ -77,6 +80,14 @@ struct Data {
             rows.push_back(row(sensor, next));
         }
     }
+
+    // One reading per sensor, an hour (and a few seconds, so each is a new moment) before the newest.
+    void append_late_scan(int round)
+    {
+        for (int sensor = 0; sensor < SENSORS; ++sensor) {
+            rows.push_back(row(sensor, next - 1h + std::chrono::seconds(1 + round % 59)));
+        }
+    }
 };
 
 Data& data()
@@ -116,6 +127,26 @@ void refresh_after_scan(benchmark::State& state)
     state.SetLabel("goal <= 20 ms");
 }
 
+void refresh_after_late_scan(benchmark::State& state)
+{
+    Data& shared = data();
+    LiveTableIndex index;
+    live_table_rows(index, *shared.registry, shared.rows, context());
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        shared.append_scan();
+        live_table_rows(index, *shared.registry, shared.rows, context());
+        shared.append_late_scan(round++);
+        state.ResumeTiming();
+        std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
+        sort_live_rows(table, 1, false);
+        check_table(state, table);
+        benchmark::DoNotOptimize(table);
+    }
+    state.SetLabel("goal <= 20 ms: a late row costs what it is, not the identity's history");
+}
+
 void first_refresh(benchmark::State& state)
 {
     Data& shared = data();
@@ -145,6 +176,7 @@ void baseline_walk_rows(benchmark::State& state)
 } // namespace
 
 BENCHMARK(refresh_after_scan)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(refresh_after_late_scan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(first_refresh)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(baseline_walk_rows)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -207,14 +207,34 @@ void SightingAccumulator::add_sighting(Timestamp moment, const std::string& sess
     _last_session_id = session_id;
 }
 
-void SightingAccumulator::add_unplaced(Timestamp moment)
+void SightingTimeline::Counter::add(const Recent& sighting)
 {
-    if (_statistics.count == 0) {
-        add_sighting(moment, {});
+    if (statistics.count == 0) {
+        statistics.first_seen = sighting.moment;
+    } else {
+        statistics.first_seen = std::min(*statistics.first_seen, sighting.moment);
+        if (last_session_id != nullptr && !last_session_id->empty() && last_session_id == sighting.session_id) {
+            const double gap = std::max(0.0, seconds_between(last_moment, sighting.moment));
+            statistics.last_gap_seconds = gap;
+            statistics.max_gap_seconds = std::max(gap, statistics.max_gap_seconds.value_or(gap));
+        } else {
+            statistics.last_gap_seconds.reset();
+        }
+    }
+    ++statistics.count;
+    last_moment = sighting.moment;
+    last_session_id = sighting.session_id;
+}
+
+void SightingTimeline::Counter::add_unplaced(Timestamp moment)
+{
+    if (statistics.count == 0) {
+        static const std::string no_run;
+        add({moment, &no_run});
         return;
     }
-    _statistics.first_seen = std::min(*_statistics.first_seen, moment);
-    ++_statistics.count;
+    statistics.first_seen = std::min(*statistics.first_seen, moment);
+    ++statistics.count;
 }
 
 SightingTimeline::SightingTimeline(std::size_t recent_sightings) : _capacity(std::max<std::size_t>(recent_sightings, 2))
@@ -226,39 +246,45 @@ void SightingTimeline::add(const JournalRow& row)
     if (!is_live_sighting(row)) {
         return;
     }
-    if (const auto moment = row.instant()) {
-        add_sighting(*moment, row.session_id());
+    const std::optional<Timestamp> moment = row.instant();
+    if (!moment) {
+        return;
     }
-}
-
-void SightingTimeline::add_sighting(Timestamp moment, const std::string& session_id)
-{
-    if (_recent.empty() || !(moment < _recent.back().moment)) {
+    const Recent sighting {*moment, &row.session_id()};
+    if (_recent.empty() || !(sighting.moment < _recent.back().moment)) {
         // In time order: the usual case, one step.
-        _recent.push_back({moment, session_id});
-        _current.add_sighting(moment, session_id);
-    } else if (!(moment < _recent.front().moment) || _settled.statistics().count == 0) {
+        _recent.push_back(sighting);
+        _current.add(sighting);
+        if (_recent.size() == _capacity) {
+            _checkpoint = _current;
+        }
+    } else if (!(sighting.moment < _recent.front().moment) || _settled.statistics.count == 0) {
         // Late, but among the recent sightings: placed after those of the same moment.
-        const auto position = std::upper_bound(
-            _recent.begin(), _recent.end(), moment, [](Timestamp value, const Recent& r) { return value < r.moment; });
-        _recent.insert(position, {moment, session_id});
+        const auto position = std::upper_bound(_recent.begin(), _recent.end(), sighting.moment,
+            [](Timestamp value, const Recent& recent) { return value < recent.moment; });
+        _recent.insert(position, sighting);
         recount_recent();
     } else {
         // Older than everything kept in order: it counts, the gaps of long ago stay.
-        _settled.add_unplaced(moment);
+        _settled.add_unplaced(sighting.moment);
         recount_recent();
     }
-    while (_recent.size() > _capacity) {
-        _settled.add_sighting(_recent.front().moment, _recent.front().session_id);
-        _recent.pop_front();
+    if (_recent.size() >= 2 * _capacity) {
+        // The older half leaves in one go; what they counted is the checkpoint.
+        _recent.erase(_recent.begin(), _recent.begin() + static_cast<std::ptrdiff_t>(_capacity));
+        _settled = _checkpoint;
+        _checkpoint = _current; // exactly _capacity recent ones are left
     }
 }
 
 void SightingTimeline::recount_recent()
 {
     _current = _settled;
-    for (const Recent& recent : _recent) {
-        _current.add_sighting(recent.moment, recent.session_id);
+    for (std::size_t index = 0; index < _recent.size(); ++index) {
+        _current.add(_recent[index]);
+        if (index + 1 == _capacity) {
+            _checkpoint = _current;
+        }
     }
 }
 

@@ -81,9 +81,6 @@ public:
 
     SightingStatistics statistics() const { return _statistics; }
     bool out_of_order() const { return _out_of_order; }
-    // Counts a sighting that lies before the ones already counted without placing it among them:
-    // it moves first_seen and the count, never a gap.
-    void add_unplaced(Timestamp moment);
 
 private:
     SightingStatistics _statistics;
@@ -93,10 +90,11 @@ private:
 };
 
 // The sighting statistics of one identity as rows arrive in any order, at a cost that depends on
-// the row, not on the identity's history. The newest `recent_sightings` sightings are kept in time
-// order: a row that falls among them (another computer's reading forwarded late) is placed exactly,
-// so statistics() equals sighting_statistics() over the same rows. A row older than all of them
-// still counts and may move first_seen, but cannot split the gaps long past.
+// the row, not on the identity's history. At least the newest `recent_sightings` sightings (at
+// most twice as many) are kept in time order: a row that falls among them (another computer's
+// reading forwarded late) is placed exactly, so statistics() equals sighting_statistics() over the
+// same rows. A row older than all of them still counts and may move first_seen, but cannot split
+// the gaps long past.
 class SightingTimeline {
 public:
     SightingTimeline() = default;
@@ -104,21 +102,34 @@ public:
 
     // Rows that are not live sightings or have no readable timestamp are skipped.
     void add(const JournalRow& row);
-    void add_sighting(Timestamp moment, const std::string& session_id);
 
-    SightingStatistics statistics() const { return _current.statistics(); }
+    SightingStatistics statistics() const { return _current.statistics; }
 
 private:
+    // A run is named by the rows' interned session text, so the same run is the same pointer.
     struct Recent {
         Timestamp moment;
-        std::string session_id;
+        const std::string* session_id;
+    };
+    // The statistics of sightings added in time order, as SightingAccumulator counts them.
+    struct Counter {
+        SightingStatistics statistics;
+        Timestamp last_moment {};
+        const std::string* last_session_id = nullptr;
+
+        void add(const Recent& sighting);
+        // A sighting before all counted ones, not placed among them: count and first_seen only.
+        void add_unplaced(Timestamp moment);
     };
     void recount_recent();
 
     std::size_t _capacity = 4096;
-    SightingAccumulator _settled; // every sighting before the recent ones, in time order
+    Counter _settled; // every sighting before the recent ones, in time order
     std::deque<Recent> _recent; // time order, equal moments in arrival order
-    SightingAccumulator _current; // _settled followed by _recent
+    Counter _current; // _settled followed by _recent
+    // _settled followed by the first _capacity recent ones, once there are that many: what
+    // _settled becomes when they leave, so no sighting is counted twice in time order.
+    Counter _checkpoint;
 };
 
 // The statistics of the live sightings among the rows, in any order: sorted by timestamp (rows

@@ -188,7 +188,7 @@ TEST_F(IntakeTest, QuitSavesTheGeometryAndStopsPolling)
     EXPECT_TRUE(settings.readAll().contains("\"window_geometry\": \"900x500+10+20\""));
 }
 
-TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
+TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndARestartReadsNothingItHolds)
 {
     const H5075Reading first = reading("A4:C1:38:00:00:01", NOON);
     {
@@ -206,15 +206,17 @@ TEST_F(IntakeTest, TheDatabaseLearnsEveryDeliveryAndTheJournalAgainAtEachStart)
         EXPECT_EQ(sources[1].source_ref, "esphome_proxy:proxy.local");
         EXPECT_EQ(sources[1].receipt_count, 2);
     }
-    for (const int expected_receipts : {1, 2}) {
+    // The store took in every journalled batch as it was written: restarts read nothing again and
+    // count no further receipt.
+    for (int restart = 0; restart < 2; ++restart) {
         auto app = make_app();
         ASSERT_TRUE(app->wait_for_journal_migration(10s));
         const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
-        ASSERT_EQ(sources.size(), 3U);
-        EXPECT_EQ(sources[0].source_ref, "JSONL-Migration");
-        EXPECT_EQ(sources[0].receipt_count, expected_receipts);
+        ASSERT_EQ(sources.size(), 2U);
+        EXPECT_EQ(sources[0].source_ref, "advertisement");
+        EXPECT_EQ(sources[1].receipt_count, 2);
         const DatabaseSummary totals = app->database()->summary();
-        EXPECT_EQ(totals.variants, 2); // the replay adds no measurement
+        EXPECT_EQ(totals.variants, 2);
         EXPECT_EQ(totals.devices, 1);
     }
     // A lost database is filled again from the journal, under the identity's name of the time.
