@@ -364,7 +364,7 @@ bool HistoryStore::holds_line_at(std::uint64_t offset, std::string_view line_sha
         return line_sha256.empty();
     }
     // A journal line is a few hundred bytes; one this long was not written by the program.
-    constexpr std::uint64_t LONGEST_LINE = 64 * 1024;
+    constexpr std::uint64_t LONGEST_LINE = std::uint64_t {64} * 1024;
     const std::lock_guard lock(_mutex);
     std::ifstream file(_path, std::ios::binary);
     std::error_code error;
