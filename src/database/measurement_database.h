@@ -308,6 +308,11 @@ private:
     template <typename RowAt>
     std::int64_t _add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref,
         const KeepGoing& keep_going = {}, const std::function<void(SqliteConnection&)>& before_commit = {});
+    // Stores in one transaction what `feed` hands over; feed(take) calls take(row, logical_name)
+    // for each row.
+    template <typename Feed>
+    std::int64_t _store_live_rows(const Feed& feed, std::string_view source_ref, const KeepGoing& keep_going,
+        const std::function<void(SqliteConnection&)>& before_commit);
     void _advance_journal_position(SqliteConnection& connection, const JournalAdvance& advance) const;
 
     std::filesystem::path _path;

@@ -421,35 +421,21 @@ std::int64_t MeasurementDatabase::add_live_rows(
 std::int64_t MeasurementDatabase::add_journal_pieces(const LiveRowPieces& next_piece, const LiveRowNamer& namer,
     std::string_view source_ref, const KeepGoing& keep_going, const std::function<JournalAdvance()>& advance)
 {
-    const std::lock_guard lock(_lock);
-    SqliteConnection connection = connect();
-    const std::int64_t changes_before = connection.total_changes();
-    SqliteTransaction transaction(connection);
-    staging::create_tables(connection);
-    LiveIngest ingest(connection, _now_text());
-    std::vector<JournalRow> piece;
-    while (true) {
-        piece.clear();
-        if (!next_piece(piece)) {
-            break;
-        }
-        for (const JournalRow& row : piece) {
-            if (const std::optional<std::string_view> name = namer(row)) {
-                ingest.add(row, *name, source_ref);
+    const auto feed = [&](const auto& take) {
+        std::vector<JournalRow> piece;
+        while (next_piece(piece)) {
+            for (const JournalRow& row : piece) {
+                if (const std::optional<std::string_view> name = namer(row)) {
+                    take(row, *name);
+                }
             }
-            if (ingest.staged() >= IMPORT_BATCH_ROWS) {
-                ingest.flush();
+            if (keep_going && !keep_going()) {
+                throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
             }
         }
-        if (keep_going && !keep_going()) {
-            throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
-        }
-    }
-    ingest.flush();
-    ingest.update_source_stats(*this);
-    _advance_journal_position(connection, advance());
-    transaction.commit();
-    return std::max<std::int64_t>(0, connection.total_changes() - changes_before);
+    };
+    return _store_live_rows(feed, source_ref, keep_going,
+        [this, &advance](SqliteConnection& connection) { _advance_journal_position(connection, advance()); });
 }
 
 template <typename RowAt>
@@ -459,26 +445,36 @@ std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt&
     if (count == 0 && !before_commit) {
         return 0;
     }
+    const auto feed = [&](const auto& take) {
+        for (std::size_t index = 0; index < count; ++index) {
+            const LiveRowView view = row_at(index);
+            if (view.row != nullptr) {
+                take(*view.row, view.logical_name);
+            }
+        }
+    };
+    return _store_live_rows(feed, source_ref, keep_going, before_commit);
+}
+
+template <typename Feed>
+std::int64_t MeasurementDatabase::_store_live_rows(const Feed& feed, std::string_view source_ref,
+    const KeepGoing& keep_going, const std::function<void(SqliteConnection&)>& before_commit)
+{
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();
     const std::int64_t changes_before = connection.total_changes();
     SqliteTransaction transaction(connection);
     staging::create_tables(connection);
     LiveIngest ingest(connection, _now_text());
-
-    for (std::size_t index = 0; index < count; ++index) {
-        const LiveRowView view = row_at(index);
-        if (view.row == nullptr) {
-            continue;
-        }
-        ingest.add(*view.row, view.logical_name, source_ref);
+    feed([&](const JournalRow& row, std::string_view logical_name) {
+        ingest.add(row, logical_name, source_ref);
         if (ingest.staged() >= IMPORT_BATCH_ROWS) {
             ingest.flush();
             if (keep_going && !keep_going()) {
                 throw OperationCancelled("Das Speichern wurde abgebrochen."); // rolls back
             }
         }
-    }
+    });
     ingest.flush();
     ingest.update_source_stats(*this);
     if (before_commit) {

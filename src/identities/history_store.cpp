@@ -315,6 +315,16 @@ std::size_t HistoryStore::append_imported(const std::vector<nlohmann::ordered_js
     return append_lines(lines, rows.size(), span);
 }
 
+std::size_t HistoryStore::append_rows(std::span<const JournalRow> rows, JournalSpan* span)
+{
+    std::string lines;
+    for (const JournalRow& row : rows) {
+        lines += row_json_text(row.to_json());
+        lines += '\n';
+    }
+    return append_lines(lines, rows.size(), span);
+}
+
 std::size_t HistoryStore::append_lines(const std::string& lines, std::size_t count, JournalSpan* span)
 {
     if (count == 0) {

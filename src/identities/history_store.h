@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ public:
         const std::map<std::string, std::string>& extra = {}, JournalSpan* span = nullptr);
     // Appends rows as they are, adding source "device_history" to rows without one.
     std::size_t append_imported(const std::vector<nlohmann::ordered_json>& rows, JournalSpan* span = nullptr);
+    // Appends each row's journal line (JournalRow::to_json()), the road of the intake: a reading
+    // becomes its row once and is written from it.
+    std::size_t append_rows(std::span<const JournalRow> rows, JournalSpan* span = nullptr);
 
     // The journal's size in bytes (0 when it is missing).
     std::uint64_t size() const;

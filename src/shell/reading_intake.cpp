@@ -30,7 +30,6 @@ IntakeOutcome ReadingIntake::accept(
     const std::vector<H5075Reading>& readings, std::string_view source, std::string_view proxy_host)
 {
     IntakeOutcome outcome;
-    std::vector<const H5075Reading*> new_readings;
     std::vector<JournalRow> new_rows;
     std::vector<JournalRow> repeats;
     MeasurementIdSet in_this_batch;
@@ -40,25 +39,15 @@ IntakeOutcome ReadingIntake::accept(
             repeats.push_back(std::move(row));
             continue;
         }
-        new_readings.push_back(&reading);
         new_rows.push_back(std::move(row));
     }
 
     bool journalled = true;
     std::optional<JournalSpan> span;
     if (!new_rows.empty()) {
-        std::vector<H5075Reading> batch;
-        batch.reserve(new_readings.size());
-        for (const H5075Reading* reading : new_readings) {
-            batch.push_back(*reading);
-        }
-        std::map<std::string, std::string> extra;
-        if (!proxy_host.empty()) {
-            extra["proxy_host"] = std::string(proxy_host);
-        }
         try {
             JournalSpan written;
-            _journal.append_readings(batch, source, _session_id, extra, &written);
+            _journal.append_rows(new_rows, &written);
             span = written;
         } catch (const std::exception& error) {
             journalled = false;
@@ -153,14 +142,9 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
     bool journalled = true;
     std::optional<JournalSpan> span;
     if (!new_rows.empty()) {
-        std::vector<nlohmann::ordered_json> lines;
-        lines.reserve(new_rows.size());
-        for (const JournalRow& row : new_rows) {
-            lines.push_back(row.to_json());
-        }
         try {
             JournalSpan written;
-            _journal.append_imported(lines, &written);
+            _journal.append_rows(new_rows, &written);
             span = written;
         } catch (const std::exception& error) {
             journalled = false;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 using namespace hygrowart;
@@ -87,6 +89,42 @@ TEST_F(JournalTest, AppendsCompactLinesWithTheIntakeKeys)
         R"("relative_humidity_percent":44.5,"battery_percent":100,"rssi_dbm":-61,"manufacturer_data_hex":"00 03 41 c5 64 00",)"
         R"("source":"peer_pc","session_id":"run-1"})"
         "\n");
+}
+
+// The intake writes a reading from the row it made of it; the lines are those the readings would
+// have given, for every kind of reading (below zero, without signal, a proxy's, without a run).
+TEST_F(JournalTest, RowsAreWrittenAsTheLinesOfTheirReadings)
+{
+    const std::vector<std::uint8_t> frost_payload = {0x00, 0x80, 0x13, 0x88, 0x50, 0x00};
+    const H5075Reading frost
+        = decode_h5075_manufacturer_data(frost_payload, "A4:C1:38:00:00:02", "GVH5075_0002", NOON + 7s, -90);
+    H5075Reading bare = reading_at(NOON + 60s, "A4:C1:38:00:00:03");
+    bare.rssi_dbm.reset();
+    struct Case {
+        H5075Reading reading;
+        std::string source;
+        std::string session;
+        std::string proxy_host;
+    };
+    const std::vector<Case> cases = {{reading_at(NOON), "advertisement", "run-1", ""},
+        {frost, "esphome_proxy", "run-1", "proxy.local"}, {bare, "peer_pc", "", "Werkstatt-PC"}};
+    const std::filesystem::path other = journal_path().parent_path() / "from-readings.jsonl";
+    HistoryStore from_rows(journal_path());
+    HistoryStore from_readings(other);
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> extra;
+        if (!c.proxy_host.empty()) {
+            extra["proxy_host"] = c.proxy_host;
+        }
+        from_readings.append_readings({c.reading}, c.source, c.session, extra);
+        const std::vector<JournalRow> rows = {JournalRow::from_reading(c.reading, c.source, c.session, c.proxy_host)};
+        EXPECT_EQ(from_rows.append_rows(rows), 1U);
+    }
+    std::ifstream written(other, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(file_text(), expected);
+    EXPECT_NE(expected.find("\"temperature_c\":-"), std::string::npos); // the fixture has its frost
+    EXPECT_NE(expected.find("\"rssi_dbm\":null"), std::string::npos);
 }
 
 TEST_F(JournalTest, ImportedRowsKeepTheirSourceOrGetDeviceHistory)
