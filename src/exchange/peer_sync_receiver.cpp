@@ -383,6 +383,9 @@ public:
         : _config_provider(std::move(config_provider)), _rows_callback(std::move(rows_callback))
     {
         new_task_queue = [] { return new ConnectionPool; };
+        // The library's default shares the port (SO_REUSEPORT): a second receiver would take part
+        // of the senders' batches and never learn that its port was not its own.
+        set_socket_options([](socket_t sock) { make_exclusive_listener(sock); });
         set_default_headers({{"Server", "HygrowartPeer/1"}});
         set_payload_max_length(MAX_BODY_BYTES);
         set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {

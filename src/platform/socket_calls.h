@@ -31,6 +31,10 @@ inline constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #endif
 
 void close_socket(NativeSocket sock);
+// Makes a listening socket the only one on its port: a second program that binds the same port
+// fails instead of taking a share of the connections. A port the last run left in TIME_WAIT can
+// still be bound again at once.
+void make_exclusive_listener(NativeSocket sock);
 // Waits up to `milliseconds` for one of `events` (POLLIN, POLLOUT): > 0 when the socket is ready,
 // 0 after the time-out, < 0 on an error.
 int poll_socket(NativeSocket sock, short events, int milliseconds);

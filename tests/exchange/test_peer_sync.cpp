@@ -398,6 +398,32 @@ TEST_F(ReceiverFixture, ReportsADisabledReceiverAndATakenPort)
     EXPECT_FALSE(_receiver->listening_address());
     const std::string expected = "PC-Zentrale: Port " + std::to_string(holder.serverPort()) + " nicht verfügbar (";
     EXPECT_TRUE(statuses().back().starts_with(expected)) << statuses().back();
+
+    // A second receiver (another instance) on the port of a running one takes no share of it.
+    start_receiver(true, 0);
+    ASSERT_TRUE(_receiver->listening_address());
+    const int taken = port();
+    std::vector<std::string> second_statuses;
+    PeerReceiver second(
+        [&] {
+            return PeerReceiverConfig {true, "127.0.0.1", taken, TOKEN};
+        },
+        [](ExchangeRows, std::string) {}, [&](const std::string& text) { second_statuses.push_back(text); });
+    second.start();
+    EXPECT_FALSE(second.listening_address());
+    ASSERT_FALSE(second_statuses.empty());
+    EXPECT_TRUE(second_statuses.back().starts_with("PC-Zentrale: Port " + std::to_string(taken) + " nicht verfügbar ("))
+        << second_statuses.back();
+    // The port a stopped receiver left can be bound again at once.
+    _receiver->stop();
+    PeerReceiver again(
+        [&] {
+            return PeerReceiverConfig {true, "127.0.0.1", taken, TOKEN};
+        },
+        [](ExchangeRows, std::string) {}, [](const std::string&) {});
+    again.start();
+    EXPECT_TRUE(again.listening_address());
+    again.stop();
 }
 
 // --- The forwarder.
