@@ -58,6 +58,37 @@ std::optional<std::string> text_of(const nlohmann::ordered_json* value)
     return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
+// Six hexadecimal pairs separated by colons, as the journal writes addresses.
+bool is_sensor_address(std::string_view address)
+{
+    if (address.size() != 17) {
+        return false;
+    }
+    for (std::size_t index = 0; index < address.size(); ++index) {
+        const char c = address[index];
+        const bool ok = index % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The sensor's own bounds (those of its decoder) and the range a Bluetooth radio reports.
+bool is_plausible(const H5075Reading& reading)
+{
+    return reading.temperature_c >= -100.0 && reading.temperature_c <= 100.0 && reading.relative_humidity_percent >= 0.0
+        && reading.relative_humidity_percent <= 100.0 && reading.battery_percent >= 0 && reading.battery_percent <= 100
+        && (!reading.rssi_dbm || (*reading.rssi_dbm >= -127 && *reading.rssi_dbm <= 20));
+}
+
+std::string without_control_characters(const std::string& text)
+{
+    QString cleaned = QString::fromStdString(text);
+    cleaned.removeIf([](QChar character) { return character.unicode() < 0x20 || character.unicode() == 0x7f; });
+    return cleaned.toStdString();
+}
+
 } // namespace
 
 std::optional<H5075Reading> reading_from_received_row(const nlohmann::ordered_json& row)
@@ -79,12 +110,18 @@ std::optional<H5075Reading> reading_from_received_row(const nlohmann::ordered_js
     H5075Reading reading;
     reading.timestamp = timestamp->instant;
     reading.address = QString::fromStdString(*address).toUpper().toStdString();
-    reading.name = text_of(present(row, "name")).value_or("Govee");
+    if (!is_sensor_address(reading.address)) {
+        return std::nullopt;
+    }
+    reading.name = without_control_characters(text_of(present(row, "name")).value_or("Govee"));
     reading.temperature_c = *temperature;
     reading.relative_humidity_percent = *humidity;
     reading.battery_percent = whole_number_of(present(row, "battery_percent")).value_or(0);
     reading.rssi_dbm = whole_number_of(present(row, "rssi_dbm"));
     reading.manufacturer_data_hex = text_of(present(row, "manufacturer_data_hex")).value_or("");
+    if (!is_plausible(reading)) {
+        return std::nullopt;
+    }
     return reading;
 }
 

@@ -58,6 +58,23 @@ TEST(ReceivedRows, BecomeReadingsWithTheDesignedFallbacks)
         {"no address", [](json& row) { row.erase("address"); }, false, nullptr},
         {"timestamp unreadable", [](json& row) { row["timestamp"] = "gestern"; }, false, nullptr},
         {"timestamp a number", [](json& row) { row["timestamp"] = 1787054592; }, false, nullptr},
+        // What a hostile or broken installation may send is no reading.
+        {"address a topic wildcard", [](json& row) { row["address"] = "#"; }, false, nullptr},
+        {"address a path", [](json& row) { row["address"] = "../../../../etc/passwd"; }, false, nullptr},
+        {"address with a line feed", [](json& row) { row["address"] = "A4:C1:38:12:34:5\n"; }, false, nullptr},
+        {"address with NUL", [](json& row) { row["address"] = std::string("A4:C1:38:12:34:5\0", 17); }, false, nullptr},
+        {"address of 10,000 characters", [](json& row) { row["address"] = std::string(10'000, 'B'); }, false, nullptr},
+        {"address without colons", [](json& row) { row["address"] = "A4C138123456"; }, false, nullptr},
+        {"temperature 1e308", [](json& row) { row["temperature_c"] = 1e308; }, false, nullptr},
+        {"temperature below the sensor's range", [](json& row) { row["temperature_c"] = -100.1; }, false, nullptr},
+        {"temperature at the range's end", [](json& row) { row["temperature_c"] = 100.0; }, true, nullptr},
+        {"humidity above 100 %", [](json& row) { row["relative_humidity_percent"] = 100.5; }, false, nullptr},
+        {"battery below zero", [](json& row) { row["battery_percent"] = -5; }, false, nullptr},
+        {"battery above 100 %", [](json& row) { row["battery_percent"] = 101; }, false, nullptr},
+        {"signal of 99999 dBm", [](json& row) { row["rssi_dbm"] = 99999; }, false, nullptr},
+        {"weakest signal", [](json& row) { row["rssi_dbm"] = -127; }, true, nullptr},
+        {"name with ESC and BEL", [](json& row) { row["name"] = "K\u001b[2Jüche\u0007"; }, true,
+            [](const H5075Reading& r) { EXPECT_EQ(r.name, "K[2Jüche"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
