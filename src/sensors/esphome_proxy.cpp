@@ -56,8 +56,11 @@ std::optional<H5075Reading> decode_payload(std::span<const std::uint8_t> payload
     const std::string& name, int rssi, std::optional<Timestamp> now, const char* what)
 {
     try {
-        return decode_h5075_manufacturer_data(payload, address, name.empty() ? fallback_name(address) : name,
-            now.value_or(std::chrono::system_clock::now()), rssi);
+        // Any device nearby can name itself: the name loses its control characters.
+        const std::string clean_name = without_control_characters(name);
+        return decode_h5075_manufacturer_data(payload, address,
+            clean_name.empty() ? fallback_name(address) : clean_name, now.value_or(std::chrono::system_clock::now()),
+            rssi);
     } catch (const std::exception& error) {
         qCDebug(lcProxy).noquote()
             << QStringLiteral("%1 von %2:").arg(QString::fromUtf8(what), QString::fromStdString(address))

@@ -1,5 +1,6 @@
 #include "shell/received_rows.h"
 
+#include "common/ascii_text.h"
 #include "identities/timestamp_text.h"
 
 #include <QString>
@@ -80,13 +81,6 @@ bool is_plausible(const H5075Reading& reading)
     return reading.temperature_c >= -100.0 && reading.temperature_c <= 100.0 && reading.relative_humidity_percent >= 0.0
         && reading.relative_humidity_percent <= 100.0 && reading.battery_percent >= 0 && reading.battery_percent <= 100
         && (!reading.rssi_dbm || (*reading.rssi_dbm >= -127 && *reading.rssi_dbm <= 20));
-}
-
-std::string without_control_characters(const std::string& text)
-{
-    QString cleaned = QString::fromStdString(text);
-    cleaned.removeIf([](QChar character) { return character.unicode() < 0x20 || character.unicode() == 0x7f; });
-    return cleaned.toStdString();
 }
 
 } // namespace

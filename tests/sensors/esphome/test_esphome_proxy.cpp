@@ -77,8 +77,8 @@ TEST(ProxyDecoding, RawDataEdgeCases)
         {"zero length bytes are padding", concat({{0x00}, NAME_FIELD, {0x00, 0x00}, GOVEE_FIELD, {0x00}}),
             "GVH5075_1A2B"},
         {"without a name the address names the sensor", concat({FLAGS, GOVEE_FIELD}), "GVH5075_3456"},
-        {"a shortened name counts; NULs at both ends go",
-            concat({{0x06, 0x08, 0x00, 'K', 0x00, 'z', 0x00}, GOVEE_FIELD}), std::string("K\0z", 3)},
+        {"a shortened name counts; NULs go, also one inside (a control character)",
+            concat({{0x06, 0x08, 0x00, 'K', 0x00, 'z', 0x00}, GOVEE_FIELD}), "Kz"},
         {"a later name replaces an earlier one", concat({NAME_FIELD, {0x03, 0x09, 'A', 'B'}, GOVEE_FIELD}), "AB"},
         {"broken UTF-8 becomes the replacement character", concat({{0x03, 0x09, 'A', 0xff}, GOVEE_FIELD}),
             "A\xef\xbf\xbd"},
@@ -123,6 +123,10 @@ TEST(ProxyDecoding, ParsedAdvertisementsOfOlderProxies)
     EXPECT_EQ(reading->rssi_dbm, -80);
     advertisement.name = "Küche";
     EXPECT_EQ(decode_advertisement(advertisement, NOON)->name, "Küche");
+    advertisement.name = "K\x1b[2Jüche\a";
+    EXPECT_EQ(decode_advertisement(advertisement, NOON)->name, "K[2Jüche");
+    advertisement.name = "\x1b\a";
+    EXPECT_EQ(decode_advertisement(advertisement, NOON)->name, "GVH5075_3456");
     advertisement.manufacturer_data[GOVEE_COMPANY_ID] = {0x00, 0x03};
     EXPECT_FALSE(decode_advertisement(advertisement, NOON));
 }
