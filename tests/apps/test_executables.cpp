@@ -409,42 +409,53 @@ TEST_F(ExecutableTest, TheProgramReadsASensorsMemoryIntoTheJournalAndTheStoreAnd
         EXPECT_TRUE(wait_until([&] { return memory_receipts().second == MINUTES * round; }, 30000));
     };
 
-    // The minutes the memory delivered, from the journal ("2026-03-05T14:07:31+01:00" without its
-    // seconds: the store keeps minutes); a read that ends in a later minute than the one before
-    // rightly brings that newer minute.
-    const auto memory_minutes = [&] {
-        std::vector<std::string> minutes;
+    // What each read delivered, from the journal: its minutes ("2026-03-05T14:07:31+01:00" without
+    // the seconds: the store keeps minutes) with their values, in the order of the reads.
+    const auto minutes_of_reads = [&] {
+        std::vector<std::map<std::string, std::string>> reads;
+        std::size_t count = 0;
         for (const QString& line : file_text(QStringLiteral("readings.jsonl")).split(u'\n', Qt::SkipEmptyParts)) {
             const auto row = nlohmann::json::parse(line.toStdString(), nullptr, false);
             if (row.is_object() && row.value("source", "") == "device_history") {
+                if (count++ % MINUTES == 0) {
+                    reads.emplace_back();
+                }
                 const std::string timestamp = row.value("timestamp", "");
-                minutes.push_back(timestamp.size() > 19 ? timestamp.substr(0, 16) + timestamp.substr(19) : timestamp);
+                reads.back()[timestamp.size() > 19 ? timestamp.substr(0, 16) + timestamp.substr(19) : timestamp]
+                    = row["temperature_c"].dump() + " " + row["relative_humidity_percent"].dump();
             }
         }
-        return minutes;
+        return reads;
     };
 
     auto program = start_program({});
     read_memory(1);
-    const std::vector<std::string> first_minutes = memory_minutes();
-    EXPECT_EQ(first_minutes.size(), static_cast<std::size_t>(MINUTES));
-    const auto first = summary();
-    EXPECT_GE(first["live"].get<int>(), MINUTES);
+    ASSERT_EQ(minutes_of_reads().size(), 1U);
+    EXPECT_EQ(minutes_of_reads().front().size(), static_cast<std::size_t>(MINUTES));
+    EXPECT_GE(summary()["live"].get<int>(), MINUTES);
     EXPECT_EQ(memory_receipts().first, MINUTES);
 
-    read_memory(2);
-    const std::vector<std::string> both_minutes = memory_minutes();
-    ASSERT_EQ(both_minutes.size(), static_cast<std::size_t>(2 * MINUTES));
-    const std::set<std::string> distinct(both_minutes.begin(), both_minutes.end());
-    EXPECT_LE(distinct.size(),
-        static_cast<std::size_t>(MINUTES + 2)); // both reads overlap in all but the minutes that passed between them
-    const auto second = summary();
-    // A minute read twice keeps its one variant and gets a second receipt; only a minute new to the
-    // second read adds a variant.
-    EXPECT_EQ(memory_receipts().first, static_cast<long long>(distinct.size()));
+    // The sensor counts its records back from its own clock: a read in the next minute than the one
+    // before rightly gives other minutes, or each record the minute after. So the reads go on until
+    // one gives the same minutes with the same values as the read before it, as a second read
+    // within the same minute does.
+    nlohmann::json before;
+    std::pair<long long, long long> receipts_before;
+    bool same_minutes = false;
+    for (int round = 2; round <= 4 && !same_minutes; ++round) {
+        before = summary();
+        receipts_before = memory_receipts();
+        read_memory(round);
+        const auto reads = minutes_of_reads();
+        ASSERT_EQ(reads.size(), static_cast<std::size_t>(round));
+        same_minutes = reads[reads.size() - 1] == reads[reads.size() - 2];
+    }
+    ASSERT_TRUE(same_minutes) << "no two reads in a row gave the same minutes and values";
+    const auto after = summary();
+    EXPECT_EQ(memory_receipts().first, receipts_before.first); // the same variants, one receipt more each
     // Whatever the scan added meanwhile: no minute got a second variant.
-    EXPECT_EQ(second["variants"].get<int>() - first["variants"].get<int>(),
-        second["minutes"].get<int>() - first["minutes"].get<int>());
+    EXPECT_EQ(after["variants"].get<int>() - before["variants"].get<int>(),
+        after["minutes"].get<int>() - before["minutes"].get<int>());
     EXPECT_EQ(run(HYGROWART_EXECUTABLE, {QStringLiteral("--quit")}).exit_code, 0);
     EXPECT_TRUE(program->waitForFinished(15000));
     EXPECT_EQ(program->exitCode(), 0);
