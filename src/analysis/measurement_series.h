@@ -111,7 +111,9 @@ private:
         Timestamp moment;
         const std::string* session_id;
     };
-    // The statistics of sightings added in time order, as SightingAccumulator counts them.
+    // The statistics of sightings added in time order, as SightingAccumulator counts them, but
+    // with the run compared by pointer: copying and comparing the run's text per sighting made the
+    // first refresh of 5 million rows take twice as long (447 ms against 234 ms).
     struct Counter {
         SightingStatistics statistics;
         Timestamp last_moment {};

@@ -82,8 +82,6 @@ using ProgressCallback = std::function<void(const std::string&)>;
 // empty name keeps the row's own. The text must outlive the call (interned names do).
 using LiveRowNamer = std::function<std::optional<std::string_view>(const JournalRow&)>;
 
-// Rows handed over by index, in order from 0; the row stays valid until the next call.
-using LiveRowSource = std::function<const JournalRow*(std::size_t index)>;
 // Asked between staged sets; false gives the call up, which leaves the store as it was.
 using KeepGoing = std::function<bool()>;
 
@@ -183,14 +181,9 @@ public:
     std::int64_t add_live_rows(
         std::span<const JournalRow> rows, std::string_view source_ref, const JournalAdvance& advance);
     std::int64_t add_live_rows(std::span<const LiveRow> rows, std::string_view source_ref = {});
-    // The same for rows that stay where they are: `namer` picks the rows and their names. This
-    // is the road of the start-up replay of the whole journal.
+    // The same for rows that stay where they are: `namer` picks the rows and their names.
     std::int64_t add_live_rows(
         std::span<const JournalRow> rows, const LiveRowNamer& namer, std::string_view source_ref = {});
-    // The same for `count` rows fetched one by one, so a caller can hand over rows it guards
-    // itself; throws OperationCancelled when `keep_going` says no.
-    std::int64_t add_live_rows(std::size_t count, const LiveRowSource& row_at, const LiveRowNamer& namer,
-        std::string_view source_ref, const KeepGoing& keep_going);
     // The replay of a journal read piece by piece: all pieces in one transaction, with the journal
     // position `advance` gives once the last piece is read; throws OperationCancelled when
     // `keep_going` says no (the store stays as it was).
@@ -307,7 +300,7 @@ private:
     // `before_commit` runs inside the transaction, after the rows.
     template <typename RowAt>
     std::int64_t _add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref,
-        const KeepGoing& keep_going = {}, const std::function<void(SqliteConnection&)>& before_commit = {});
+        const std::function<void(SqliteConnection&)>& before_commit = {});
     // Stores in one transaction what `feed` hands over; feed(take) calls take(row, logical_name)
     // for each row.
     template <typename Feed>

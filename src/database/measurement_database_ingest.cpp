@@ -390,22 +390,6 @@ std::int64_t MeasurementDatabase::add_live_rows(
         source_ref);
 }
 
-std::int64_t MeasurementDatabase::add_live_rows(std::size_t count, const LiveRowSource& row_at,
-    const LiveRowNamer& namer, std::string_view source_ref, const KeepGoing& keep_going)
-{
-    return _add_live_rows(
-        count,
-        [&row_at, &namer](std::size_t index) {
-            const JournalRow* row = row_at(index);
-            if (row == nullptr) {
-                return LiveRowView {};
-            }
-            const std::optional<std::string_view> name = namer(*row);
-            return name ? LiveRowView {row, *name} : LiveRowView {};
-        },
-        source_ref, keep_going);
-}
-
 std::int64_t MeasurementDatabase::add_live_rows(
     std::span<const JournalRow> rows, std::string_view source_ref, const JournalAdvance& advance)
 {
@@ -414,8 +398,7 @@ std::int64_t MeasurementDatabase::add_live_rows(
         [rows](std::size_t index) {
             return LiveRowView {&rows[index], {}};
         },
-        source_ref, {},
-        [this, &advance](SqliteConnection& connection) { _advance_journal_position(connection, advance); });
+        source_ref, [this, &advance](SqliteConnection& connection) { _advance_journal_position(connection, advance); });
 }
 
 std::int64_t MeasurementDatabase::add_journal_pieces(const LiveRowPieces& next_piece, const LiveRowNamer& namer,
@@ -440,7 +423,7 @@ std::int64_t MeasurementDatabase::add_journal_pieces(const LiveRowPieces& next_p
 
 template <typename RowAt>
 std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt& row_at, std::string_view source_ref,
-    const KeepGoing& keep_going, const std::function<void(SqliteConnection&)>& before_commit)
+    const std::function<void(SqliteConnection&)>& before_commit)
 {
     if (count == 0 && !before_commit) {
         return 0;
@@ -453,7 +436,7 @@ std::int64_t MeasurementDatabase::_add_live_rows(std::size_t count, const RowAt&
             }
         }
     };
-    return _store_live_rows(feed, source_ref, keep_going, before_commit);
+    return _store_live_rows(feed, source_ref, {}, before_commit);
 }
 
 template <typename Feed>

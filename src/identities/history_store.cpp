@@ -432,15 +432,12 @@ bool JournalPieceReader::next(std::vector<JournalRow>& rows)
             want *= 2;
         }
         const std::string_view whole(text.data(), end + 1);
-        const std::size_t lines = static_cast<std::size_t>(std::count(whole.begin(), whole.end(), '\n'));
         rows = parse_journal_text(whole);
-        std::size_t empty_lines = 0;
+        std::size_t written_lines = 0; // empty lines are no damage
         for (std::size_t at = 0; at < whole.size(); at = whole.find('\n', at) + 1) {
-            if (whole[at] == '\n') {
-                ++empty_lines;
-            }
+            written_lines += whole[at] != '\n' ? 1 : 0;
         }
-        _damaged_lines += lines - empty_lines - rows.size();
+        _damaged_lines += written_lines - rows.size();
         _last_line_sha256 = last_line_digest(whole);
         _position += whole.size();
         if (!rows.empty()) {

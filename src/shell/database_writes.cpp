@@ -74,8 +74,7 @@ std::size_t migrate_journal(
 
 std::string journal_name(const HistoryStore& journal)
 {
-    const std::u8string text = journal.path().u8string();
-    return {text.begin(), text.end()};
+    return utf8_path_text(journal.path());
 }
 
 JournalAdvance journal_advance(const HistoryStore& journal, const JournalSpan& span)
