@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 namespace hygrowart {
@@ -162,8 +163,10 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
 }
 
 // Reads the journal block by block; each block is parsed by both cores.
-LoadedJournal read_journal(
-    const std::filesystem::path& path, std::size_t block_bytes, std::string_view address, bool with_keys)
+// Only the first `end` bytes are read (a line cut there counts as damaged, like a line cut by a
+// crash); a requested stop ends the reading between blocks with what was read so far.
+LoadedJournal read_journal(const std::filesystem::path& path, std::size_t block_bytes, std::string_view address,
+    bool with_keys, std::uint64_t end = std::numeric_limits<std::uint64_t>::max(), const std::stop_token& stop = {})
 {
     LoadedJournal journal;
     std::error_code status_error;
@@ -187,14 +190,17 @@ LoadedJournal read_journal(
     ParsedShare second;
     simdjson::dom::parser first_parser;
     simdjson::dom::parser second_parser;
-    while (true) {
-        file.read(buffer.data() + carried, static_cast<std::streamsize>(block_bytes - carried));
+    std::uint64_t left = end;
+    while (!stop.stop_requested()) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes - carried, left));
+        file.read(buffer.data() + carried, static_cast<std::streamsize>(wanted));
         if (file.bad()) {
             throw std::runtime_error(
                 "Das Messwert-Journal " + path_text(path) + " konnte nicht bis zum Ende gelesen werden.");
         }
+        left -= static_cast<std::uint64_t>(file.gcount());
         const std::size_t filled = carried + static_cast<std::size_t>(file.gcount());
-        const bool at_end = filled < block_bytes;
+        const bool at_end = filled < block_bytes || left == 0;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), '\0');
         const char* begin = buffer.data();
         const char* end = begin + filled;
@@ -457,6 +463,51 @@ LoadedJournal HistoryStore::load_with_measurement_ids() const
 {
     const std::lock_guard lock(_mutex);
     return read_journal(_path, _read_block_bytes, {}, true);
+}
+
+LoadedJournal HistoryStore::load_prefix(std::uint64_t end, const std::stop_token& stop) const
+{
+    // No lock: the journal is only appended to, so its first `end` bytes never change.
+    return read_journal(_path, _read_block_bytes, {}, false, end, stop);
+}
+
+std::vector<MeasurementIdSet::Key> HistoryStore::recent_measurement_keys(
+    std::uint64_t end, std::uint64_t window_bytes) const
+{
+    std::vector<MeasurementIdSet::Key> keys;
+    std::error_code status_error;
+    const auto status = std::filesystem::status(_path, status_error);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        return keys;
+    }
+    // A journal that cannot be read must not pass for one without recent readings: they would be
+    // taken again as new and journalled twice.
+    std::ifstream file(_path, std::ios::binary);
+    if (status_error || !std::filesystem::is_regular_file(status) || !file) {
+        throw std::runtime_error("Das Messwert-Journal " + path_text(_path) + " kann nicht gelesen werden.");
+    }
+    if (end == 0) {
+        return keys;
+    }
+    const std::uint64_t start = end > window_bytes ? end - window_bytes : 0;
+    // One byte before the window, so that a line beginning exactly at its start is kept whole.
+    const std::uint64_t read_from = start > 0 ? start - 1 : 0;
+    const auto length = static_cast<std::size_t>(end - read_from);
+    std::vector<char> buffer(length + simdjson::SIMDJSON_PADDING, '\0');
+    file.seekg(static_cast<std::streamoff>(read_from));
+    file.read(buffer.data(), static_cast<std::streamsize>(length));
+    const auto filled = static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0));
+    const char* begin = buffer.data();
+    const char* text_end = begin + filled;
+    if (start > 0) {
+        // The window begins after the first line feed in it: a line cut by the window is not read.
+        const void* newline = std::memchr(begin, '\n', filled);
+        begin = newline == nullptr ? text_end : static_cast<const char*>(newline) + 1;
+    }
+    ParsedShare share;
+    simdjson::dom::parser parser;
+    parse_share(share, parser, begin, text_end, {}, true);
+    return std::move(share.keys);
 }
 
 std::map<std::string, JournalRow> HistoryStore::latest_by_address() const

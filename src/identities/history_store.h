@@ -2,7 +2,7 @@
 
 // The reading journal "readings.jsonl": every live reading the program accepted and every record
 // downloaded from a sensor's memory, one compact JSON object per line, append-only, never
-// rewritten. The whole journal is read at start-up, so reading it is built for millions of lines.
+// rewritten. Reading it is built for millions of lines.
 
 #include "identities/journal_row.h"
 #include "identities/measurement_id_set.h"
@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ public:
     std::vector<JournalRow> load(std::string_view address = {}) const;
     // Like load(), and the measurement identifiers of the rows, computed on both cores.
     LoadedJournal load_with_measurement_ids() const;
+    // The rows of the journal's first `end` bytes, as load() gives them, for a thread of its own:
+    // appends made meanwhile (after `end`) are not waited for and not read. Ends early with the
+    // rows read so far when `stop` is requested (checked between blocks of the reading).
+    LoadedJournal load_prefix(std::uint64_t end, const std::stop_token& stop) const;
+    // The measurement identifiers of the rows on the whole lines in the last `window_bytes` before
+    // `end`, in file order: what the intake recognises as delivered before, at a cost that does not
+    // grow with the journal.
+    std::vector<MeasurementIdSet::Key> recent_measurement_keys(std::uint64_t end, std::uint64_t window_bytes) const;
     // The row that comes last in load order for each upper-case address.
     std::map<std::string, JournalRow> latest_by_address() const;
 

@@ -1,5 +1,6 @@
 #include "identities/measurement_id_set.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -69,9 +70,8 @@ bool MeasurementIdSet::insert_key(Key key)
     return true;
 }
 
-bool MeasurementIdSet::contains(const MeasurementId& id) const
+bool MeasurementIdSet::contains_key(const Key& key) const
 {
-    const Key key = key_of(id);
     if (key == FREE_SLOT) {
         return _has_zero_key;
     }
@@ -86,6 +86,30 @@ bool MeasurementIdSet::contains(const MeasurementId& id) const
         slot = (slot + 1) & (_slots.size() - 1);
     }
     return false;
+}
+
+RecentMeasurementIds::RecentMeasurementIds(std::size_t generation_size)
+    : _generation_size(std::max<std::size_t>(generation_size, 1))
+{
+    _newer.reserve(_generation_size);
+}
+
+bool RecentMeasurementIds::contains(const MeasurementId& id) const
+{
+    return _newer.contains(id) || _older.contains(id);
+}
+
+bool RecentMeasurementIds::insert_key(const MeasurementIdSet::Key& key)
+{
+    if (_older.contains_key(key) || !_newer.insert_key(key)) {
+        return false;
+    }
+    if (_newer.size() >= _generation_size) {
+        _older = std::move(_newer);
+        _newer = MeasurementIdSet();
+        _newer.reserve(_generation_size);
+    }
+    return true;
 }
 
 } // namespace hygrowart

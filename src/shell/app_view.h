@@ -22,6 +22,9 @@ public:
 
     virtual void set_status_line(StatusLine line, const QString& text) = 0;
     virtual void refresh_live_table() = 0;
+    // The journal read at start reached the rows the views show (they went before the rows that
+    // arrived since): views on screen that hold positions in those rows are built again.
+    virtual void show_journal_rows() { refresh_live_table(); }
     // Brings the window back from the tray or from being minimised, to the front.
     virtual void show_window() = 0;
     // A balloon of the tray icon; false when the system cannot show one.

@@ -30,6 +30,11 @@ namespace {
 
 constexpr int QUEUE_POLL_MILLISECONDS = 150;
 constexpr int CONTROL_POLL_MILLISECONDS = 500;
+// The journal's last 32 MiB (about 110,000 lines, eight days of ten sensors heard once a minute)
+// give the identifiers a repeat is recognised by at the start: a batch is delivered again when
+// its sender missed the answer (minutes later) or a shared-folder batch is read again; a batch
+// that arrives days late is new, not a repeat. The intake keeps at least as many arrivals after.
+constexpr std::uint64_t RECENT_JOURNAL_BYTES = std::uint64_t {32} << 20;
 
 std::map<std::string, std::string> legacy_device_names(const SettingsRecord& names)
 {
@@ -77,15 +82,12 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     _database_writer = std::make_unique<DatabaseWriter>(_database);
     _registry = std::make_unique<DeviceRegistry>(data_folder.filePath(QStringLiteral("devices.json")).toStdString());
 
-    // 5. Every journal row, and the identifiers of those with a timestamp, into the intake. What
-    // the journal holds now is what the store may still have to take in (step 9).
+    // 5. The journal as it is now: what the store may still have to take in (step 9) and what the
+    // views show once it is read (step 11). The intake starts with the identifiers of the lines
+    // journalled last, so a batch delivered again is recognised from the first one on.
     const std::uint64_t journal_end = _history->size();
-    LoadedJournal journal = _history->load_with_measurement_ids();
-    if (journal.damaged_lines > 0) {
-        qCWarning(lcApp).noquote() << QStringLiteral(
-            "Das Messwert-Journal enthält %1 unlesbare Zeilen; sie wurden übersprungen.")
-                                          .arg(journal.damaged_lines);
-    }
+    const std::vector<MeasurementIdSet::Key> recent_keys
+        = _history->recent_measurement_keys(journal_end, RECENT_JOURNAL_BYTES);
     ReadingIntake::Sinks sinks;
     sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled) {
         _database_writer->write(std::move(rows), std::move(source_ref),
@@ -101,10 +103,9 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
               _mqtt_publisher->publish(rows, names);
           };
     _intake = std::make_unique<ReadingIntake>(*_history, *_registry, _session_id, std::move(sinks));
-    _intake->take_journal(std::move(journal));
+    _intake->take_recent_measurement_keys(recent_keys);
 
-    // 6. Identities for every address heard before.
-    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->get(settings::device_names)));
+    // 6. Identities for every address the store knows; those of the journal follow when it is read.
     _registry->seed_database_history(registry_name_periods(*_database));
 
     // 8. The shared password of all installations, made once.
@@ -133,6 +134,10 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
 
     // 10. Every analysis view starts stale.
     mark_all_stale();
+
+    // 11. The journal's rows for the views, on a thread of their own; the window does not wait.
+    _journal_loader = std::make_unique<JournalLoader>(*_history, journal_end,
+        _callbacks.guard([this] { _ui_queue.put(UiCallback {[this] { take_loaded_journal(); }}); }));
 
     // 12. The workers, each reading its settings afresh through a provider.
     AppSettings* settings = _settings.get();
@@ -212,6 +217,7 @@ HygrowartApp::~HygrowartApp()
     // order of quit_app (which usually did so already).
     _callbacks.close();
     _background_tasks.stop();
+    _journal_loader->stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();
@@ -226,6 +232,43 @@ HygrowartApp::~HygrowartApp()
         writer->stop();
     }
     _database_writer->stop();
+}
+
+bool HygrowartApp::wait_for_journal(std::chrono::milliseconds timeout)
+{
+    if (!_journal_loader->wait(timeout)) {
+        return false;
+    }
+    take_loaded_journal();
+    return true;
+}
+
+void HygrowartApp::take_loaded_journal()
+{
+    std::optional<JournalLoader::Outcome> loaded = _journal_loader->take();
+    if (!loaded) {
+        return;
+    }
+    if (!loaded->error.empty()) {
+        // The readings stay in the journal and the store; the views show what arrives from now on.
+        qCCritical(lcApp).noquote() << "Messwert-Journal nicht gelesen:" << QString::fromStdString(loaded->error);
+        return;
+    }
+    if (loaded->journal.damaged_lines > 0) {
+        qCWarning(lcApp).noquote() << QStringLiteral(
+            "Das Messwert-Journal enthält %1 unlesbare Zeilen; sie wurden übersprungen.")
+                                          .arg(loaded->journal.damaged_lines);
+    }
+    qCInfo(lcApp).noquote() << QStringLiteral("Journal gelesen: %1 Zeilen in %2 s")
+                                   .arg(loaded->journal.rows.size())
+                                   .arg(loaded->seconds, 0, 'f', 1);
+    _intake->take_journal(std::move(loaded->journal));
+    // Identities for every address heard before that has none yet.
+    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->get(settings::device_names)));
+    mark_all_stale();
+    if (_view != nullptr) {
+        _view->show_journal_rows();
+    }
 }
 
 void HygrowartApp::start(AppView* view)
@@ -673,6 +716,7 @@ void HygrowartApp::quit_app()
         qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
     }
     _background_tasks.stop();
+    _journal_loader->stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();

@@ -121,9 +121,9 @@ std::string generate_peer_token();
 // A QObject only so that its timers end with it.
 class HygrowartApp : public QObject {
 public:
-    // Loads the settings, the installation identifier, the journal and the registry and creates
-    // the workers; throws std::runtime_error with a German text when the data folder cannot be
-    // used.
+    // Loads the settings, the installation identifier, the journal's recent identifiers and the
+    // registry, starts reading the journal's rows and creates the workers; throws
+    // std::runtime_error with a German text when the data folder or the journal cannot be used.
     explicit HygrowartApp(AppEnvironment environment, QObject* parent = nullptr);
     ~HygrowartApp() override;
 
@@ -147,6 +147,9 @@ public:
     const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
     // Waits for the batches still being written to the database; false after the time-out.
     bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
+    // Waits for the start's reading of the journal's rows and gives them to the views at once;
+    // false after the time-out. The event queue does the same without waiting.
+    bool wait_for_journal(std::chrono::milliseconds timeout);
     // Waits for the start's replay of the journal into the database; false after the time-out.
     bool wait_for_journal_migration(std::chrono::milliseconds timeout) { return _journal_migration->wait(timeout); }
     const std::map<std::string, JournalRow>& latest() const { return _intake->latest(); }
@@ -225,6 +228,8 @@ private:
     void handle(ExchangeStatusMessage& message);
     void handle(HistoryDownloadedMessage& message);
     void handle(DeviceInformationDoneMessage& message);
+    // The journal's rows read at start into the intake and the registry's seeding, once.
+    void take_loaded_journal();
     void schedule_device_information_tick(std::chrono::milliseconds delay);
     void create_exchange_workers();
     void stop_exchange_workers();
@@ -267,7 +272,8 @@ private:
     BackgroundTasks _background_tasks;
     AppView* _view = nullptr;
     bool _shutting_down = false;
-    // Last, so it ends before the rows, registry and database it reads.
+    // Last, so they end before the rows, registry and database they read.
+    std::unique_ptr<JournalLoader> _journal_loader;
     std::unique_ptr<JournalMigration> _journal_migration;
 };
 

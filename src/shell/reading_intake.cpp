@@ -18,12 +18,30 @@ ReadingIntake::ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, st
 {
 }
 
+void ReadingIntake::take_recent_measurement_keys(std::span<const MeasurementIdSet::Key> keys)
+{
+    for (const MeasurementIdSet::Key& key : keys) {
+        _seen_measurement_ids.insert_key(key);
+    }
+}
+
 void ReadingIntake::take_journal(LoadedJournal journal)
 {
+    // A row accepted since the start stays the newest unless the journal has a later one (rows
+    // read from a sensor's memory since can be older).
+    for (auto& [address, row] : latest_by_address(journal.rows)) {
+        const auto held = _latest.find(address);
+        if (held == _latest.end()) {
+            _latest.emplace(address, std::move(row));
+        } else if (held->second.instant_less(row)) {
+            held->second = std::move(row);
+        }
+    }
     const std::lock_guard lock(_all_rows_append_lock);
+    journal.rows.insert(
+        journal.rows.end(), std::make_move_iterator(_all_rows.begin()), std::make_move_iterator(_all_rows.end()));
     _all_rows = std::move(journal.rows);
-    _seen_measurement_ids = std::move(journal.measurement_ids);
-    _latest = latest_by_address(_all_rows);
+    _journal_loaded = true;
 }
 
 IntakeOutcome ReadingIntake::accept(

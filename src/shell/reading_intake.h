@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,16 @@ public:
     ReadingIntake(const ReadingIntake&) = delete;
     ReadingIntake& operator=(const ReadingIntake&) = delete;
 
-    // The journal as read at start: its rows and the identifiers already seen.
+    // The identifiers of the rows journalled last before this run (HistoryStore::
+    // recent_measurement_keys), oldest first; called before the first batch. A batch delivered
+    // again is recognised when its first delivery is among the recent arrivals the intake keeps
+    // (RecentMeasurementIds); an older repeat is journalled once more, and the store, whose
+    // variants are unique, only counts a receipt more.
+    void take_recent_measurement_keys(std::span<const MeasurementIdSet::Key> keys);
+    // The journal's rows as read on a thread of their own after the start: they go before the rows
+    // accepted since, and give every address the intake has not heard since its newest row.
     void take_journal(LoadedJournal journal);
+    bool journal_loaded() const { return _journal_loaded; }
 
     // Takes one batch of one road. Main thread only.
     IntakeOutcome accept(
@@ -72,7 +81,8 @@ public:
     // it is newer than the one the program has. Main thread only.
     IntakeOutcome accept_downloaded(const std::vector<JournalRow>& rows);
 
-    // Every journalled row in journal order, growing only at its end.
+    // Every journalled row in journal order, growing only at its end (and once at its start, when
+    // the journal read at start-up arrives).
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
     // Held while rows are appended to all_rows(), for readers on other threads.
     std::mutex& all_rows_append_lock() { return _all_rows_append_lock; }
@@ -87,7 +97,8 @@ private:
     Sinks _sinks;
     std::vector<JournalRow> _all_rows;
     std::mutex _all_rows_append_lock;
-    MeasurementIdSet _seen_measurement_ids;
+    RecentMeasurementIds _seen_measurement_ids;
+    bool _journal_loaded = false;
     std::map<std::string, JournalRow> _latest;
 };
 

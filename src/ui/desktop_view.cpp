@@ -221,6 +221,13 @@ void DesktopView::refresh_live_table()
     update_tray_title();
 }
 
+void DesktopView::show_journal_rows()
+{
+    refresh_live_table();
+    AnalysisTabs& notebook = _window->notebook();
+    notebook.refresh_section(notebook.section_at(notebook.currentIndex()), true);
+}
+
 void DesktopView::show_window()
 {
     _window->setWindowState((_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);

@@ -36,6 +36,7 @@ public:
 
     void set_status_line(StatusLine line, const QString& text) override;
     void refresh_live_table() override;
+    void show_journal_rows() override;
     void show_window() override;
     void show_settings() override;
     void show_update_center() override;

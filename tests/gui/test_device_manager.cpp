@@ -439,7 +439,9 @@ TEST(DeviceManagerApp, RenameFromNowOutlivesARestartAndNamesNewReadings)
         app_environment.data_folder = folder.filePath(QStringLiteral("daten"));
         app_environment.control_folder = folder.filePath(QStringLiteral("lokal"));
         app_environment.scanner = std::make_shared<hygrowart::testing::ScriptedBleScanner>();
-        return std::make_unique<HygrowartApp>(std::move(app_environment));
+        auto app = std::make_unique<HygrowartApp>(std::move(app_environment));
+        EXPECT_TRUE(app->wait_for_journal(std::chrono::seconds(30)));
+        return app;
     };
     const auto hear = [](HygrowartApp& app, seconds later) {
         const std::vector<std::uint8_t> payload = {0x00, 0x03, 0x41, 0xc5, 87, 0x00};

@@ -127,6 +127,7 @@ protected:
         environment.control_folder = _folder.filePath(QStringLiteral("lokal"));
         environment.scanner = std::make_shared<ScriptedBleScanner>();
         app = std::make_unique<HygrowartApp>(std::move(environment));
+        EXPECT_TRUE(app->wait_for_journal(std::chrono::seconds(30)));
     }
 
     // The window once the readings are in, with "now" one minute after NOON.

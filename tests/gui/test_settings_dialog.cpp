@@ -606,7 +606,9 @@ protected:
         environment.data_folder = _folder.filePath(QStringLiteral("daten"));
         environment.control_folder = _folder.filePath(QStringLiteral("lokal"));
         environment.scanner = std::make_shared<ScriptedBleScanner>();
-        return std::make_unique<HygrowartApp>(std::move(environment));
+        auto app = std::make_unique<HygrowartApp>(std::move(environment));
+        EXPECT_TRUE(app->wait_for_journal(std::chrono::seconds(30)));
+        return app;
     }
 
     static int unused_port()

@@ -1,5 +1,6 @@
 #include "identities/history_store.h"
 
+#include "common/sha256.h"
 #include "support/scoped_time_zone.h"
 
 #include <QTemporaryDir>
@@ -207,6 +208,71 @@ TEST_F(JournalTest, LinesCutByTheReadBlocksLoadWholeWithTheirIdentifiers)
     }
     EXPECT_DOUBLE_EQ(*journal.rows.back().temperature_c(), 20.0 + 199 / 10.0);
     EXPECT_EQ(journal.rows, HistoryStore(journal_path()).load());
+}
+
+TEST_F(JournalTest, APrefixLoadsWithoutWhatCameLaterAndAStopEndsTheReading)
+{
+    const std::string first = line("2026-08-18T14:00:00+02:00", "A4:C1:38:00:00:01");
+    const std::string second = line("2026-08-18T14:01:00+02:00", "A4:C1:38:00:00:01");
+    write_file(first + second + line("2026-08-18T14:02:00+02:00", "A4:C1:38:00:00:01"));
+    // Blocks a little larger than a line, so the limit falls inside a block.
+    const HistoryStore store(journal_path(), 300);
+
+    const LoadedJournal prefix = store.load_prefix(first.size() + second.size(), {});
+    ASSERT_EQ(prefix.rows.size(), 2U);
+    EXPECT_EQ(prefix.rows.back().timestamp_text(), "2026-08-18T14:01:00+02:00");
+    EXPECT_EQ(prefix.damaged_lines, 0U);
+    EXPECT_EQ(store.load_prefix(0, {}).rows.size(), 0U);
+
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(store.load_prefix(store.size(), stopped.get_token()).rows.empty());
+}
+
+TEST_F(JournalTest, RecentIdentifiersComeFromTheWholeLinesAtTheJournalsEnd)
+{
+    std::vector<std::string> lines;
+    std::string text;
+    for (int index = 0; index < 6; ++index) {
+        const std::string timestamp = timestamp_text_with_offset(NOON + seconds(index * 60), 7200);
+        lines.push_back(line(timestamp.c_str(), "A4:C1:38:00:00:01"));
+        text += lines.back();
+    }
+    write_file(text);
+    const HistoryStore store(journal_path());
+    const std::vector<JournalRow> rows = store.load();
+    const auto key = [&](std::size_t index) { return MeasurementIdSet::key_of(rows[index].measurement_id()); };
+    const auto end = static_cast<std::uint64_t>(text.size());
+    const std::uint64_t last_two = lines[4].size() + lines[5].size();
+
+    // A window that begins exactly at a line keeps it; one that cuts a line leaves it out.
+    EXPECT_EQ(store.recent_measurement_keys(end, last_two), (std::vector {key(4), key(5)}));
+    EXPECT_EQ(store.recent_measurement_keys(end, last_two + 10), (std::vector {key(4), key(5)}));
+    EXPECT_EQ(store.recent_measurement_keys(end, end * 2).size(), 6U);
+    // Only up to `end`: what was appended later is not among them.
+    EXPECT_EQ(store.recent_measurement_keys(end - lines[5].size(), lines[4].size()), (std::vector {key(4)}));
+    EXPECT_TRUE(HistoryStore(journal_path().parent_path() / "fehlt.jsonl").recent_measurement_keys(0, 100).empty());
+    // A journal that is there but cannot be read is no empty one.
+    EXPECT_THROW(HistoryStore(journal_path().parent_path()).recent_measurement_keys(10, 100), std::runtime_error);
+}
+
+TEST(RecentMeasurementIds, KeepAtLeastTheLastGenerationAndAtMostTwo)
+{
+    std::vector<MeasurementId> ids;
+    for (int index = 0; index < 25; ++index) {
+        ids.push_back(sha256("messung-" + std::to_string(index)));
+    }
+    RecentMeasurementIds recent(10);
+    for (const MeasurementId& id : ids) {
+        EXPECT_TRUE(recent.insert(id));
+        EXPECT_LE(recent.size(), 20U);
+    }
+    EXPECT_FALSE(recent.insert(ids[24]));
+    EXPECT_FALSE(recent.insert(ids[15])); // in the older half still
+    for (int index = 0; index < 25; ++index) {
+        // The newest fifteen are known (ten before the last turn, five since), the first ten are gone.
+        EXPECT_EQ(recent.contains(ids[std::size_t(index)]), index >= 10) << index;
+    }
 }
 
 TEST(TimestampText, ParsesIsoTextsAndRefusesTheRest)

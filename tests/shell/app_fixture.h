@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -61,14 +63,20 @@ class IntakeTest : public ::testing::Test {
 protected:
     IntakeTest() { _environment.use_program_folders(_folder.path()); }
 
-    std::unique_ptr<HygrowartApp> make_app()
+    // The program as it is once the journal read at its start has reached the views, unless
+    // `with_journal_read` is false.
+    std::unique_ptr<HygrowartApp> make_app(bool with_journal_read = true)
     {
         AppEnvironment environment;
         environment.data_folder = data_folder();
         environment.control_folder = _folder.filePath(QStringLiteral("lokal/BrackwaldSoftware/Hygrowart"));
         environment.scanner = scanner;
         environment.gatt_central = gatt_central;
-        return std::make_unique<HygrowartApp>(std::move(environment));
+        auto app = std::make_unique<HygrowartApp>(std::move(environment));
+        if (with_journal_read) {
+            EXPECT_TRUE(app->wait_for_journal(std::chrono::seconds(30)));
+        }
+        return app;
     }
 
     QString data_folder() const { return _folder.filePath(QStringLiteral("daten")); }

@@ -87,6 +87,36 @@ TEST_F(IntakeTest, AfterARestartJournaledMeasurementsAreRepeats)
     EXPECT_EQ(app->all_rows().size(), 2U);
 }
 
+TEST_F(IntakeTest, TheStartDoesNotWaitForTheJournalAndKnowsItsRecentMeasurementsAtOnce)
+{
+    const H5075Reading earlier = reading("A4:C1:38:00:00:01", NOON);
+    {
+        auto app = make_app();
+        EXPECT_EQ(app->accept_readings(
+                      {earlier, reading("A4:C1:38:00:00:01", NOON + 60s, 86), reading("A4:C1:38:00:00:02", NOON + 30s)},
+                      SOURCE_ADVERTISEMENT),
+            3);
+    }
+    // The journal's rows are still being read while the first batches arrive.
+    auto app = make_app(false);
+    EXPECT_EQ(app->accept_readings({earlier}, SOURCE_PEER_PC, "Buero-PC"), 0);
+    EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON + 120s, 85)}, SOURCE_ADVERTISEMENT), 1);
+    ASSERT_TRUE(app->wait_for_journal(30s));
+
+    // The journal's rows come first, then what arrived since the start.
+    const auto& rows = app->all_rows();
+    ASSERT_EQ(rows.size(), 4U);
+    EXPECT_EQ(rows[0].timestamp_text(), "2026-08-18T14:00:00+02:00");
+    EXPECT_EQ(rows[2].timestamp_text(), "2026-08-18T14:01:00+02:00");
+    EXPECT_EQ(rows[3].timestamp_text(), "2026-08-18T14:02:00+02:00");
+    EXPECT_EQ(app->latest().at("A4:C1:38:00:00:01").battery_percent(), 85);
+    EXPECT_EQ(app->latest().at("A4:C1:38:00:00:02").timestamp_text(), "2026-08-18T14:00:30+02:00");
+    EXPECT_EQ(journal_lines().size(), 4);
+    // Taken once: waiting again changes nothing.
+    EXPECT_TRUE(app->wait_for_journal(30s));
+    EXPECT_EQ(app->all_rows().size(), 4U);
+}
+
 TEST_F(IntakeTest, NewSensorsGetAnIdentityAndOneNotice)
 {
     auto app = make_app();
