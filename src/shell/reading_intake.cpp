@@ -13,8 +13,13 @@ Q_LOGGING_CATEGORY(lcIntake, "Hygrowart.Intake")
 
 namespace hygrowart {
 
-ReadingIntake::ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks)
-    : _journal(journal), _registry(registry), _session_id(std::move(session_id)), _sinks(std::move(sinks))
+ReadingIntake::ReadingIntake(
+    HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks, std::size_t recent_arrivals)
+    : _journal(journal),
+      _registry(registry),
+      _session_id(std::move(session_id)),
+      _sinks(std::move(sinks)),
+      _seen_measurement_ids(recent_arrivals)
 {
 }
 

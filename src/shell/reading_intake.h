@@ -56,7 +56,10 @@ public:
             accepted_batch;
     };
 
-    ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks);
+    // `recent_arrivals`: how many arrivals at least are recognised when delivered again (the
+    // default keeps 131,072, nine days of ten sensors heard once a minute).
+    ReadingIntake(HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks,
+        std::size_t recent_arrivals = std::size_t {1} << 17);
     ReadingIntake(const ReadingIntake&) = delete;
     ReadingIntake& operator=(const ReadingIntake&) = delete;
 

@@ -117,6 +117,40 @@ TEST_F(IntakeTest, TheStartDoesNotWaitForTheJournalAndKnowsItsRecentMeasurements
     EXPECT_EQ(app->all_rows().size(), 4U);
 }
 
+// A measurement delivered again after more arrivals than the intake recognises is journalled
+// once more, but the store keeps one reading of it with a receipt more.
+TEST_F(IntakeTest, ARepeatOlderThanTheRecentArrivalsIsOneReadingInTheStore)
+{
+    QTemporaryDir folder;
+    HistoryStore journal(folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    DeviceRegistry registry(folder.filePath(QStringLiteral("devices.json")).toStdString());
+    MeasurementDatabase database(folder.filePath(QStringLiteral("m.sqlite3")).toStdString());
+    ReadingIntake::Sinks sinks;
+    sinks.store = [&](std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan>) {
+        database.add_live_rows(rows, source_ref);
+    };
+    ReadingIntake intake(journal, registry, "sitzung", std::move(sinks), 2);
+
+    const H5075Reading first = reading("A4:C1:38:00:00:01", NOON);
+    EXPECT_EQ(intake.accept({first}, SOURCE_PEER_PC, "Buero-PC").accepted, 1);
+    EXPECT_EQ(intake.accept({first}, SOURCE_PEER_PC, "Buero-PC").accepted, 0); // recent: recognised
+    for (int minute = 1; minute <= 4; ++minute) {
+        EXPECT_EQ(
+            intake.accept({reading("A4:C1:38:00:00:01", NOON + minutes(minute))}, SOURCE_ADVERTISEMENT).accepted, 1);
+    }
+    EXPECT_EQ(intake.accept({first}, SOURCE_PEER_PC, "Buero-PC").accepted, 1);
+
+    EXPECT_EQ(journal.load().size(), 6U);
+    EXPECT_EQ(database.summary().variants, 5);
+    SqliteConnection connection = database.connect(true);
+    SqliteStatement receipts(connection,
+        "SELECT t.receipt_count FROM measurement_transport_sources AS t "
+        "JOIN measurement_variants AS v ON v.id = t.variant_id WHERE v.minute_epoch = ?1");
+    receipts.bind(1, std::chrono::duration_cast<minutes>(NOON.time_since_epoch()).count());
+    ASSERT_TRUE(receipts.step());
+    EXPECT_EQ(receipts.column_int64(0), 3); // every delivery, the recognised one too
+}
+
 TEST_F(IntakeTest, NewSensorsGetAnIdentityAndOneNotice)
 {
     auto app = make_app();
