@@ -237,6 +237,67 @@ void SightingTimeline::Counter::add_unplaced(Timestamp moment)
     ++statistics.count;
 }
 
+void SightingSpan::add(Timestamp moment, std::string_view session_id)
+{
+    SightingSpan single;
+    single.statistics.first_seen = moment;
+    single.statistics.count = 1;
+    single.first_session_id = session_id;
+    single.last_moment = moment;
+    single.last_session_id = session_id;
+    append(single);
+}
+
+void SightingSpan::append(const SightingSpan& later)
+{
+    if (later.statistics.count == 0) {
+        return;
+    }
+    if (statistics.count == 0) {
+        *this = later;
+        return;
+    }
+    std::optional<double> junction;
+    if (!last_session_id.empty() && last_session_id == later.first_session_id) {
+        junction = std::max(0.0, seconds_between(last_moment, *later.statistics.first_seen));
+    }
+    std::optional<double> max_gap = statistics.max_gap_seconds;
+    for (const std::optional<double>& gap : {junction, later.statistics.max_gap_seconds}) {
+        if (gap) {
+            max_gap = std::max(*gap, max_gap.value_or(*gap));
+        }
+    }
+    statistics.max_gap_seconds = max_gap;
+    statistics.last_gap_seconds = later.statistics.count >= 2 ? later.statistics.last_gap_seconds : junction;
+    statistics.count += later.statistics.count;
+    statistics.first_seen = std::min(*statistics.first_seen, *later.statistics.first_seen);
+    last_moment = later.last_moment;
+    last_session_id = later.last_session_id;
+}
+
+void SightingTimeline::set_earlier(const SightingSpan& earlier)
+{
+    if (earlier.statistics.count == 0) {
+        return;
+    }
+    // What was counted in time order before goes after the earlier span; only its statistics are
+    // known, so its first run counts as a new one.
+    SightingSpan settled = earlier;
+    if (_settled.statistics.count > 0) {
+        SightingSpan later;
+        later.statistics = _settled.statistics;
+        later.last_moment = _settled.last_moment;
+        later.last_session_id = _settled.last_session_id != nullptr ? *_settled.last_session_id : std::string();
+        settled.append(later);
+    }
+    _settled.statistics = settled.statistics;
+    _settled.last_moment = settled.last_moment;
+    _settled.last_session_id = &intern_text(settled.last_session_id);
+    // The checkpoint is made again by the recount once there are enough recent sightings.
+    _checkpoint = {};
+    recount_recent();
+}
+
 SightingTimeline::SightingTimeline(std::size_t recent_sightings) : _capacity(std::max<std::size_t>(recent_sightings, 2))
 {
 }

@@ -89,6 +89,23 @@ private:
     bool _out_of_order = false;
 };
 
+// The sightings of a span of time summarised so that the summaries of two consecutive spans
+// join into that of both: what a store keeps per day, so that years of sightings are counted
+// without reading them again. Runs are compared by their text; an empty run never joins a gap.
+struct SightingSpan {
+    SightingStatistics statistics;
+    std::string first_session_id; // of the earliest sighting
+    Timestamp last_moment {};
+    std::string last_session_id;
+
+    // A sighting at or after every one counted so far.
+    void add(Timestamp moment, std::string_view session_id);
+    // The sightings of a later span, each at or after every one counted here.
+    void append(const SightingSpan& later);
+
+    bool operator==(const SightingSpan&) const = default;
+};
+
 // The sighting statistics of one identity as rows arrive in any order, at a cost that depends on
 // the row, not on the identity's history. At least the newest `recent_sightings` sightings (at
 // most twice as many) are kept in time order: a row that falls among them (another computer's
@@ -102,6 +119,9 @@ public:
 
     // Rows that are not live sightings or have no readable timestamp are skipped.
     void add(const JournalRow& row);
+    // The sightings before every one added (years of them, summarised by a store) go first. A
+    // sighting added before them that is older than the last of them counts but splits no gap.
+    void set_earlier(const SightingSpan& earlier);
 
     SightingStatistics statistics() const { return _current.statistics; }
 
