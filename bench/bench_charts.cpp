@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <random>
 
 using namespace hygrowart;
@@ -112,7 +113,7 @@ void setup_registry(DeviceRegistry& registry)
 }
 
 // Hourly database buckets with minimum and maximum of the last 30 days of one sensor.
-std::vector<HistoryInputRow> hourly_buckets(std::span<const JournalRow> rows, const IdentityRows& identity)
+std::vector<HistoryInputRow> hourly_buckets(std::span<const JournalRow> rows)
 {
     struct Bucket {
         double t_sum = 0, t_min = 1e9, t_max = -1e9, h_sum = 0, h_min = 1e9, h_max = -1e9;
@@ -120,8 +121,7 @@ std::vector<HistoryInputRow> hourly_buckets(std::span<const JournalRow> rows, co
     };
     std::map<std::int64_t, Bucket> buckets;
     const std::int64_t from = START + (MINUTES - 30 * 1440) * 60;
-    for (const std::uint32_t index : identity.rows) {
-        const JournalRow& row = rows[index];
+    for (const JournalRow& row : rows) {
         const auto seconds
             = std::chrono::duration_cast<std::chrono::seconds>(row.instant()->time_since_epoch()).count();
         if (seconds < from) {
@@ -179,25 +179,28 @@ int main(int argc, char** argv)
     QTemporaryDir folder;
     DeviceRegistry registry(std::filesystem::path(folder.path().toStdString()) / "devices.json");
     setup_registry(registry);
-    const RowsAccessor accessor = [&rows] { return std::span<const JournalRow>(rows); };
+    const auto accessor = std::make_shared<RowsInMemory>(registry, rows);
     const ScanIntervalAccessor scan = [] { return 60; };
 
     start = SteadyClock::now();
-    const std::vector<IdentityRows> identities = identity_rows(registry, rows, true);
+    const std::vector<IdentityRows> identities = identity_rows(registry, *accessor, true);
     std::printf("rows per identity (once per rebuild of a tab): %.0f ms\n", ms_since(start));
     // The living room, whatever order the registry gives its identities (their identifiers are
     // random, so the order changes from run to run).
     const IdentityRows& first = *std::find_if(
         identities.begin(), identities.end(), [](const IdentityRows& identity) { return identity.label == ROOMS[0]; });
+    const std::vector<JournalRow> first_rows = first.rows(*accessor);
+    std::vector<std::uint32_t> first_indices(first_rows.size());
+    std::iota(first_indices.begin(), first_indices.end(), 0U);
 
     // Baseline: reading the sensor's rows once (timestamp and temperature of each).
     start = SteadyClock::now();
     double sum = 0;
-    for (const std::uint32_t index : first.rows) {
-        sum += double(rows[index].instant()->time_since_epoch().count() % 7) + rows[index].temperature_c().value_or(0);
+    for (const JournalRow& row : first_rows) {
+        sum += double(row.instant()->time_since_epoch().count() % 7) + row.temperature_c().value_or(0);
     }
     const double baseline = ms_since(start);
-    std::printf("baseline, one pass over the %zu rows of one sensor: %.1f ms (%g)\n", first.rows.size(), baseline,
+    std::printf("baseline, one pass over the %zu rows of one sensor: %.1f ms (%g)\n", first_rows.size(), baseline,
         sum > 0 ? 1.0 : 0.0);
     // The same pass over every sensor's rows: the baseline of the charts that read them all.
     start = SteadyClock::now();
@@ -228,7 +231,7 @@ int main(int argc, char** argv)
     ChartWidget history;
     history.resize(size);
     start = SteadyClock::now();
-    HistoryChartData data = history_chart_data(rows, first.rows, 60);
+    HistoryChartData data = history_chart_data(first_rows, first_indices, 60);
     const double prepared = ms_since(start);
     draw_history_chart(history, std::move(data));
     const double built = ms_since(start);
@@ -236,7 +239,7 @@ int main(int argc, char** argv)
     const double painted = ms_since(start);
     std::printf("history chart, %zu rows: data %.0f ms, plot built %.0f ms, painted %.0f ms (%.1f x baseline)   "
                 "goal: <= 500 ms\n",
-        first.rows.size(), prepared, built, painted, painted / baseline);
+        first_rows.size(), prepared, built, painted, painted / baseline);
     // Drawn lines are reduced to what the width can show, but the time axis spans the whole year.
     check(!image.isNull() && points_of(*history.plot()) > 0
             && history.plot()->axisRects()[0]->axis(QCPAxis::atBottom)->range().size() > 350.0 * 86400,
@@ -267,7 +270,7 @@ int main(int argc, char** argv)
 
     // The all-metrics chart of ten sensors.
     start = SteadyClock::now();
-    const std::vector<IdentityRows> all = identity_rows(registry, rows);
+    const std::vector<IdentityRows> all = identity_rows(registry, *accessor);
     const double grouped = ms_since(start);
     start = SteadyClock::now();
     AllMetricsChart metrics(all_metrics_quantities()[0], all, accessor, scan);
@@ -301,7 +304,7 @@ int main(int argc, char** argv)
         metrics.chart()->render_image(size).save(screenshots + QStringLiteral("/all_metrics_small_multiples.png"));
 
         ChartWidget bands;
-        draw_history_chart(bands, history_chart_data(hourly_buckets(rows, first), 60));
+        draw_history_chart(bands, history_chart_data(hourly_buckets(first_rows), 60));
         bands.render_image(size).save(screenshots + QStringLiteral("/history_bands.png"));
 
         correlation_image.save(screenshots + QStringLiteral("/correlation.png"));

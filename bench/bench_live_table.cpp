@@ -113,12 +113,14 @@ void refresh_after_scan(benchmark::State& state)
 {
     Data& shared = data();
     LiveTableIndex index;
-    live_table_rows(index, *shared.registry, shared.rows, context()); // the start-up refresh
+    (index.update(*shared.registry, shared.rows),
+        live_table_rows(index, *shared.registry, context())); // the start-up refresh
     for (auto _ : state) {
         state.PauseTiming();
         shared.append_scan();
         state.ResumeTiming();
-        std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
+        std::vector<LiveTableRow> table
+            = (index.update(*shared.registry, shared.rows), live_table_rows(index, *shared.registry, context()));
         sort_live_rows(table, 1, false);
         check_table(state, table);
         benchmark::DoNotOptimize(table);
@@ -131,15 +133,16 @@ void refresh_after_late_scan(benchmark::State& state)
 {
     Data& shared = data();
     LiveTableIndex index;
-    live_table_rows(index, *shared.registry, shared.rows, context());
+    (index.update(*shared.registry, shared.rows), live_table_rows(index, *shared.registry, context()));
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         shared.append_scan();
-        live_table_rows(index, *shared.registry, shared.rows, context());
+        (index.update(*shared.registry, shared.rows), live_table_rows(index, *shared.registry, context()));
         shared.append_late_scan(round++);
         state.ResumeTiming();
-        std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
+        std::vector<LiveTableRow> table
+            = (index.update(*shared.registry, shared.rows), live_table_rows(index, *shared.registry, context()));
         sort_live_rows(table, 1, false);
         check_table(state, table);
         benchmark::DoNotOptimize(table);
@@ -152,7 +155,8 @@ void first_refresh(benchmark::State& state)
     Data& shared = data();
     for (auto _ : state) {
         LiveTableIndex index;
-        std::vector<LiveTableRow> table = live_table_rows(index, *shared.registry, shared.rows, context());
+        std::vector<LiveTableRow> table
+            = (index.update(*shared.registry, shared.rows), live_table_rows(index, *shared.registry, context()));
         sort_live_rows(table, 1, false);
         check_table(state, table);
         benchmark::DoNotOptimize(table);

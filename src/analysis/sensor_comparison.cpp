@@ -82,29 +82,61 @@ std::optional<double> converted_value(const JournalRow& row, const QuantityDefin
     return value;
 }
 
-std::vector<IdentityRows> identity_rows(
-    const DeviceRegistry& registry, std::span<const JournalRow> rows, bool live_only)
+RowsInMemory::RowsInMemory(const DeviceRegistry& registry, const std::vector<JournalRow>& rows)
+    : _registry(registry), _rows(rows)
 {
-    const std::vector<DeviceIdentity> identities = registry.identities(true);
-    // One pass groups the rows by address; each identity then tests only its address's rows.
-    std::unordered_map<const std::string*, std::vector<std::uint32_t>> by_address;
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        const JournalRow& row = rows[index];
-        if (live_only && !is_live_sighting(row)) {
-            continue;
+}
+
+std::vector<const JournalRow*> RowsInMemory::rows_of(const DeviceIdentity& identity, bool live_only) const
+{
+    std::vector<const JournalRow*> result;
+    for (const JournalRow& row : _rows) {
+        if ((!live_only || is_live_sighting(row)) && row.instant() && _registry.contains(identity, row)) {
+            result.push_back(&row);
         }
-        by_address[&row.address()].push_back(static_cast<std::uint32_t>(index));
     }
-    std::unordered_map<std::string, std::vector<const std::vector<std::uint32_t>*>> groups;
-    for (const auto& [address, indices] : by_address) {
-        std::string upper = *address;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-            [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-        groups[upper].push_back(&indices);
+    std::stable_sort(
+        result.begin(), result.end(), [](const JournalRow* a, const JournalRow* b) { return a->instant_less(*b); });
+    return result;
+}
+
+void RowsInMemory::for_each(
+    const DeviceIdentity& identity, bool live_only, const std::function<void(const JournalRow&)>& take) const
+{
+    for (const JournalRow* row : rows_of(identity, live_only)) {
+        take(*row);
     }
+}
+
+std::int64_t RowsInMemory::count(const DeviceIdentity& identity, bool live_only) const
+{
+    return static_cast<std::int64_t>(rows_of(identity, live_only).size());
+}
+
+std::vector<JournalRow> RowsInMemory::page(
+    const DeviceIdentity& identity, bool live_only, std::int64_t offset, std::int64_t limit) const
+{
+    const std::vector<const JournalRow*> rows = rows_of(identity, live_only);
+    std::vector<JournalRow> result;
+    for (auto position = std::max<std::int64_t>(offset, 0);
+         position < static_cast<std::int64_t>(rows.size()) && position < offset + limit; ++position) {
+        result.push_back(*rows[static_cast<std::size_t>(position)]);
+    }
+    return result;
+}
+
+std::vector<JournalRow> IdentityRows::rows(const IdentityRowSource& source) const
+{
+    std::vector<JournalRow> result;
+    result.reserve(static_cast<std::size_t>(std::max<std::int64_t>(row_count, 0)));
+    for_each(source, [&result](const JournalRow& row) { result.push_back(row); });
+    return result;
+}
+
+std::vector<IdentityRows> identity_rows(const DeviceRegistry& registry, const IdentityRowSource& source, bool live_only)
+{
     std::vector<IdentityRows> result;
-    result.reserve(identities.size());
-    for (const DeviceIdentity& identity : identities) {
+    for (const DeviceIdentity& identity : registry.identities(true)) {
         IdentityRows entry;
         entry.identity_id = identity.id();
         entry.archived = identity.archived();
@@ -112,16 +144,9 @@ std::vector<IdentityRows> identity_rows(
         entry.series_key = !identity.address().empty() ? identity.address()
             : !identity.id().empty()                   ? identity.id()
                                                        : entry.label;
-        if (const auto found = groups.find(identity.address()); found != groups.end()) {
-            for (const std::vector<std::uint32_t>* indices : found->second) {
-                for (const std::uint32_t index : *indices) {
-                    if (registry.contains(identity, rows[index])) {
-                        entry.rows.push_back(index);
-                    }
-                }
-            }
-            std::sort(entry.rows.begin(), entry.rows.end());
-        }
+        entry.identity = identity;
+        entry.live_only = live_only;
+        entry.row_count = source.count(identity, live_only);
         result.push_back(std::move(entry));
     }
     return result;

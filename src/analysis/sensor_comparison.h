@@ -9,6 +9,7 @@
 #include "identities/journal_row.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,20 +41,68 @@ std::optional<double> quantity_value(const JournalRow& row, Quantity quantity);
 // The same after the quantity's conversion (rounding where the quantity_definition asks for it).
 std::optional<double> converted_value(const JournalRow& row, const QuantityDefinition& quantity_definition);
 
-// The rows of one identity, as indices into the row list it was built from. Indices stay valid
-// while rows are only appended to that list.
+// Where the views read the rows of one identity: the journal's index in the program, a list in
+// memory in tests and benchmarks. Rows come in the order of their moments (equal moments in
+// journal order).
+class IdentityRowSource {
+public:
+    virtual ~IdentityRowSource() = default;
+    // Each row of the identity, without holding them all; only live sightings with `live_only`.
+    virtual void for_each(
+        const DeviceIdentity& identity, bool live_only, const std::function<void(const JournalRow&)>& take) const = 0;
+    virtual std::int64_t count(const DeviceIdentity& identity, bool live_only) const = 0;
+    // At most `limit` rows from the `offset`-th on, in the same order (rows added later, nearly
+    // always newer, leave the offsets of the earlier ones as they were).
+    virtual std::vector<JournalRow> page(
+        const DeviceIdentity& identity, bool live_only, std::int64_t offset, std::int64_t limit) const = 0;
+    // Changes whenever rows were added, so that counts can be kept until then.
+    virtual std::uint64_t generation() const = 0;
+};
+
+// Rows in memory, assigned to identities by the registry, read as they are at each call; both must
+// outlive the source.
+class RowsInMemory : public IdentityRowSource {
+public:
+    RowsInMemory(const DeviceRegistry& registry, const std::vector<JournalRow>& rows);
+    void for_each(const DeviceIdentity& identity, bool live_only,
+        const std::function<void(const JournalRow&)>& take) const override;
+    std::int64_t count(const DeviceIdentity& identity, bool live_only) const override;
+    std::vector<JournalRow> page(
+        const DeviceIdentity& identity, bool live_only, std::int64_t offset, std::int64_t limit) const override;
+    std::uint64_t generation() const override { return _rows.size(); }
+
+private:
+    std::vector<const JournalRow*> rows_of(const DeviceIdentity& identity, bool live_only) const;
+
+    const DeviceRegistry& _registry;
+    const std::vector<JournalRow>& _rows;
+};
+
+// One identity as the comparison views show it, and how many rows it has.
 struct IdentityRows {
     std::string identity_id;
     std::string label; // the display name, with " (alt)" for an archived identity
     std::string series_key; // the address, else the identifier, else the label
     bool archived = false;
-    std::vector<std::uint32_t> rows;
+    std::optional<DeviceIdentity> identity;
+    bool live_only = false;
+    std::int64_t row_count = 0;
+
+    // Each of its rows, from the source.
+    void for_each(const IdentityRowSource& source, const std::function<void(const JournalRow&)>& take) const
+    {
+        if (identity) {
+            source.for_each(*identity, live_only, take);
+        }
+    }
+    // All of them at once, for a view that draws them once.
+    std::vector<JournalRow> rows(const IdentityRowSource& source) const;
 };
 
-// Every identity of the registry in the registry's order with the rows that belong to it.
-// live_only keeps only live sightings (scan, proxy, other computers).
+// Every identity of the registry in the registry's order with the number of its rows.
+// live_only counts only live sightings (scan, proxy, other computers).
 std::vector<IdentityRows> identity_rows(
-    const DeviceRegistry& registry, std::span<const JournalRow> rows, bool live_only = false);
+    const DeviceRegistry& registry, const IdentityRowSource& source, bool live_only = false);
 
 // The series of the all-metrics chart: one per series key, in the order of the keys' first
 // appearance; identities that share a key are represented by the last of them (label and rows).

@@ -157,8 +157,8 @@ JournalRow row_from(SqliteStatement& query, TextTable& texts)
         const auto object = nlohmann::ordered_json::parse(query.column_text(12), nullptr, false);
         return JournalRow::from_json(object.is_object() ? object : nlohmann::ordered_json::object());
     }
-    const std::string timestamp = timestamp_text_with_offset(
-        from_micros(query.column_int64(1)), static_cast<int>(query.column_int64(2)) * 60);
+    const std::string timestamp
+        = timestamp_text_with_offset(from_micros(query.column_int64(1)), static_cast<int>(query.column_int64(2)) * 60);
     const std::string payload = query.column_text(11);
     JournalRowFields fields;
     fields.timestamp = timestamp;
@@ -255,8 +255,8 @@ SightingSpan span_of_day(SqliteStatement& query, TextTable& texts)
 }
 
 // The live sightings of the address between two moments (microseconds, end excluded), from the rows.
-SightingSpan span_from_rows(SqliteConnection& connection, TextTable& texts, std::int64_t address_id,
-    std::int64_t from_us, std::int64_t to_us)
+SightingSpan span_from_rows(
+    SqliteConnection& connection, TextTable& texts, std::int64_t address_id, std::int64_t from_us, std::int64_t to_us)
 {
     SqliteStatement query = connection.prepare(
         "SELECT moment_us, session_id FROM rows WHERE address_id = ?1 AND moment_us >= ?2 AND moment_us < ?3 "
@@ -294,8 +294,8 @@ std::optional<JournalPosition> read_position(SqliteConnection& connection)
         return std::nullopt;
     }
     const nlohmann::json value = nlohmann::json::parse(query.column_text(0), nullptr, false);
-    if (!value.is_object() || !value.contains("journal") || !value["journal"].is_string()
-        || !value.contains("offset") || !value["offset"].is_number_unsigned() || !value.contains("last_line_sha256")
+    if (!value.is_object() || !value.contains("journal") || !value["journal"].is_string() || !value.contains("offset")
+        || !value["offset"].is_number_unsigned() || !value.contains("last_line_sha256")
         || !value["last_line_sha256"].is_string()) {
         return std::nullopt;
     }
@@ -305,8 +305,8 @@ std::optional<JournalPosition> read_position(SqliteConnection& connection)
 
 void write_position(SqliteConnection& connection, const JournalPosition& position)
 {
-    const nlohmann::json value = {{"journal", position.journal}, {"offset", position.offset},
-        {"last_line_sha256", position.last_line_sha256}};
+    const nlohmann::json value
+        = {{"journal", position.journal}, {"offset", position.offset}, {"last_line_sha256", position.last_line_sha256}};
     write_metadata(connection, POSITION_KEY, value.dump());
 }
 
@@ -456,7 +456,8 @@ void JournalIndex::write_rows(SqliteConnection& connection, std::span<const Jour
     }
 }
 
-JournalIndex::CatchUp JournalIndex::catch_up(const HistoryStore& journal, std::uint64_t end, const std::stop_token& stop)
+JournalIndex::CatchUp JournalIndex::catch_up(
+    const HistoryStore& journal, std::uint64_t end, const std::stop_token& stop)
 {
     const std::lock_guard lock(_write_lock);
     const std::string name = utf8_path_text(journal.path());
@@ -511,14 +512,13 @@ void JournalIndex::add(std::span<const JournalRow> rows, const JournalAdvance& a
     SqliteConnection connection = connect();
     SqliteTransaction transaction(connection);
     const std::optional<JournalPosition> current = read_position(connection);
-    // Lines after a gap are indexed all the same; the position waits for the next start, which
-    // indexes from where it stands (and finds these rows there again only when the index was
-    // started anew).
-    write_rows(connection, rows);
-    if (!advance.after
-        || (current && current->journal == advance.to.journal && current->offset == *advance.after)) {
-        write_position(connection, advance.to);
+    // Lines after a gap wait for the next start, which indexes them from the journal with the
+    // gap; indexed now, they would be indexed twice.
+    if (advance.after && (!current || current->journal != advance.to.journal || current->offset != *advance.after)) {
+        return;
     }
+    write_rows(connection, rows);
+    write_position(connection, advance.to);
     transaction.commit();
 }
 
@@ -546,8 +546,8 @@ void JournalIndex::for_each_row(std::string_view address, const MomentRange& ran
         return;
     }
     SqliteStatement query = connection.prepare("SELECT " + std::string(ROW_COLUMNS)
-        + " FROM rows WHERE address_id = ?1 AND moment_us >= ?2 AND moment_us < ?3"
-        + (live_only ? " AND live = 1" : "") + " ORDER BY moment_us, seq");
+        + " FROM rows WHERE address_id = ?1 AND moment_us >= ?2 AND moment_us < ?3" + (live_only ? " AND live = 1" : "")
+        + " ORDER BY moment_us, seq");
     query.bind(1, *address_id).bind(2, micros(range.from)).bind(3, range_end_us(range));
     while (query.step()) {
         take(row_from(query, texts));
@@ -578,8 +578,8 @@ std::int64_t JournalIndex::count(std::string_view address, const MomentRange& ra
     return query.column_int64(0);
 }
 
-std::vector<JournalRow> JournalIndex::newest_rows(std::string_view address, const MomentRange& range, bool live_only,
-    std::int64_t offset, std::int64_t limit) const
+std::vector<JournalRow> JournalIndex::page_rows(
+    std::string_view address, const MomentRange& range, bool live_only, std::int64_t offset, std::int64_t limit) const
 {
     std::vector<JournalRow> result;
     SqliteConnection connection = connect(true);
@@ -589,13 +589,9 @@ std::vector<JournalRow> JournalIndex::newest_rows(std::string_view address, cons
         return result;
     }
     SqliteStatement query = connection.prepare("SELECT " + std::string(ROW_COLUMNS)
-        + " FROM rows WHERE address_id = ?1 AND moment_us >= ?2 AND moment_us < ?3"
-        + (live_only ? " AND live = 1" : "") + " ORDER BY moment_us DESC, seq DESC LIMIT ?4 OFFSET ?5");
-    query.bind(1, *address_id)
-        .bind(2, micros(range.from))
-        .bind(3, range_end_us(range))
-        .bind(4, limit)
-        .bind(5, offset);
+        + " FROM rows WHERE address_id = ?1 AND moment_us >= ?2 AND moment_us < ?3" + (live_only ? " AND live = 1" : "")
+        + " ORDER BY moment_us, seq LIMIT ?4 OFFSET ?5");
+    query.bind(1, *address_id).bind(2, micros(range.from)).bind(3, range_end_us(range)).bind(4, limit).bind(5, offset);
     while (query.step()) {
         result.push_back(row_from(query, texts));
     }
@@ -641,6 +637,18 @@ IndexedSightings JournalIndex::sightings(std::string_view address, const MomentR
     newest.bind(1, *address_id).bind(2, from_us).bind(3, to_us);
     if (newest.step()) {
         result.newest = row_from(newest, texts);
+    }
+    return result;
+}
+
+std::vector<std::string> JournalIndex::live_addresses() const
+{
+    std::vector<std::string> result;
+    SqliteConnection connection = connect(true);
+    SqliteStatement query = connection.prepare("SELECT DISTINCT t.text FROM sighting_days AS d "
+                                               "JOIN texts AS t ON t.id = d.address_id ORDER BY t.text");
+    while (query.step()) {
+        result.push_back(query.column_text(0));
     }
     return result;
 }

@@ -67,7 +67,8 @@ public:
     // stopped. Throws OperationCancelled when `stop` is requested between pieces.
     CatchUp catch_up(const HistoryStore& journal, std::uint64_t end, const std::stop_token& stop);
     // A batch the intake journalled: its rows in journal order and where their lines landed.
-    // The position moves only when the batch follows the indexed lines without a gap.
+    // Taken only when it follows the indexed lines without a gap (catch_up() up to its first
+    // line closes one); else it is left for the next catch-up.
     void add(std::span<const JournalRow> rows, const JournalAdvance& advance);
 
     std::optional<JournalPosition> position() const;
@@ -80,12 +81,14 @@ public:
     void for_each_row(std::string_view address, const MomentRange& range, bool live_only,
         const std::function<void(const JournalRow&)>& take) const;
     std::int64_t count(std::string_view address, const MomentRange& range, bool live_only) const;
-    // Rows `offset` … `offset + limit - 1` counted from the newest, newest first.
-    std::vector<JournalRow> newest_rows(
-        std::string_view address, const MomentRange& range, bool live_only, std::int64_t offset, std::int64_t limit) const;
+    // Rows `offset` … `offset + limit - 1` in the order of rows().
+    std::vector<JournalRow> page_rows(std::string_view address, const MomentRange& range, bool live_only,
+        std::int64_t offset, std::int64_t limit) const;
     // The live sightings of the address in the range: whole days from the kept summaries, the
     // days the range cuts from their rows.
     IndexedSightings sightings(std::string_view address, const MomentRange& range) const;
+    // The addresses with at least one live sighting (upper-case, sorted).
+    std::vector<std::string> live_addresses() const;
     // Every indexed address with its oldest and newest row.
     std::vector<IndexedAddress> addresses() const;
     // The earliest and latest moment of the address's rows; nothing when it has none.

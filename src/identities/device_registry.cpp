@@ -508,6 +508,17 @@ bool DeviceRegistry::contains(const DeviceIdentity& identity, const JournalRow& 
     return period_holds(data.from_instant, data.open, data.to_instant, instant ? *instant : now(), now);
 }
 
+std::pair<Timestamp, std::optional<Timestamp>> DeviceRegistry::period_bounds(const DeviceIdentity& identity) const
+{
+    LazyNow now(_clock);
+    const auto& data = *identity._data;
+    const Timestamp from = data.from_instant ? *data.from_instant : now();
+    if (data.open) {
+        return {from, std::nullopt};
+    }
+    return {from, data.to_instant ? *data.to_instant : now()};
+}
+
 std::vector<JournalRow> DeviceRegistry::rows_for(const DeviceIdentity& identity, std::span<const JournalRow> rows) const
 {
     std::vector<JournalRow> result;

@@ -214,6 +214,9 @@ public:
     // The name to show for the identity at the moment, or its newest name without one.
     std::string display_name(const DeviceIdentity& identity, const Moment& when = {}) const;
     bool contains(const DeviceIdentity& identity, const JournalRow& row) const;
+    // The moments contains() holds for a row with a readable timestamp: from the period's start
+    // on, before its end when it is closed (an unreadable end or start counts as now).
+    std::pair<Timestamp, std::optional<Timestamp>> period_bounds(const DeviceIdentity& identity) const;
     std::vector<JournalRow> rows_for(const DeviceIdentity& identity, std::span<const JournalRow> rows) const;
 
     // Changes. Each saves before it returns when it changed something, and only then. A

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <limits>
 #include <thread>
 
 namespace hygrowart {
@@ -163,10 +162,8 @@ void parse_share(ParsedShare& share, simdjson::dom::parser& parser, const char* 
 }
 
 // Reads the journal block by block; each block is parsed by both cores.
-// Only the first `end` bytes are read (a line cut there counts as damaged, like a line cut by a
-// crash); a requested stop ends the reading between blocks with what was read so far.
-LoadedJournal read_journal(const std::filesystem::path& path, std::size_t block_bytes, std::string_view address,
-    bool with_keys, std::uint64_t end = std::numeric_limits<std::uint64_t>::max(), const std::stop_token& stop = {})
+LoadedJournal read_journal(
+    const std::filesystem::path& path, std::size_t block_bytes, std::string_view address, bool with_keys)
 {
     LoadedJournal journal;
     std::error_code status_error;
@@ -190,17 +187,14 @@ LoadedJournal read_journal(const std::filesystem::path& path, std::size_t block_
     ParsedShare second;
     simdjson::dom::parser first_parser;
     simdjson::dom::parser second_parser;
-    std::uint64_t left = end;
-    while (!stop.stop_requested()) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes - carried, left));
-        file.read(buffer.data() + carried, static_cast<std::streamsize>(wanted));
+    while (true) {
+        file.read(buffer.data() + carried, static_cast<std::streamsize>(block_bytes - carried));
         if (file.bad()) {
             throw std::runtime_error(
                 "Das Messwert-Journal " + path_text(path) + " konnte nicht bis zum Ende gelesen werden.");
         }
-        left -= static_cast<std::uint64_t>(file.gcount());
         const std::size_t filled = carried + static_cast<std::size_t>(file.gcount());
-        const bool at_end = filled < block_bytes || left == 0;
+        const bool at_end = filled < block_bytes;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), '\0');
         const char* begin = buffer.data();
         const char* end = begin + filled;
@@ -463,12 +457,6 @@ LoadedJournal HistoryStore::load_with_measurement_ids() const
 {
     const std::lock_guard lock(_mutex);
     return read_journal(_path, _read_block_bytes, {}, true);
-}
-
-LoadedJournal HistoryStore::load_prefix(std::uint64_t end, const std::stop_token& stop) const
-{
-    // No lock: the journal is only appended to, so its first `end` bytes never change.
-    return read_journal(_path, _read_block_bytes, {}, false, end, stop);
 }
 
 std::vector<MeasurementIdSet::Key> HistoryStore::recent_measurement_keys(

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -71,10 +70,6 @@ public:
     std::vector<JournalRow> load(std::string_view address = {}) const;
     // Like load(), and the measurement identifiers of the rows, computed on both cores.
     LoadedJournal load_with_measurement_ids() const;
-    // The rows of the journal's first `end` bytes, as load() gives them, for a thread of its own:
-    // appends made meanwhile (after `end`) are not waited for and not read. Ends early with the
-    // rows read so far when `stop` is requested (checked between blocks of the reading).
-    LoadedJournal load_prefix(std::uint64_t end, const std::stop_token& stop) const;
     // The measurement identifiers of the rows on the whole lines in the last `window_bytes` before
     // `end`, in file order: what the intake recognises as delivered before, at a cost that does not
     // grow with the journal.

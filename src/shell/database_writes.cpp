@@ -82,54 +82,6 @@ JournalAdvance journal_advance(const HistoryStore& journal, const JournalSpan& s
     return {span.from, {journal_name(journal), span.to, span.last_line_sha256}};
 }
 
-JournalLoader::JournalLoader(const HistoryStore& journal, std::uint64_t end, std::function<void()> on_done)
-    : _journal(journal), _end(end), _on_done(std::move(on_done))
-{
-    _thread.start("journal-load", [this](const std::stop_token& stop) { run(stop); });
-}
-
-JournalLoader::~JournalLoader()
-{
-    stop();
-}
-
-void JournalLoader::stop()
-{
-    _thread.stop();
-    const std::lock_guard lock(_mutex);
-    _outcome.reset();
-}
-
-std::optional<JournalLoader::Outcome> JournalLoader::take()
-{
-    const std::lock_guard lock(_mutex);
-    std::optional<Outcome> outcome = std::move(_outcome);
-    _outcome.reset();
-    return outcome;
-}
-
-void JournalLoader::run(const std::stop_token& stop)
-{
-    const auto started = std::chrono::steady_clock::now();
-    Outcome outcome;
-    try {
-        outcome.journal = _journal.load_prefix(_end, stop);
-    } catch (const std::exception& error) {
-        outcome.error = error.what();
-    }
-    if (stop.stop_requested()) {
-        return; // a part of the journal must not pass for all of it
-    }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    {
-        const std::lock_guard lock(_mutex);
-        _outcome = std::move(outcome);
-    }
-    if (_on_done) {
-        _on_done();
-    }
-}
-
 JournalMigration::JournalMigration(std::shared_ptr<MeasurementDatabase> database, const HistoryStore& journal,
     std::uint64_t end, const DeviceRegistry& registry, std::function<void(const Outcome&)> on_done)
     : _database(std::move(database)), _journal(journal), _end(end), _registry(registry), _on_done(std::move(on_done))

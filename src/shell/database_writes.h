@@ -86,42 +86,6 @@ private:
     WorkerThread _thread;
 };
 
-// Reads the journal's rows as they were at the start (its first `end` bytes) on a thread of its
-// own, so that the window appears at once however long the journal has grown; the views get the
-// rows when they are read. `on_done` runs on that thread when the reading has ended (also after a
-// failure), not after a stop. Destroying the loader stops the reading between two of its blocks.
-class JournalLoader {
-public:
-    struct Outcome {
-        LoadedJournal journal;
-        double seconds = 0.0;
-        std::string error; // German; empty when it worked
-    };
-
-    JournalLoader(const HistoryStore& journal, std::uint64_t end, std::function<void()> on_done);
-    ~JournalLoader();
-    JournalLoader(const JournalLoader&) = delete;
-    JournalLoader& operator=(const JournalLoader&) = delete;
-
-    // True once the reading has ended; false after the time-out.
-    bool wait(std::chrono::milliseconds timeout) { return _thread.wait_finished(timeout); }
-    // The outcome, once: nothing before the reading has ended or after it was taken or stopped.
-    std::optional<Outcome> take();
-    // Stops the reading and waits for its thread; what it read is dropped.
-    void stop();
-
-private:
-    void run(const std::stop_token& stop);
-
-    const HistoryStore& _journal;
-    std::uint64_t _end;
-    std::function<void()> _on_done;
-    std::mutex _mutex;
-    std::optional<Outcome> _outcome;
-    // Last: its thread ends before anything it uses.
-    WorkerThread _thread;
-};
-
 // "{source}:{proxy host}" with a host, else the source.
 std::string transport_source_ref(std::string_view source, std::string_view proxy_host);
 

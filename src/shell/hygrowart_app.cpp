@@ -77,6 +77,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     // 4. The stores. A measurement database that cannot be opened stops the start with its
     // German reason, before anything was written to it.
     _history = std::make_unique<HistoryStore>(data_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    _journal_index = std::make_unique<JournalIndex>(journal_index_path(_history->path()));
     _database = std::make_shared<MeasurementDatabase>(
         measurement_database_path(_settings->get(settings::database_path), _environment.data_folder));
     _database_writer = std::make_unique<DatabaseWriter>(_database);
@@ -92,6 +93,9 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled) {
         _database_writer->write(std::move(rows), std::move(source_ref),
             journalled ? std::optional(journal_advance(*_history, *journalled)) : std::nullopt);
+    };
+    sinks.journalled = [this](const std::vector<JournalRow>& rows, const JournalSpan& lines) {
+        _index_writer->add(rows, journal_advance(*_history, lines));
     };
     sinks.forward
         = [this](const std::vector<JournalRow>& rows, std::string_view source) { forward_rows(rows, source); };
@@ -135,9 +139,13 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     // 10. Every analysis view starts stale.
     mark_all_stale();
 
-    // 11. The journal's rows for the views, on a thread of their own; the window does not wait.
-    _journal_loader = std::make_unique<JournalLoader>(*_history, journal_end,
-        _callbacks.guard([this] { _ui_queue.put(UiCallback {[this] { take_loaded_journal(); }}); }));
+    // 11. The journal's index, brought up to the journal's end on a thread of its own; the views
+    // read the years before this run from it, and the window does not wait for it.
+    _index_writer = std::make_unique<JournalIndexWriter>(
+        *_journal_index, *_history, journal_end, [this](const JournalIndexWriter::CatchUpOutcome& outcome) {
+            deliver_index_result([this, outcome] { index_caught_up(outcome); });
+        });
+    _row_source = std::make_shared<IndexRowSource>(*_journal_index, *_registry, *_index_writer);
 
     // 12. The workers, each reading its settings afresh through a provider.
     AppSettings* settings = _settings.get();
@@ -217,7 +225,7 @@ HygrowartApp::~HygrowartApp()
     // order of quit_app (which usually did so already).
     _callbacks.close();
     _background_tasks.stop();
-    _journal_loader->stop();
+    _index_writer->stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();
@@ -236,39 +244,134 @@ HygrowartApp::~HygrowartApp()
 
 bool HygrowartApp::wait_for_journal(std::chrono::milliseconds timeout)
 {
-    if (!_journal_loader->wait(timeout)) {
-        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Twice: the earlier sightings are asked for once the registry knows every address.
+    for (int round = 0; round < 2; ++round) {
+        live_table_index();
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!_index_writer->wait_idle(std::max(left, std::chrono::milliseconds(0)))) {
+            return false;
+        }
+        take_index_results();
     }
-    take_loaded_journal();
     return true;
 }
 
-void HygrowartApp::take_loaded_journal()
+void HygrowartApp::deliver_index_result(std::function<void()> result)
 {
-    std::optional<JournalLoader::Outcome> loaded = _journal_loader->take();
-    if (!loaded) {
+    // From the index's thread; nothing reaches an application that is going away.
+    _callbacks.guard([this, &result] {
+        {
+            const std::lock_guard lock(_index_results_lock);
+            _index_results.push_back(std::move(result));
+        }
+        _ui_queue.put(UiCallback {[this] { take_index_results(); }});
+    })();
+}
+
+void HygrowartApp::take_index_results()
+{
+    std::deque<std::function<void()>> results;
+    {
+        const std::lock_guard lock(_index_results_lock);
+        results.swap(_index_results);
+    }
+    for (const std::function<void()>& result : results) {
+        result();
+    }
+}
+
+void HygrowartApp::index_caught_up(const JournalIndexWriter::CatchUpOutcome& outcome)
+{
+    if (!outcome.error.empty()) {
+        // The readings are in the journal; the views show what arrives from now on.
+        qCCritical(lcApp).noquote() << "Journal-Index nicht aufgebaut:" << QString::fromStdString(outcome.error);
         return;
     }
-    if (!loaded->error.empty()) {
-        // The readings stay in the journal and the store; the views show what arrives from now on.
-        qCCritical(lcApp).noquote() << "Messwert-Journal nicht gelesen:" << QString::fromStdString(loaded->error);
-        return;
-    }
-    if (loaded->journal.damaged_lines > 0) {
+    if (outcome.catch_up.damaged_lines > 0) {
         qCWarning(lcApp).noquote() << QStringLiteral(
             "Das Messwert-Journal enthält %1 unlesbare Zeilen; sie wurden übersprungen.")
-                                          .arg(loaded->journal.damaged_lines);
+                                          .arg(outcome.catch_up.damaged_lines);
     }
-    qCInfo(lcApp).noquote() << QStringLiteral("Journal gelesen: %1 Zeilen in %2 s")
-                                   .arg(loaded->journal.rows.size())
-                                   .arg(loaded->seconds, 0, 'f', 1);
-    _intake->take_journal(std::move(loaded->journal));
-    // Identities for every address heard before that has none yet.
-    _registry->seed(_intake->all_rows(), legacy_device_names(_settings->get(settings::device_names)));
+    qCInfo(lcApp).noquote() << QStringLiteral("Journal-Index: %1 Zeilen in %2 s (Byte %3 bis %4%5)")
+                                   .arg(outcome.catch_up.rows)
+                                   .arg(outcome.seconds, 0, 'f', 1)
+                                   .arg(outcome.catch_up.from)
+                                   .arg(outcome.catch_up.to)
+                                   .arg(outcome.catch_up.anew ? QStringLiteral(", neu aufgebaut") : QString());
+    // Identities for every address heard before that has none yet, from its oldest row on, and
+    // the newest row of every address not heard in this run yet.
+    std::vector<JournalRow> seeds;
+    std::vector<JournalRow> newest;
+    for (IndexedAddress& address : _journal_index->addresses()) {
+        seeds.push_back(std::move(address.oldest));
+        seeds.push_back(address.newest);
+        newest.push_back(std::move(address.newest));
+    }
+    _registry->seed(seeds, legacy_device_names(_settings->get(settings::device_names)));
+    _intake->take_earlier_newest(newest);
     mark_all_stale();
     if (_view != nullptr) {
         _view->show_journal_rows();
     }
+}
+
+std::vector<std::string> HygrowartApp::live_addresses() const
+{
+    std::set<std::string> addresses;
+    try {
+        for (std::string& address : _journal_index->live_addresses()) {
+            addresses.insert(std::move(address));
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcApp).noquote() << "Journal-Index nicht lesbar:" << error.what();
+    }
+    for (const JournalRow& row : all_rows()) {
+        if (is_live_sighting(row) && !row.address().empty()) {
+            addresses.insert(ascii_upper(row.address()));
+        }
+    }
+    return {addresses.begin(), addresses.end()};
+}
+
+LiveTableIndex& HygrowartApp::live_table_index()
+{
+    _live_table.update(*_registry, all_rows());
+    if (const std::optional<std::string> signature = _live_table.wanted_earlier()) {
+        request_earlier_sightings(*signature);
+    }
+    return _live_table;
+}
+
+void HygrowartApp::request_earlier_sightings(const std::string& signature)
+{
+    // What the index holds once the batches handed to it so far are in is exactly the journal
+    // up to this run's rows counted so far; the rows after them are counted from memory.
+    struct Request {
+        std::string identity_id;
+        std::string address;
+        MomentRange range;
+    };
+    std::vector<Request> requests;
+    for (const DeviceIdentity& identity : _registry->identities(true)) {
+        const auto [from, to] = _registry->period_bounds(identity);
+        requests.push_back({identity.id(), identity.address(), {from, to}});
+    }
+    const std::size_t rows_before = all_rows().size();
+    _index_writer->ask([this, requests = std::move(requests), signature, rows_before](const JournalIndex& index) {
+        std::map<std::string, LiveTableIndex::Earlier> earlier;
+        for (const Request& request : requests) {
+            IndexedSightings sightings = index.sightings(request.address, request.range);
+            earlier[request.identity_id] = {std::move(sightings.span), std::move(sightings.newest)};
+        }
+        deliver_index_result([this, signature, earlier = std::move(earlier), rows_before]() mutable {
+            _live_table.set_earlier(signature, std::move(earlier), rows_before);
+            if (_view != nullptr) {
+                _view->refresh_live_table();
+            }
+        });
+    });
 }
 
 void HygrowartApp::start(AppView* view)
@@ -716,7 +819,7 @@ void HygrowartApp::quit_app()
         qCWarning(lcApp).noquote() << "Fenstergröße konnte beim Beenden nicht gespeichert werden:" << error.what();
     }
     _background_tasks.stop();
-    _journal_loader->stop();
+    _index_writer->stop();
     _scan_worker->stop();
     _proxy_worker->stop();
     stop_exchange_workers();

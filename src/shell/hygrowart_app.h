@@ -21,6 +21,8 @@
 #include "shell/app_view.h"
 #include "shell/database_writes.h"
 #include "shell/event_queue.h"
+#include "shell/journal_index_writer.h"
+#include "shell/live_table_rows.h"
 #include "shell/reading_intake.h"
 
 #include <QObject>
@@ -147,9 +149,18 @@ public:
     const std::shared_ptr<MeasurementDatabase>& database() const { return _database; }
     // Waits for the batches still being written to the database; false after the time-out.
     bool wait_for_database_writes(std::chrono::milliseconds timeout) { return _database_writer->wait_idle(timeout); }
-    // Waits for the start's reading of the journal's rows and gives them to the views at once;
-    // false after the time-out. The event queue does the same without waiting.
+    // Waits until the journal's index has caught up with the journal and holds every batch handed
+    // over, and gives what it found (identities, the live table's earlier sightings) to the views
+    // at once; false after the time-out. The event queue does the same without waiting.
     bool wait_for_journal(std::chrono::milliseconds timeout);
+    // The live table's identities, newest rows and sightings, brought up to date. Main thread only.
+    LiveTableIndex& live_table_index();
+    // The journal's index: a sensor's rows of every run. Views read it on the main thread.
+    const JournalIndex& journal_index() const { return *_journal_index; }
+    // The addresses with live sightings, this run's and those of the journal's index. Main thread only.
+    std::vector<std::string> live_addresses() const;
+    // The rows of each identity for the views, from the journal's index.
+    const std::shared_ptr<const IdentityRowSource>& row_source() const { return _row_source; }
     // Waits for the start's replay of the journal into the database; false after the time-out.
     bool wait_for_journal_migration(std::chrono::milliseconds timeout) { return _journal_migration->wait(timeout); }
     const std::map<std::string, JournalRow>& latest() const { return _intake->latest(); }
@@ -228,8 +239,11 @@ private:
     void handle(ExchangeStatusMessage& message);
     void handle(HistoryDownloadedMessage& message);
     void handle(DeviceInformationDoneMessage& message);
-    // The journal's rows read at start into the intake and the registry's seeding, once.
-    void take_loaded_journal();
+    // Results of the index's thread, run on the main thread in the order they came.
+    void deliver_index_result(std::function<void()> result);
+    void take_index_results();
+    void index_caught_up(const JournalIndexWriter::CatchUpOutcome& outcome);
+    void request_earlier_sightings(const std::string& signature);
     void schedule_device_information_tick(std::chrono::milliseconds delay);
     void create_exchange_workers();
     void stop_exchange_workers();
@@ -272,8 +286,13 @@ private:
     BackgroundTasks _background_tasks;
     AppView* _view = nullptr;
     bool _shutting_down = false;
-    // Last, so they end before the rows, registry and database they read.
-    std::unique_ptr<JournalLoader> _journal_loader;
+    std::unique_ptr<JournalIndex> _journal_index;
+    LiveTableIndex _live_table;
+    std::mutex _index_results_lock;
+    std::deque<std::function<void()>> _index_results;
+    // Last, so they end before the rows, registry, index and database they read.
+    std::unique_ptr<JournalIndexWriter> _index_writer;
+    std::shared_ptr<const IdentityRowSource> _row_source;
     std::unique_ptr<JournalMigration> _journal_migration;
 };
 

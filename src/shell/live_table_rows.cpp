@@ -306,7 +306,7 @@ void LiveTableIndex::update(const DeviceRegistry& registry, std::span<const Jour
         _slots.clear();
         _by_address.clear();
         for (DeviceIdentity& identity : identities) {
-            _slots.push_back({Entry {std::move(identity), 0, {}}, false});
+            _slots.push_back({Entry {std::move(identity), JournalRow(), {}}, false});
         }
         rebuild(registry, rows);
         return;
@@ -316,7 +316,7 @@ void LiveTableIndex::update(const DeviceRegistry& registry, std::span<const Jour
         _slots[index].entry.identity = std::move(identities[index]);
     }
     for (std::size_t position = _processed; position < rows.size(); ++position) {
-        add_row(registry, rows, position);
+        add_row(registry, rows[position]);
     }
     _processed = rows.size();
     if (_processed > 0) {
@@ -326,14 +326,54 @@ void LiveTableIndex::update(const DeviceRegistry& registry, std::span<const Jour
 
 void LiveTableIndex::rebuild(const DeviceRegistry& registry, std::span<const JournalRow> rows)
 {
-    for (std::size_t position = 0; position < rows.size(); ++position) {
-        add_row(registry, rows, position);
+    // The earlier sightings hold for these identities only when they were asked for them; else the
+    // identities count this run's rows until the earlier ones arrive.
+    std::size_t first = 0;
+    if (_earlier_signature == _signature) {
+        first = std::min(_rows_before, rows.size());
+        for (Slot& slot : _slots) {
+            const auto earlier = _earlier.find(slot.entry.identity.id());
+            if (earlier == _earlier.end() || earlier->second.span.statistics.count == 0) {
+                continue;
+            }
+            slot.entry.sightings.set_earlier(earlier->second.span);
+            if (earlier->second.newest) {
+                slot.entry.newest = *earlier->second.newest;
+                slot.has_rows = true;
+            }
+        }
+    }
+    for (std::size_t position = first; position < rows.size(); ++position) {
+        add_row(registry, rows[position]);
     }
     _processed = rows.size();
     _last_processed.reset();
     if (_processed > 0) {
         _last_processed = rows[_processed - 1];
     }
+}
+
+std::optional<std::string> LiveTableIndex::wanted_earlier()
+{
+    if (_signature.empty() || _signature == _asked_signature) {
+        return std::nullopt;
+    }
+    _asked_signature = _signature;
+    return _signature;
+}
+
+void LiveTableIndex::set_earlier(
+    const std::string& signature, std::map<std::string, Earlier> earlier, std::size_t rows_before)
+{
+    if (signature != _signature) {
+        return; // the identities changed meanwhile; their own answer follows
+    }
+    _earlier_signature = signature;
+    _earlier = std::move(earlier);
+    _rows_before = rows_before;
+    // The next update() counts again from the earlier sightings on.
+    _signature.clear();
+    _asked_signature = signature;
 }
 
 const std::vector<std::size_t>& LiveTableIndex::slots_for_address(const std::string& address)
@@ -352,9 +392,8 @@ const std::vector<std::size_t>& LiveTableIndex::slots_for_address(const std::str
     return _by_address.emplace(&address, std::move(positions)).first->second;
 }
 
-void LiveTableIndex::add_row(const DeviceRegistry& registry, std::span<const JournalRow> rows, std::size_t position)
+void LiveTableIndex::add_row(const DeviceRegistry& registry, const JournalRow& row)
 {
-    const JournalRow& row = rows[position];
     if (!is_live_sighting(row)) {
         return;
     }
@@ -364,8 +403,8 @@ void LiveTableIndex::add_row(const DeviceRegistry& registry, std::span<const Jou
             continue;
         }
         // The newest by its moment: a row forwarded late does not replace a newer one.
-        if (!slot.has_rows || !row.instant_less(rows[slot.entry.last_row])) {
-            slot.entry.last_row = position;
+        if (!slot.has_rows || !row.instant_less(slot.entry.newest)) {
+            slot.entry.newest = row;
         }
         slot.has_rows = true;
         // A sighting forwarded late by another computer finds its place among the recent ones.
@@ -384,14 +423,13 @@ std::vector<const LiveTableIndex::Entry*> LiveTableIndex::entries() const
     return result;
 }
 
-std::vector<LiveTableRow> live_table_rows(LiveTableIndex& index, const DeviceRegistry& registry,
-    std::span<const JournalRow> rows, const LiveRowContext& context)
+std::vector<LiveTableRow> live_table_rows(
+    const LiveTableIndex& index, const DeviceRegistry& registry, const LiveRowContext& context)
 {
-    index.update(registry, rows);
     std::vector<LiveTableRow> table;
     for (const LiveTableIndex::Entry* entry : index.entries()) {
         table.push_back(
-            live_row_values(registry, entry->identity, rows[entry->last_row], entry->sightings.statistics(), context));
+            live_row_values(registry, entry->identity, entry->newest, entry->sightings.statistics(), context));
     }
     return table;
 }

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,13 +115,20 @@ void sort_live_rows(std::vector<LiveTableRow>& rows, std::size_t column, bool re
 // Every identity's newest live row and sighting statistics, kept up to date incrementally.
 // update() takes only the rows appended since its last call, each at a cost of its own (also a
 // sighting that arrives later than newer ones); it starts over when the registry's identities or
-// their periods changed, or when the rows were replaced.
+// their periods changed, or when the rows were replaced. The rows are those of this run; the
+// sightings before them (years, from the journal's index) come through set_earlier(), asked for
+// whenever wanted_earlier() names identities whose earlier sightings are not known.
 class LiveTableIndex {
 public:
     struct Entry {
         DeviceIdentity identity;
-        std::size_t last_row = 0; // position in the rows of the newest live row
+        JournalRow newest; // the newest live row, by moment
         SightingTimeline sightings;
+    };
+    // The earlier sightings of one identity: their summary and the newest of them.
+    struct Earlier {
+        SightingSpan span;
+        std::optional<JournalRow> newest;
     };
 
     void update(const DeviceRegistry& registry, std::span<const JournalRow> rows);
@@ -129,13 +137,21 @@ public:
     // The identities with at least one live row, in registry order.
     std::vector<const Entry*> entries() const;
 
+    // The signature of the registry's identities and periods as the last update() saw them, when
+    // their earlier sightings have not been asked for since; else nothing. The caller asks for
+    // them with the rows up to `rows.size()` of that update counted as earlier.
+    std::optional<std::string> wanted_earlier();
+    // The earlier sightings by identity identifier, as asked for under `signature`: everything up
+    // to the first `rows_before` rows of this run. Ignored when the identities changed since.
+    void set_earlier(const std::string& signature, std::map<std::string, Earlier> earlier, std::size_t rows_before);
+
 private:
     struct Slot {
         Entry entry;
         bool has_rows = false;
     };
     void rebuild(const DeviceRegistry& registry, std::span<const JournalRow> rows);
-    void add_row(const DeviceRegistry& registry, std::span<const JournalRow> rows, std::size_t position);
+    void add_row(const DeviceRegistry& registry, const JournalRow& row);
     const std::vector<std::size_t>& slots_for_address(const std::string& address);
 
     std::string _signature;
@@ -144,11 +160,14 @@ private:
     std::vector<Slot> _slots; // registry order
     // Interned addresses (rows share one string per text) to the slots of that address.
     std::unordered_map<const std::string*, std::vector<std::size_t>> _by_address;
+    std::string _earlier_signature; // what set_earlier() was given for
+    std::string _asked_signature; // what wanted_earlier() last handed out
+    std::map<std::string, Earlier> _earlier;
+    std::size_t _rows_before = 0;
 };
 
-// The table's rows in registry order: the index brought up to date with the rows, then one row
-// per live identity.
-std::vector<LiveTableRow> live_table_rows(LiveTableIndex& index, const DeviceRegistry& registry,
-    std::span<const JournalRow> rows, const LiveRowContext& context);
+// The table's rows in registry order: one row per live identity of an index brought up to date.
+std::vector<LiveTableRow> live_table_rows(
+    const LiveTableIndex& index, const DeviceRegistry& registry, const LiveRowContext& context);
 
 } // namespace hygrowart

@@ -30,23 +30,17 @@ void ReadingIntake::take_recent_measurement_keys(std::span<const MeasurementIdSe
     }
 }
 
-void ReadingIntake::take_journal(LoadedJournal journal)
+void ReadingIntake::take_earlier_newest(std::span<const JournalRow> rows)
 {
-    // A row accepted since the start stays the newest unless the journal has a later one (rows
-    // read from a sensor's memory since can be older).
-    for (auto& [address, row] : latest_by_address(journal.rows)) {
+    for (const JournalRow& row : rows) {
+        const std::string address = ascii_upper(row.address());
         const auto held = _latest.find(address);
         if (held == _latest.end()) {
-            _latest.emplace(address, std::move(row));
+            _latest.emplace(address, row);
         } else if (held->second.instant_less(row)) {
-            held->second = std::move(row);
+            held->second = row;
         }
     }
-    const std::lock_guard lock(_all_rows_append_lock);
-    journal.rows.insert(
-        journal.rows.end(), std::make_move_iterator(_all_rows.begin()), std::make_move_iterator(_all_rows.end()));
-    _all_rows = std::move(journal.rows);
-    _journal_loaded = true;
 }
 
 IntakeOutcome ReadingIntake::accept(
@@ -72,6 +66,9 @@ IntakeOutcome ReadingIntake::accept(
             JournalSpan written;
             _journal.append_rows(new_rows, &written);
             span = written;
+            if (_sinks.journalled) {
+                _sinks.journalled(new_rows, written);
+            }
         } catch (const std::exception& error) {
             journalled = false;
             outcome.error = QStringLiteral("%1 Messwerte konnten nicht ins Journal geschrieben werden: %2")
@@ -169,6 +166,9 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
             JournalSpan written;
             _journal.append_rows(new_rows, &written);
             span = written;
+            if (_sinks.journalled) {
+                _sinks.journalled(new_rows, written);
+            }
         } catch (const std::exception& error) {
             journalled = false;
             outcome.error = QStringLiteral("%1 Datensätze aus dem Gerätespeicher konnten nicht ins Journal "

@@ -43,6 +43,8 @@ public:
         // batch's new rows were journalled, where their lines are.
         std::function<void(std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled)>
             store;
+        // The rows the batch added to the journal, in journal order, and where their lines are.
+        std::function<void(const std::vector<JournalRow>& rows, const JournalSpan& lines)> journalled;
         // The batch's rows for the forwarders, which decide by the source what they take.
         std::function<void(const std::vector<JournalRow>& rows, std::string_view source)> forward;
         // The first reading of an address no identity has ever had.
@@ -69,10 +71,9 @@ public:
     // (RecentMeasurementIds); an older repeat is journalled once more, and the store, whose
     // variants are unique, only counts a receipt more.
     void take_recent_measurement_keys(std::span<const MeasurementIdSet::Key> keys);
-    // The journal's rows as read on a thread of their own after the start: they go before the rows
-    // accepted since, and give every address the intake has not heard since its newest row.
-    void take_journal(LoadedJournal journal);
-    bool journal_loaded() const { return _journal_loaded; }
+    // The newest journalled row of addresses (from the journal's index): each becomes the address's
+    // newest row unless this run has a newer one.
+    void take_earlier_newest(std::span<const JournalRow> rows);
 
     // Takes one batch of one road. Main thread only.
     IntakeOutcome accept(
@@ -84,8 +85,7 @@ public:
     // it is newer than the one the program has. Main thread only.
     IntakeOutcome accept_downloaded(const std::vector<JournalRow>& rows);
 
-    // Every journalled row in journal order, growing only at its end (and once at its start, when
-    // the journal read at start-up arrives).
+    // Every row this run journalled, in journal order, growing only at its end.
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
     // Held while rows are appended to all_rows(), for readers on other threads.
     std::mutex& all_rows_append_lock() { return _all_rows_append_lock; }
@@ -101,7 +101,6 @@ private:
     std::vector<JournalRow> _all_rows;
     std::mutex _all_rows_append_lock;
     RecentMeasurementIds _seen_measurement_ids;
-    bool _journal_loaded = false;
     std::map<std::string, JournalRow> _latest;
 };
 

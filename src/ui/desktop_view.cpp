@@ -125,7 +125,7 @@ void DesktopView::connect_window_actions()
     // The rows only grow at their end, on the main thread, so the views may remember them by index.
     // The history tables join the live table in "Optimale Breite".
     install_live_views(
-        _window->notebook(), _app.registry(), [this] { return std::span<const JournalRow>(_app.all_rows()); },
+        _window->notebook(), _app.registry(), _app.row_source(),
         [this] { return _app.settings().get(settings::scan_interval_seconds); }, _tables);
     install_database_views(_window->notebook(), DatabaseViewServices::of(_app, _tables));
     install_ventilation_view(_window->notebook(), VentilationViewServices::of(_app, _tables));

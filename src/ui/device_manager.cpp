@@ -95,7 +95,8 @@ DeviceManagerServices DeviceManagerServices::of(HygrowartApp& app, MainWindow& w
     DeviceManagerServices services;
     services.registry = &app.registry();
     services.settings = &app.settings();
-    services.rows = [&app] { return std::span<const JournalRow>(app.all_rows()); };
+    services.rows = app.row_source();
+    services.live_addresses = [&app] { return app.live_addresses(); };
     services.measured_addresses = [&app] {
         // A copy of the handle: the store stays open while it is asked, even if another is chosen.
         // NOLINTNEXTLINE(performance-unnecessary-copy-initialization)
@@ -131,7 +132,11 @@ DeviceManager::DeviceManager(DeviceManagerServices services, UserPrompts prompts
     } catch (const std::exception& error) {
         qCWarning(lcDeviceManager).noquote() << "Gemessene Adressen nicht lesbar:" << error.what();
     }
-    _shown = addresses_with_measurements(_services.rows ? _services.rows() : std::span<const JournalRow> {}, measured);
+    if (_services.live_addresses) {
+        const std::vector<std::string> live = _services.live_addresses();
+        measured.insert(measured.end(), live.begin(), live.end());
+    }
+    _shown = addresses_with_measurements({}, measured);
     int merged = 0;
     try {
         merged = _services.registry->auto_merge_adjacent_same_name(_shown);
@@ -351,7 +356,7 @@ void DeviceManager::rename_from_now()
         return;
     }
     bool reuse_history = true;
-    if (!identity->archived() && _services.rows && !_services.registry->rows_for(*identity, _services.rows()).empty()) {
+    if (!identity->archived() && _services.rows && _services.rows->count(*identity, false) > 0) {
         const PromptAnswer choice = _prompts.ask_yes_no_cancel(this, QStringLiteral("Bisherige Daten verwenden?"),
             QStringLiteral("Sollen die bisherigen Messwerte weiterhin zu diesem umbenannten Gerät gehören?\n\n"
                            "Ja: Nur der Name ändert sich; die bisherige Historie bleibt verbunden.\n"

@@ -5,6 +5,7 @@
 // merge periods in time and undo a merge. The registry keeps every rule and saves each change;
 // the window only asks, calls it and shows its state afresh.
 
+#include "analysis/sensor_comparison.h"
 #include "identities/device_registry.h"
 #include "shell/app_settings.h"
 #include "ui/user_prompts.h"
@@ -32,8 +33,10 @@ class TableRegistry;
 struct DeviceManagerServices {
     DeviceRegistry* registry = nullptr;
     AppSettings* settings = nullptr;
-    // The live rows in memory and the addresses the measurement database holds minutes for.
-    std::function<std::span<const JournalRow>()> rows;
+    // The rows of each identity, the addresses with live sightings, and the addresses the
+    // measurement database holds minutes for.
+    std::shared_ptr<const IdentityRowSource> rows;
+    std::function<std::vector<std::string>()> live_addresses;
     std::function<std::vector<std::string>()> measured_addresses;
     // After a change: analyses stale, the main table and the shown history refreshed.
     std::function<void()> changed;

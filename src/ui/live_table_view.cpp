@@ -134,7 +134,7 @@ void LiveTable::refresh_table()
 
     const LiveRowContext context {
         _clock(), static_cast<double>(_app.settings().get(settings::reachable_seconds)), unit};
-    std::vector<LiveTableRow> table = live_table_rows(_index, _app.registry(), _app.all_rows(), context);
+    std::vector<LiveTableRow> table = live_table_rows(_app.live_table_index(), _app.registry(), context);
     sort_live_rows(table, live_column_index(_sort_column).value_or(1), _sort_reverse);
     _model->set_rows(std::move(table));
     show_sort_indicator();
@@ -195,9 +195,8 @@ bool LiveTable::select_identity(const std::string& identity_id)
 
 std::vector<DeviceIdentity> LiveTable::live_identities()
 {
-    _index.update(_app.registry(), _app.all_rows());
     std::vector<DeviceIdentity> identities;
-    for (const LiveTableIndex::Entry* entry : _index.entries()) {
+    for (const LiveTableIndex::Entry* entry : _app.live_table_index().entries()) {
         identities.push_back(entry->identity);
     }
     return identities;
@@ -231,9 +230,7 @@ void LiveTable::rename_selected()
     }
 
     bool reuse_history = true;
-    const std::vector<JournalRow>& rows = _app.all_rows();
-    const bool has_rows = std::any_of(
-        rows.begin(), rows.end(), [&](const JournalRow& row) { return registry.contains(identity, row); });
+    const bool has_rows = _app.row_source()->count(identity, false) > 0;
     if (!identity.archived() && has_rows) {
         const PromptAnswer choice = _prompts.ask_yes_no_cancel(this, QStringLiteral("Bisherige Daten verwenden?"),
             QStringLiteral("Sollen die bisherigen Messwerte weiterhin zu diesem umbenannten Gerät gehören?\n\n"

@@ -87,7 +87,6 @@ private:
     HygrowartApp& _app;
     UserPrompts _prompts;
     std::function<Timestamp()> _clock;
-    LiveTableIndex _index;
     QTableView* _view = nullptr;
     LiveTableModel* _model = nullptr;
     std::string _sort_column = "name";

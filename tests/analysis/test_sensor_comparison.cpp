@@ -133,14 +133,24 @@ TEST(IdentityRows, RegistryOrderLabelsAndSharedKeys)
         reading("2026-08-18T11:30:00+02:00", a, 20, 50, "device_history"),
         reading("2026-08-19T09:30:00+02:00", a, 22, 50),
     };
-    const auto all = identity_rows(registry, rows);
+    const RowsInMemory source(registry, rows);
+    const auto all = identity_rows(registry, source);
+    const auto temperatures = [&source](const IdentityRows& identity) {
+        std::vector<double> values;
+        identity.for_each(source, [&values](const JournalRow& row) { values.push_back(*row.temperature_c()); });
+        return values;
+    };
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].rows, (std::vector<std::uint32_t> {0, 2}));
-    EXPECT_EQ(all[1].rows, (std::vector<std::uint32_t> {1}));
+    EXPECT_EQ(temperatures(all[0]), (std::vector<double> {20, 20}));
+    EXPECT_EQ(all[0].row_count, 2);
+    EXPECT_EQ(temperatures(all[1]), (std::vector<double> {21}));
     EXPECT_EQ(all[2].label, "Keller");
-    EXPECT_EQ(all[2].rows, (std::vector<std::uint32_t> {3}));
+    EXPECT_EQ(temperatures(all[2]), (std::vector<double> {22}));
     EXPECT_TRUE(all[0].label.ends_with(" (alt)") == all[0].archived);
-    EXPECT_EQ(identity_rows(registry, rows, true)[0].rows, (std::vector<std::uint32_t> {0}));
+    const auto live = identity_rows(registry, source, true);
+    EXPECT_EQ(live[0].row_count, 1);
+    EXPECT_EQ(live[0].rows(source), (std::vector<JournalRow> {rows[0]}));
+    EXPECT_EQ(source.page(*all[0].identity, false, 1, 5), (std::vector<JournalRow> {rows[2]}));
     // Both periods of sensor A share its address as key; the later one stands for it.
     const auto series = series_by_key(all);
     ASSERT_EQ(series.size(), 2u);
@@ -154,6 +164,6 @@ TEST(IdentityRows, RegistryOrderLabelsAndSharedKeys)
     for (std::size_t i = 0; i < moved.size(); ++i) {
         EXPECT_EQ(moved[i].series_key, series[i].series_key);
         EXPECT_EQ(moved[i].label, series[i].label);
-        EXPECT_EQ(moved[i].rows, series[i].rows);
+        EXPECT_EQ(moved[i].row_count, series[i].row_count);
     }
 }

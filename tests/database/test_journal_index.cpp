@@ -92,11 +92,12 @@ TEST_F(JournalIndexTest, GivesBackTheJournalsRowsOfAnAddress)
     EXPECT_EQ(_index.count(address, all(), true), static_cast<std::int64_t>(live.size()));
     EXPECT_EQ(_index.count(address, {NOON, NOON + 60s}, false), 2);
 
-    // Newest first, page by page.
-    const std::vector<JournalRow> page = _index.newest_rows(address, all(), true, 1, 2);
+    // Page by page.
+    const std::vector<JournalRow> page = _index.page_rows(address, all(), true, 1, 2);
     ASSERT_EQ(page.size(), 2U);
-    EXPECT_EQ(page[0], live[live.size() - 2]);
-    EXPECT_EQ(page[1], live[live.size() - 3]);
+    EXPECT_EQ(page[0], live[1]);
+    EXPECT_EQ(page[1], live[2]);
+    EXPECT_EQ(_index.page_rows(address, all(), true, static_cast<std::int64_t>(live.size()) - 1, 5).size(), 1U);
 
     const std::vector<IndexedAddress> addresses = _index.addresses();
     ASSERT_EQ(addresses.size(), 2U);
@@ -158,7 +159,8 @@ TEST_F(JournalIndexTest, SightingsFromDaySummariesEqualCountingEverySighting)
 TEST_F(JournalIndexTest, EachStartIndexesOnlyWhatIsNewAndAChangedJournalAnew)
 {
     const char* address = "A4:C1:38:00:00:01";
-    append({row_at(NOON, address, SOURCE_ADVERTISEMENT, "lauf-1"), row_at(NOON + 60s, address, SOURCE_ADVERTISEMENT, "lauf-1")});
+    append({row_at(NOON, address, SOURCE_ADVERTISEMENT, "lauf-1"),
+        row_at(NOON + 60s, address, SOURCE_ADVERTISEMENT, "lauf-1")});
     EXPECT_EQ(catch_up().rows, 2U);
     EXPECT_EQ(catch_up().rows, 0U);
     append({row_at(NOON + 120s, address, SOURCE_ADVERTISEMENT, "lauf-2")});
@@ -175,11 +177,12 @@ TEST_F(JournalIndexTest, EachStartIndexesOnlyWhatIsNewAndAChangedJournalAnew)
     EXPECT_EQ(_index.row_count(), 1);
     EXPECT_EQ(_index.sightings(address, all()).span.statistics.count, 1);
 
-    // A batch that does not follow the indexed lines leaves the position where it is.
+    // A batch that does not follow the indexed lines is left for the next catch-up.
     const JournalRow stray = row_at(NOON + 700s, address, SOURCE_ADVERTISEMENT, "lauf-3");
     const std::optional<JournalPosition> before = _index.position();
     _index.add(std::span(&stray, 1), {before->offset + 999, {before->journal, before->offset + 2000, "x"}});
     EXPECT_EQ(_index.position(), before);
+    EXPECT_EQ(_index.row_count(), 1);
 
     {
         std::ofstream damaged(_index.path(), std::ios::binary | std::ios::trunc);

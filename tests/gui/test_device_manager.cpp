@@ -93,7 +93,16 @@ protected:
         DeviceManagerServices services;
         services.registry = registry.get();
         services.settings = settings.get();
-        services.rows = [this] { return std::span<const JournalRow>(rows); };
+        services.rows = std::make_shared<RowsInMemory>(*registry, rows);
+        services.live_addresses = [this] {
+            std::vector<std::string> addresses;
+            for (const JournalRow& row : rows) {
+                if (is_live_sighting(row)) {
+                    addresses.push_back(row.address());
+                }
+            }
+            return addresses;
+        };
         services.measured_addresses = [] { return std::vector<std::string> {"a4:c1:38:00:00:0b"}; };
         services.changed = [this] { ++changes; };
 

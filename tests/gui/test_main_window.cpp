@@ -651,8 +651,7 @@ TEST_F(MainWindowTest, LiveViewsDrawEveryChartTabFromTheAppsRows)
     open_window();
     window->resize(1200, 900);
     AnalysisTabs& notebook = window->notebook();
-    install_live_views(
-        notebook, app->registry(), [this] { return std::span<const JournalRow>(app->all_rows()); },
+    install_live_views(notebook, app->registry(), app->row_source(),
         [this] { return app->settings().get(settings::scan_interval_seconds); });
     const auto inner_tabs = [&] { return notebook.currentWidget()->findChild<QTabWidget*>(); };
     const auto expect_drawn = [](ChartWidget* chart, const QString& where) {

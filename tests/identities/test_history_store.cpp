@@ -210,25 +210,6 @@ TEST_F(JournalTest, LinesCutByTheReadBlocksLoadWholeWithTheirIdentifiers)
     EXPECT_EQ(journal.rows, HistoryStore(journal_path()).load());
 }
 
-TEST_F(JournalTest, APrefixLoadsWithoutWhatCameLaterAndAStopEndsTheReading)
-{
-    const std::string first = line("2026-08-18T14:00:00+02:00", "A4:C1:38:00:00:01");
-    const std::string second = line("2026-08-18T14:01:00+02:00", "A4:C1:38:00:00:01");
-    write_file(first + second + line("2026-08-18T14:02:00+02:00", "A4:C1:38:00:00:01"));
-    // Blocks a little larger than a line, so the limit falls inside a block.
-    const HistoryStore store(journal_path(), 300);
-
-    const LoadedJournal prefix = store.load_prefix(first.size() + second.size(), {});
-    ASSERT_EQ(prefix.rows.size(), 2U);
-    EXPECT_EQ(prefix.rows.back().timestamp_text(), "2026-08-18T14:01:00+02:00");
-    EXPECT_EQ(prefix.damaged_lines, 0U);
-    EXPECT_EQ(store.load_prefix(0, {}).rows.size(), 0U);
-
-    std::stop_source stopped;
-    stopped.request_stop();
-    EXPECT_TRUE(store.load_prefix(store.size(), stopped.get_token()).rows.empty());
-}
-
 TEST_F(JournalTest, RecentIdentifiersComeFromTheWholeLinesAtTheJournalsEnd)
 {
     std::vector<std::string> lines;

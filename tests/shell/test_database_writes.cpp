@@ -209,33 +209,6 @@ TEST_F(JournalMigrationTest, GivingUpStoresNothingAndReportsNothing)
     EXPECT_FALSE(_database->journal_position());
 }
 
-// The rows of the journal as it was at the start reach their taker once, what was appended later
-// not; a loader stopped while it reads hands over nothing and does not report.
-TEST_F(JournalMigrationTest, TheLoaderReadsTheJournalAsItWasAtTheStart)
-{
-    append(300, "A4:C1:38:00:00:01");
-    const std::uint64_t end = _journal.size();
-    append(5, "A4:C1:38:00:00:02", 300);
-    std::atomic<int> done_calls = 0;
-    JournalLoader loader(_journal, end, [&] { ++done_calls; });
-    ASSERT_TRUE(loader.wait(60s));
-    std::optional<JournalLoader::Outcome> outcome = loader.take();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->error, "");
-    EXPECT_EQ(outcome->journal.rows.size(), 300U);
-    EXPECT_EQ(done_calls, 1);
-    EXPECT_FALSE(loader.take());
-
-    // Blocks of 64 bytes make thousands of reads, so the stop comes while it reads.
-    append(20'000, "A4:C1:38:00:00:03", 400);
-    const HistoryStore small_blocks(_journal.path(), 64);
-    std::atomic<int> stopped_done_calls = 0;
-    JournalLoader stopped(small_blocks, small_blocks.size(), [&] { ++stopped_done_calls; });
-    stopped.stop();
-    EXPECT_FALSE(stopped.take());
-    EXPECT_EQ(stopped_done_calls, 0);
-}
-
 class DatabaseWriterTest : public JournalMigrationTest {
 protected:
     // The transport that delivered each minute's variant first, by minute.

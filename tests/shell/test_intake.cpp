@@ -77,14 +77,17 @@ TEST_F(IntakeTest, AfterARestartJournaledMeasurementsAreRepeats)
     }
     auto app = make_app();
     EXPECT_NE(app->session_id(), first_session);
-    ASSERT_EQ(app->all_rows().size(), 1U); // the journal was read back
+    EXPECT_TRUE(app->all_rows().empty()); // this run's rows only; the journal's are in its index
+    EXPECT_EQ(app->journal_index().row_count(), 1);
     EXPECT_EQ(app->latest().size(), 1U);
     // The same measurement from another road, now with whole seconds in another zone's text form,
     // is still the same measurement.
     EXPECT_EQ(app->accept_readings({earlier}, SOURCE_PEER_PC, "Buero-PC"), 0);
     EXPECT_EQ(app->accept_readings({earlier, reading("A4:C1:38:00:00:01", NOON + 60s)}, SOURCE_ADVERTISEMENT), 1);
     EXPECT_EQ(journal_lines().size(), 2);
-    EXPECT_EQ(app->all_rows().size(), 2U);
+    EXPECT_EQ(app->all_rows().size(), 1U);
+    ASSERT_TRUE(app->wait_for_journal(30s));
+    EXPECT_EQ(app->journal_index().row_count(), 2);
 }
 
 TEST_F(IntakeTest, TheStartDoesNotWaitForTheJournalAndKnowsItsRecentMeasurementsAtOnce)
@@ -103,18 +106,19 @@ TEST_F(IntakeTest, TheStartDoesNotWaitForTheJournalAndKnowsItsRecentMeasurements
     EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON + 120s, 85)}, SOURCE_ADVERTISEMENT), 1);
     ASSERT_TRUE(app->wait_for_journal(30s));
 
-    // The journal's rows come first, then what arrived since the start.
-    const auto& rows = app->all_rows();
-    ASSERT_EQ(rows.size(), 4U);
-    EXPECT_EQ(rows[0].timestamp_text(), "2026-08-18T14:00:00+02:00");
-    EXPECT_EQ(rows[2].timestamp_text(), "2026-08-18T14:01:00+02:00");
-    EXPECT_EQ(rows[3].timestamp_text(), "2026-08-18T14:02:00+02:00");
+    // The index holds the journal's rows and what arrived since the start; the newest row of an
+    // address heard before comes from it, that of one heard since the start from this run.
+    EXPECT_EQ(app->all_rows().size(), 1U);
+    EXPECT_EQ(app->journal_index().row_count(), 4);
     EXPECT_EQ(app->latest().at("A4:C1:38:00:00:01").battery_percent(), 85);
     EXPECT_EQ(app->latest().at("A4:C1:38:00:00:02").timestamp_text(), "2026-08-18T14:00:30+02:00");
     EXPECT_EQ(journal_lines().size(), 4);
-    // Taken once: waiting again changes nothing.
-    EXPECT_TRUE(app->wait_for_journal(30s));
-    EXPECT_EQ(app->all_rows().size(), 4U);
+    // The live table counts the earlier sightings from the index and this run's from memory.
+    const auto entries = app->live_table_index().entries();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0]->sightings.statistics().count, 3);
+    EXPECT_EQ(entries[0]->newest.timestamp_text(), "2026-08-18T14:02:00+02:00");
+    EXPECT_EQ(entries[1]->sightings.statistics().count, 1);
 }
 
 // A measurement delivered again after more arrivals than the intake recognises is journalled
@@ -476,11 +480,14 @@ TEST_F(IntakeTest, AfterALineCutOffByACrashTheNextReadingStartsALineOfItsOwn)
     }
     {
         auto app = make_app();
-        ASSERT_EQ(app->all_rows().size(), 1U);
+        ASSERT_EQ(app->journal_index().row_count(), 1);
         ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON + 120s)}, SOURCE_ADVERTISEMENT), 1);
+        // The cut line before the new one is read as damaged, the new one indexed once.
+        ASSERT_TRUE(app->wait_for_journal(30s));
+        EXPECT_EQ(app->journal_index().row_count(), 2);
     }
     auto app = make_app();
-    EXPECT_EQ(app->all_rows().size(), 2U);
+    EXPECT_EQ(app->journal_index().row_count(), 2);
     EXPECT_EQ(journal_lines().size(), 3);
 }
 

@@ -334,7 +334,7 @@ protected:
                 }
             }
             ASSERT_TRUE(last_live);
-            EXPECT_EQ(rows[entry->last_row], *last_live);
+            EXPECT_EQ(entry->newest, *last_live);
         }
         std::vector<std::string> expected;
         for (const DeviceIdentity& identity : registry.identities(true)) {
@@ -386,7 +386,7 @@ TEST_F(LiveTableIndexTest, IncrementalUpdatesAgreeWithCountingAgain)
     rows.push_back(make_row({.timestamp = "2026-08-18T10:30:00+02:00", .session = "run-1"}));
     index.update(registry, rows);
     expect_agrees_with_batch(index);
-    EXPECT_EQ(rows[(*first)->last_row].timestamp_text(), "2026-08-18T11:00:00+02:00");
+    EXPECT_EQ((*first)->newest.timestamp_text(), "2026-08-18T11:00:00+02:00");
 }
 
 TEST_F(LiveTableIndexTest, ANewIdentityOrReplacedRowsStartOver)

@@ -64,9 +64,13 @@ protected:
         }
     }
 
-    RowsAccessor accessor()
+    // The rows as the views read them; made when first asked for, once the rows are there.
+    RowSource accessor()
     {
-        return [this] { return std::span<const JournalRow>(rows); };
+        if (!source) {
+            source = std::make_shared<RowsInMemory>(*registry, rows);
+        }
+        return source;
     }
 
     static int colour_pixels(const QImage& image, QRgb rgb)
@@ -88,6 +92,7 @@ protected:
     QTemporaryDir folder;
     std::unique_ptr<DeviceRegistry> registry;
     std::vector<JournalRow> rows;
+    std::shared_ptr<RowsInMemory> source;
     ScanIntervalAccessor scan = [] { return 60; };
 };
 
@@ -336,7 +341,7 @@ TEST_F(ChartTest, AllMetricsOverlaidLegendClickAndHighlight)
     add_sensor(1, "Wohnzimmer");
     add_sensor(2, "Bad");
     add_sensor(3, "Keller", false);
-    AllMetricsChart chart(all_metrics_quantities()[0], identity_rows(*registry, rows), accessor(), scan);
+    AllMetricsChart chart(all_metrics_quantities()[0], identity_rows(*registry, *accessor()), accessor(), scan);
     chart.resize(1000, 700);
     chart.redraw();
     QCustomPlot* plot = chart.chart()->plot();
@@ -390,7 +395,7 @@ TEST_F(ChartTest, AllMetricsSmallMultiplesAndBatteryFromZero)
     for (int sensor = 1; sensor <= 5; ++sensor) {
         add_sensor(sensor, "Raum " + std::to_string(sensor));
     }
-    AllMetricsChart chart(all_metrics_quantities()[5], identity_rows(*registry, rows), accessor(), scan);
+    AllMetricsChart chart(all_metrics_quantities()[5], identity_rows(*registry, *accessor()), accessor(), scan);
     chart.redraw();
     // Battery values 61 … 65: the axis runs from 0 to 100.
     const QCPRange battery = chart.chart()->plot()->axisRects()[0]->axis(QCPAxis::atLeft)->range();
@@ -412,7 +417,7 @@ TEST_F(ChartTest, CorrelationMatrixCellsAndEmptyText)
     add_sensor(1, "Wohnzimmer");
     add_sensor(2, "Bad");
     add_sensor(3, "Konstant", true, true);
-    CorrelationChart chart(correlation_quantities()[0], identity_rows(*registry, rows), accessor(), scan);
+    CorrelationChart chart(correlation_quantities()[0], identity_rows(*registry, *accessor()), accessor(), scan);
     chart.redraw();
     ASSERT_EQ(chart.matrix().size(), 3u);
     QStringList texts;
@@ -442,14 +447,21 @@ TEST_F(ChartTest, HistoryTableNewestFirstWithFormats)
     add_sensor(2, "Bad", false);
     rows.push_back(JournalRow::from_json({{"timestamp", "2026-08-18T14:03:12+02:00"}, {"address", address(2)},
         {"temperature_c", 21.25}, {"relative_humidity_percent", 44.5}, {"source", "esphome_proxy"}}));
-    rows.push_back(JournalRow::from_json({{"timestamp", "kaputt"}, {"address", address(2)}, {"temperature_c", 21.0},
-        {"relative_humidity_percent", 45.5}, {"source", "peer_pc"}, {"proxy_host", "BUERO"}}));
+    rows.push_back(JournalRow::from_json({{"timestamp", "2026-08-18T14:04:00+02:00"}, {"address", address(2)},
+        {"temperature_c", 21.0}, {"relative_humidity_percent", 45.5}, {"source", "peer_pc"}, {"proxy_host", "BUERO"}}));
+    // A row whose time cannot be read belongs to no time and is not listed.
+    rows.push_back(JournalRow::from_json(
+        {{"timestamp", "kaputt"}, {"address", address(2)}, {"temperature_c", 9.0}, {"source", "advertisement"}}));
     const auto identity = registry->active_for_address(address(2));
     ASSERT_TRUE(identity);
-    HistoryTableModel model(*registry, *identity, {0, 1}, accessor());
+    const auto entries = identity_rows(*registry, *accessor(), true);
+    const auto entry = std::find_if(
+        entries.begin(), entries.end(), [&](const IdentityRows& rows) { return rows.identity_id == identity->id(); });
+    ASSERT_NE(entry, entries.end());
+    HistoryTableModel model(*registry, *entry, accessor());
     ASSERT_EQ(model.rowCount(), 2);
     const auto cell = [&](int row, int column) { return model.data(model.index(row, column)).toString(); };
-    EXPECT_EQ(cell(0, HistoryTableModel::TIME), QStringLiteral("kaputt")); // newest first, raw text
+    EXPECT_EQ(cell(0, HistoryTableModel::TIME), QStringLiteral("18.08.2026 14:04:00 MESZ")); // newest first
     EXPECT_EQ(cell(0, HistoryTableModel::HUMIDITY), QStringLiteral("46"));
     EXPECT_EQ(cell(0, HistoryTableModel::SOURCE), QStringLiteral("Windows-PC (BUERO)"));
     EXPECT_EQ(cell(1, HistoryTableModel::TIME), QStringLiteral("18.08.2026 14:03:12 MESZ"));

@@ -53,7 +53,7 @@ struct AllMetricsChart::Line {
     bool highlighted;
 };
 
-AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowsAccessor rows,
+AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowSource rows,
     ScanIntervalAccessor scan_interval, QWidget* parent)
     : QWidget(parent),
       _quantity(quantity),
@@ -201,7 +201,6 @@ void AllMetricsChart::choose_devices()
 
 void AllMetricsChart::redraw()
 {
-    const std::span<const JournalRow> rows = _rows();
     const auto statistic = BlockStatistic(_statistic->currentData().toInt());
     const QString highlight = _highlight->currentIndex() > 0 ? _highlight->currentText() : QString();
 
@@ -218,11 +217,7 @@ void AllMetricsChart::redraw()
             continue;
         }
         bool has_values = false;
-        for (const std::uint32_t index : series.rows) {
-            if (index >= rows.size()) {
-                continue;
-            }
-            const JournalRow& row = rows[index];
+        series.for_each(*_rows, [&](const JournalRow& row) {
             const auto instant = row.instant();
             if (instant && converted_value(row, _quantity)) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch());
@@ -230,7 +225,7 @@ void AllMetricsChart::redraw()
                 last = std::max<std::int64_t>(last, seconds.count());
                 has_values = true;
             }
-        }
+        });
         if (has_values) {
             visible.push_back(&series);
         }
@@ -248,19 +243,15 @@ void AllMetricsChart::redraw()
     std::vector<TimedValue> values;
     for (const IdentityRows* series : visible) {
         values.clear();
-        values.reserve(series->rows.size());
-        for (const std::uint32_t index : series->rows) {
-            if (index >= rows.size()) {
-                continue;
-            }
-            const JournalRow& row = rows[index];
+        values.reserve(static_cast<std::size_t>(std::max<std::int64_t>(series->row_count, 0)));
+        series->for_each(*_rows, [&](const JournalRow& row) {
             const auto instant = row.instant();
             const auto value = instant ? converted_value(row, _quantity) : std::nullopt;
             if (value) {
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch());
                 values.push_back({seconds.count(), *value});
             }
-        }
+        });
         if (!highlight.isEmpty() && QString::fromStdString(series->label) == highlight) {
             reference = blocks.size();
         }

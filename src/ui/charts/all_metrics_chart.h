@@ -26,9 +26,9 @@ class AllMetricsChart : public QWidget {
     Q_OBJECT
 
 public:
-    // `identities` are identity_rows() of the registry (indices into rows()); identities that
+    // `identities` are identity_rows() of the registry, their rows read from `rows`; identities that
     // share an address are shown as one sensor. Nothing is drawn before redraw().
-    AllMetricsChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowsAccessor rows,
+    AllMetricsChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowSource rows,
         ScanIntervalAccessor scan_interval, QWidget* parent = nullptr);
 
     // Draws the chart with the current choices.
@@ -57,7 +57,7 @@ private:
     std::vector<IdentityRows> _series;
     // Of every sensor the chart may show, hidden ones included, so hiding one recolours none.
     std::map<std::string, std::uint32_t> _colours;
-    RowsAccessor _rows;
+    RowSource _rows;
     ScanIntervalAccessor _scan_interval;
     std::set<std::string> _visible;
     QComboBox* _highlight;

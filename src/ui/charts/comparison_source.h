@@ -1,18 +1,17 @@
 #pragma once
 
-// What the comparison views read: the rows in memory and the scan interval, each through an
-// accessor so a view always sees the current values.
+// What the comparison views read: the rows of each identity from a source they share, and the
+// scan interval through an accessor so a view always sees the current value.
 
-#include "identities/journal_row.h"
+#include "analysis/sensor_comparison.h"
 
 #include <functional>
-#include <span>
+#include <memory>
 
 namespace hygrowart {
 
-// The program's rows in memory. Between two rebuilds of a view the list may only grow at its end
-// (the journal followed by the readings accepted since start), so row indices stay valid.
-using RowsAccessor = std::function<std::span<const JournalRow>()>;
+// Where the views read each identity's rows; it outlives every view that holds it.
+using RowSource = std::shared_ptr<const IdentityRowSource>;
 // The scan interval setting in seconds (default 60).
 using ScanIntervalAccessor = std::function<int()>;
 

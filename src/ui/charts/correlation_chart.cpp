@@ -17,7 +17,7 @@ QString correlation_cell_text(const CorrelationCell& cell)
     return QStringLiteral("%1\nn=%2").arg(QString::number(*cell.r, 'f', 2)).arg(cell.count);
 }
 
-CorrelationChart::CorrelationChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowsAccessor rows,
+CorrelationChart::CorrelationChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowSource rows,
     ScanIntervalAccessor scan_interval, QWidget* parent)
     : QWidget(parent),
       _quantity(quantity),
@@ -33,23 +33,19 @@ CorrelationChart::CorrelationChart(QuantityDefinition quantity, std::vector<Iden
 
 void CorrelationChart::redraw()
 {
-    const std::span<const JournalRow> rows = _rows();
     const std::int64_t block_seconds = correlation_block_seconds(_scan_interval ? _scan_interval() : 60);
     std::vector<std::vector<BlockValue>> means;
     std::vector<TimedValue> values;
     for (const IdentityRows& identity : _identities) {
         values.clear();
-        for (const std::uint32_t index : identity.rows) {
-            if (index >= rows.size()) {
-                continue;
-            }
-            const auto instant = rows[index].instant();
-            const auto value = instant ? converted_value(rows[index], _quantity) : std::nullopt;
+        identity.for_each(*_rows, [&](const JournalRow& row) {
+            const auto instant = row.instant();
+            const auto value = instant ? converted_value(row, _quantity) : std::nullopt;
             if (value) {
                 values.push_back(
                     {std::chrono::duration_cast<std::chrono::seconds>(instant->time_since_epoch()).count(), *value});
             }
-        }
+        });
         means.push_back(aggregate_blocks(values, block_seconds, BlockStatistic::mean));
     }
     _matrix = correlation_matrix(means);

@@ -17,8 +17,8 @@ class CorrelationChart : public QWidget {
     Q_OBJECT
 
 public:
-    // `identities` are identity_rows() of the registry (indices into rows()), in registry order.
-    CorrelationChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowsAccessor rows,
+    // `identities` are identity_rows() of the registry, in registry order, their rows read from `rows`.
+    CorrelationChart(QuantityDefinition quantity, std::vector<IdentityRows> identities, RowSource rows,
         ScanIntervalAccessor scan_interval, QWidget* parent = nullptr);
 
     void redraw();
@@ -30,7 +30,7 @@ public:
 private:
     QuantityDefinition _quantity;
     std::vector<IdentityRows> _identities;
-    RowsAccessor _rows;
+    RowSource _rows;
     ScanIntervalAccessor _scan_interval;
     ChartWidget* _chart;
     CorrelationMatrix _matrix;

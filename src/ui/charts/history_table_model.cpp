@@ -5,21 +5,44 @@
 #include "analysis/measurement_series.h"
 #include "shell/live_table_rows.h"
 
+#include <cstdlib>
+
 namespace hygrowart {
 
-HistoryTableModel::HistoryTableModel(const DeviceRegistry& registry, DeviceIdentity identity,
-    std::vector<std::uint32_t> rows, RowsAccessor all_rows, QObject* parent)
-    : QAbstractTableModel(parent),
-      _registry(registry),
-      _identity(std::move(identity)),
-      _rows(std::move(rows)),
-      _all_rows(std::move(all_rows))
+HistoryTableModel::HistoryTableModel(
+    const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, QObject* parent)
+    : QAbstractTableModel(parent), _registry(registry), _identity(identity), _rows(std::move(rows))
 {
 }
 
 int HistoryTableModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(_rows.size());
+    return parent.isValid() ? 0 : int(std::min<std::int64_t>(_identity.row_count, INT32_MAX));
+}
+
+const JournalRow* HistoryTableModel::row_at(int position) const
+{
+    if (position < 0 || position >= rowCount() || !_identity.identity) {
+        return nullptr;
+    }
+    // Newest first: the table's first line is the source's last row.
+    const std::int64_t offset = _identity.row_count - 1 - position;
+    const std::int64_t page = offset / PAGE_ROWS;
+    auto found = _pages.find(page);
+    if (found == _pages.end()) {
+        constexpr std::size_t KEPT_PAGES = 8;
+        if (_pages.size() >= KEPT_PAGES) {
+            // The page farthest from this one goes.
+            const auto farthest = std::abs(_pages.begin()->first - page) > std::abs(_pages.rbegin()->first - page)
+                ? _pages.begin()
+                : std::prev(_pages.end());
+            _pages.erase(farthest);
+        }
+        found = _pages.emplace(page, _rows->page(*_identity.identity, _identity.live_only, page * PAGE_ROWS, PAGE_ROWS))
+                    .first;
+    }
+    const auto within = static_cast<std::size_t>(offset % PAGE_ROWS);
+    return within < found->second.size() ? &found->second[within] : nullptr;
 }
 
 int HistoryTableModel::columnCount(const QModelIndex& parent) const
@@ -50,7 +73,7 @@ const std::array<const char*, HistoryTableModel::COLUMN_COUNT>& HistoryTableMode
 
 QVariant HistoryTableModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(_rows.size())) {
+    if (!index.isValid() || index.row() >= rowCount()) {
         return {};
     }
     const int column = index.column();
@@ -61,12 +84,12 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const
     if (role != Qt::DisplayRole) {
         return {};
     }
-    const std::span<const JournalRow> rows = _all_rows();
-    const std::uint32_t row_index = _rows[_rows.size() - 1 - std::size_t(index.row())]; // newest first
-    if (row_index >= rows.size()) {
+    const JournalRow* found = row_at(index.row());
+    if (found == nullptr) {
         return {};
     }
-    const JournalRow& row = rows[row_index];
+    const JournalRow& row = *found;
+    const DeviceIdentity& identity = *_identity.identity;
     const auto derived = [&] { return calculated_values(row.temperature_c(), row.relative_humidity_percent()); };
     switch (column) {
     case TIME:
@@ -75,11 +98,11 @@ QVariant HistoryTableModel::data(const QModelIndex& index, int role) const
         }
         return row.has_timestamp() ? QString::fromStdString(row.timestamp_text()) : QStringLiteral("–");
     case NAME:
-        return QString::fromStdString(_registry.display_name(_identity, row.timestamp_text()));
+        return QString::fromStdString(_registry.display_name(identity, row.timestamp_text()));
     case BLE_NAME:
-        return QString::fromStdString(!row.name().empty() ? row.name() : _identity.ble_name());
+        return QString::fromStdString(!row.name().empty() ? row.name() : identity.ble_name());
     case ADDRESS:
-        return QString::fromStdString(_identity.address());
+        return QString::fromStdString(identity.address());
     case TEMPERATURE:
         return QString::fromStdString(format_number(row.temperature_c(), 1));
     case HUMIDITY:

@@ -1,7 +1,8 @@
 #pragma once
 
 // The "Live-Tabelle" of one identity: every live reading, newest first, with the derived values
-// and the road it came by. Cells are formatted when shown, so a year of readings opens at once.
+// and the road it came by. Rows are read from the source a page at a time when shown and cells
+// formatted then, so years of readings open at once and only what is on screen is held.
 
 #include "identities/device_registry.h"
 #include "ui/charts/comparison_source.h"
@@ -9,6 +10,9 @@
 #include <QAbstractTableModel>
 
 #include <array>
+#include <cstdint>
+#include <map>
+#include <vector>
 
 namespace hygrowart {
 
@@ -41,10 +45,10 @@ public:
     // The headings in model order, unwrapped.
     static const std::array<const char*, COLUMN_COUNT>& headings();
 
-    // `rows` are indices into rows() in the given (memory) order; the registry names each row
-    // at its moment and must outlive the model.
-    HistoryTableModel(const DeviceRegistry& registry, DeviceIdentity identity, std::vector<std::uint32_t> rows,
-        RowsAccessor all_rows, QObject* parent = nullptr);
+    // The rows of `identity` as counted when the model is made; the registry names each row at
+    // its moment and must outlive the model.
+    HistoryTableModel(
+        const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -54,11 +58,17 @@ public:
     // Starting width of a column in pixels.
     static int initial_width(int column) { return column == TEMPERATURE ? 75 : 135; }
 
+    static constexpr std::int64_t PAGE_ROWS = 512;
+
 private:
+    // The row `position` lines below the top (the newest); null beyond the rows.
+    const JournalRow* row_at(int position) const;
+
     const DeviceRegistry& _registry;
-    DeviceIdentity _identity;
-    std::vector<std::uint32_t> _rows;
-    RowsAccessor _all_rows;
+    IdentityRows _identity;
+    RowSource _rows;
+    // The pages read last, by number; a few are kept, so scrolling back and forth reads nothing.
+    mutable std::map<std::int64_t, std::vector<JournalRow>> _pages;
 };
 
 } // namespace hygrowart

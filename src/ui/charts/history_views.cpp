@@ -26,27 +26,26 @@ QString identity_tab_label(const DeviceRegistry& registry, const DeviceIdentity&
         + (identity.archived() ? QStringLiteral(" (alt)") : QString());
 }
 
-LiveHistoryTables::LiveHistoryTables(const DeviceRegistry& registry, RowsAccessor rows, QWidget* parent)
+LiveHistoryTables::LiveHistoryTables(const DeviceRegistry& registry, RowSource rows, QWidget* parent)
     : QTabWidget(parent), _registry(registry), _rows(std::move(rows))
 {
 }
 
-IdentityRowsCache::IdentityRowsCache(const DeviceRegistry& registry, RowsAccessor rows, bool live_only)
+IdentityRowsCache::IdentityRowsCache(const DeviceRegistry& registry, RowSource rows, bool live_only)
     : _registry(registry), _rows(std::move(rows)), _live_only(live_only)
 {
 }
 
 const std::vector<IdentityRows>& IdentityRowsCache::groups()
 {
-    const std::span<const JournalRow> rows = _rows();
     std::vector<nlohmann::ordered_json> identities;
     for (const DeviceIdentity& identity : _registry.identities(true)) {
         identities.push_back(identity.json());
     }
-    // Rows are only ever appended, so their number and the identities decide the grouping.
-    if (!_valid || rows.size() != _row_count || identities != _identities) {
-        _groups = identity_rows(_registry, rows, _live_only);
-        _row_count = rows.size();
+    const std::uint64_t generation = _rows->generation();
+    if (!_valid || generation != _generation || identities != _identities) {
+        _groups = identity_rows(_registry, *_rows, _live_only);
+        _generation = generation;
         _identities = std::move(identities);
         _valid = true;
     }
@@ -63,11 +62,11 @@ const IdentityRows* IdentityRowsCache::find(const std::string& identity_id)
     return nullptr;
 }
 
-QTableView* make_history_table(const DeviceRegistry& registry, const DeviceIdentity& identity,
-    std::vector<std::uint32_t> rows, RowsAccessor all, TableRegistry* tables)
+QTableView* make_history_table(
+    const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, TableRegistry* tables)
 {
     auto* table = new QTableView;
-    auto* model = new HistoryTableModel(registry, identity, std::move(rows), std::move(all), table);
+    auto* model = new HistoryTableModel(registry, identity, std::move(rows), table);
     table->setModel(model);
     table->verticalHeader()->hide();
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -84,19 +83,25 @@ QTableView* make_history_table(const DeviceRegistry& registry, const DeviceIdent
     return table;
 }
 
-ChartWidget* make_history_chart(std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval)
+ChartWidget* make_history_chart(const IdentityRows& identity, const IdentityRowSource& rows, int scan_interval)
 {
     auto* chart = new ChartWidget;
-    draw_history_chart(*chart, history_chart_data(all, rows, scan_interval));
+    // The identity's rows only while the chart is made of them.
+    const std::vector<JournalRow> drawn = identity.rows(rows);
+    std::vector<std::uint32_t> indices(drawn.size());
+    for (std::size_t index = 0; index < indices.size(); ++index) {
+        indices[index] = static_cast<std::uint32_t>(index);
+    }
+    draw_history_chart(*chart, history_chart_data(drawn, indices, scan_interval));
     return chart;
 }
 
 QWidget* make_all_devices_chart(
-    const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval)
+    const std::vector<IdentityRows>& identities, RowSource rows, ScanIntervalAccessor scan_interval)
 {
     std::vector<IdentityRows> with_rows;
     for (const IdentityRows& entry : identities) {
-        if (!entry.rows.empty()) {
+        if (entry.row_count > 0) {
             with_rows.push_back(entry);
         }
     }
@@ -107,7 +112,7 @@ QWidget* make_all_devices_chart(
     return chart;
 }
 
-void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowsAccessor& rows,
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowSource& rows,
     const ScanIntervalAccessor& scan_interval, TableRegistry* tables)
 {
     auto live = std::make_shared<IdentityRowsCache>(registry, rows, true);
@@ -117,7 +122,7 @@ void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, 
             if (entry == nullptr) {
                 return nullptr;
             }
-            return make_history_table(registry, *request.identity, entry->rows, rows, tables.data());
+            return make_history_table(registry, *entry, rows, tables.data());
         });
     notebook.set_tab_factory("charts", [rows, scan_interval, live](const TabRequest& request) -> QWidget* {
         if (!request.identity) {
@@ -127,7 +132,7 @@ void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, 
         if (entry == nullptr) {
             return nullptr;
         }
-        return make_history_chart(entry->rows, rows(), scan_interval ? scan_interval() : 60);
+        return make_history_chart(*entry, *rows, scan_interval ? scan_interval() : 60);
     });
     notebook.set_tab_factory("all_metrics", [&registry, rows, scan_interval](const TabRequest&) -> QWidget* {
         auto* view = new AllMetricsView(registry, rows, scan_interval);
@@ -148,18 +153,17 @@ void LiveHistoryTables::rebuild()
         removeTab(0);
         delete page;
     }
-    for (IdentityRows& entry : identity_rows(_registry, _rows(), true)) {
+    for (IdentityRows& entry : identity_rows(_registry, *_rows, true)) {
         const auto identity = _registry.by_id(entry.identity_id);
-        if (!identity || entry.rows.empty()) {
+        if (!identity || entry.row_count == 0) {
             continue;
         }
-        addTab(make_history_table(_registry, *identity, std::move(entry.rows), _rows),
-            identity_tab_label(_registry, *identity));
+        addTab(make_history_table(_registry, entry, _rows), identity_tab_label(_registry, *identity));
     }
 }
 
 LiveHistoryCharts::LiveHistoryCharts(
-    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent)
     : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
 {
 }
@@ -167,16 +171,16 @@ LiveHistoryCharts::LiveHistoryCharts(
 void LiveHistoryCharts::rebuild()
 {
     reset();
-    auto live = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows(), true));
+    auto live = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, *_rows, true));
     for (const IdentityRows& entry : *live) {
         const auto identity = _registry.by_id(entry.identity_id);
-        if (!identity || entry.rows.empty()) {
+        if (!identity || entry.row_count == 0) {
             continue;
         }
         add_lazy_tab(identity_tab_label(_registry, *identity), [this, live, id = entry.identity_id]() -> QWidget* {
             const auto found
                 = std::find_if(live->begin(), live->end(), [&](const IdentityRows& e) { return e.identity_id == id; });
-            return make_history_chart(found->rows, _rows(), _scan_interval ? _scan_interval() : 60);
+            return make_history_chart(*found, *_rows, _scan_interval ? _scan_interval() : 60);
         });
     }
     add_lazy_tab(QStringLiteral("Alle Geräte"),
@@ -184,7 +188,7 @@ void LiveHistoryCharts::rebuild()
 }
 
 AllMetricsView::AllMetricsView(
-    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent)
     : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
 {
 }
@@ -192,7 +196,7 @@ AllMetricsView::AllMetricsView(
 void AllMetricsView::rebuild()
 {
     reset();
-    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows()));
+    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, *_rows));
     for (const QuantityDefinition& quantity : all_metrics_quantities()) {
         add_lazy_tab(QString::fromUtf8(quantity.title.data(), qsizetype(quantity.title.size())),
             [this, identities, quantity]() -> QWidget* {
@@ -204,7 +208,7 @@ void AllMetricsView::rebuild()
 }
 
 CorrelationView::CorrelationView(
-    const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval, QWidget* parent)
+    const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent)
     : LazyNotebook(parent), _registry(registry), _rows(std::move(rows)), _scan_interval(std::move(scan_interval))
 {
 }
@@ -212,7 +216,7 @@ CorrelationView::CorrelationView(
 void CorrelationView::rebuild()
 {
     reset();
-    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, _rows()));
+    auto identities = std::make_shared<std::vector<IdentityRows>>(identity_rows(_registry, *_rows));
     for (const QuantityDefinition& quantity : correlation_quantities()) {
         add_lazy_tab(QString::fromUtf8(quantity.title.data(), qsizetype(quantity.title.size())),
             [this, identities, quantity]() -> QWidget* {

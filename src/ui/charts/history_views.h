@@ -11,7 +11,7 @@
 //
 // Charts are drawn when their sub-tab is first selected (the first as soon as the window is
 // idle), one at a time, and kept until the next rebuild; tables are filled at rebuild.
-// The registry must outlive the views; rows() and the scan interval are read at every drawing.
+// The registry must outlive the views; the rows and the scan interval are read at every drawing.
 
 #include "analysis/sensor_comparison.h"
 #include "identities/device_registry.h"
@@ -26,20 +26,20 @@ class AnalysisTabs;
 class ChartWidget;
 class TableRegistry;
 
-// The rows of every identity, grouped again only when rows were added or an identity changed
-// (renamed, merged, archived), so that the sub-tabs of one rebuild share one pass over the rows.
+// Every identity with the number of its rows, counted again only when rows were added or an
+// identity changed (renamed, merged, archived), so that the sub-tabs of one rebuild share one count.
 class IdentityRowsCache {
 public:
-    IdentityRowsCache(const DeviceRegistry& registry, RowsAccessor rows, bool live_only);
+    IdentityRowsCache(const DeviceRegistry& registry, RowSource rows, bool live_only);
     const std::vector<IdentityRows>& groups();
     // The identity's entry; null when it has none.
     const IdentityRows* find(const std::string& identity_id);
 
 private:
     const DeviceRegistry& _registry;
-    RowsAccessor _rows;
+    RowSource _rows;
     bool _live_only;
-    std::size_t _row_count = 0;
+    std::uint64_t _generation = 0;
     std::vector<nlohmann::ordered_json> _identities;
     std::vector<IdentityRows> _groups;
     bool _valid = false;
@@ -47,18 +47,17 @@ private:
 
 // The sub-tab contents the views are made of. A history table has the wrapped heading row and,
 // given `tables`, takes part in "Optimale Breite" as long as it exists.
-QTableView* make_history_table(const DeviceRegistry& registry, const DeviceIdentity& identity,
-    std::vector<std::uint32_t> rows, RowsAccessor all, TableRegistry* tables = nullptr);
-ChartWidget* make_history_chart(
-    std::span<const std::uint32_t> rows, std::span<const JournalRow> all, int scan_interval);
+QTableView* make_history_table(
+    const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, TableRegistry* tables = nullptr);
+ChartWidget* make_history_chart(const IdentityRows& identity, const IdentityRowSource& rows, int scan_interval);
 // "Alle Geräte": the temperature of every identity that has rows.
 QWidget* make_all_devices_chart(
-    const std::vector<IdentityRows>& identities, RowsAccessor rows, ScanIntervalAccessor scan_interval);
+    const std::vector<IdentityRows>& identities, RowSource rows, ScanIntervalAccessor scan_interval);
 
 // Gives the main window's notebook its "Live-Tabelle", "Live-Grafiken", "Alle Messwerte" and
 // "Korrelationen" contents. The registry must outlive the notebook. The history tables join
 // `tables` (when given) for as long as it exists.
-void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowsAccessor& rows,
+void install_live_views(AnalysisTabs& notebook, const DeviceRegistry& registry, const RowSource& rows,
     const ScanIntervalAccessor& scan_interval, TableRegistry* tables = nullptr);
 
 // The sub-tab label of an identity: its current display name, " (alt)" when archived.
@@ -68,25 +67,25 @@ class LiveHistoryTables : public QTabWidget {
     Q_OBJECT
 
 public:
-    LiveHistoryTables(const DeviceRegistry& registry, RowsAccessor rows, QWidget* parent = nullptr);
+    LiveHistoryTables(const DeviceRegistry& registry, RowSource rows, QWidget* parent = nullptr);
     void rebuild();
 
 private:
     const DeviceRegistry& _registry;
-    RowsAccessor _rows;
+    RowSource _rows;
 };
 
 class LiveHistoryCharts : public LazyNotebook {
     Q_OBJECT
 
 public:
-    LiveHistoryCharts(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
-        QWidget* parent = nullptr);
+    LiveHistoryCharts(
+        const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent = nullptr);
     void rebuild();
 
 private:
     const DeviceRegistry& _registry;
-    RowsAccessor _rows;
+    RowSource _rows;
     ScanIntervalAccessor _scan_interval;
 };
 
@@ -94,13 +93,13 @@ class AllMetricsView : public LazyNotebook {
     Q_OBJECT
 
 public:
-    AllMetricsView(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
-        QWidget* parent = nullptr);
+    AllMetricsView(
+        const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent = nullptr);
     void rebuild();
 
 private:
     const DeviceRegistry& _registry;
-    RowsAccessor _rows;
+    RowSource _rows;
     ScanIntervalAccessor _scan_interval;
 };
 
@@ -108,13 +107,13 @@ class CorrelationView : public LazyNotebook {
     Q_OBJECT
 
 public:
-    CorrelationView(const DeviceRegistry& registry, RowsAccessor rows, ScanIntervalAccessor scan_interval,
-        QWidget* parent = nullptr);
+    CorrelationView(
+        const DeviceRegistry& registry, RowSource rows, ScanIntervalAccessor scan_interval, QWidget* parent = nullptr);
     void rebuild();
 
 private:
     const DeviceRegistry& _registry;
-    RowsAccessor _rows;
+    RowSource _rows;
     ScanIntervalAccessor _scan_interval;
 };
 
