@@ -312,8 +312,9 @@ TEST_F(IosBackupTest, AnImportedBackupIsSkippedButItsNamesAreStillWrittenAndMerg
     EXPECT_EQ(again.source_minutes_before, 10);
     EXPECT_EQ(again.source_minutes_after, 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE source_kind = 'smartphone'"), 1);
-    // The new list entry is a device; the e-mail variants moved onto the sensor, the equal one merged.
-    EXPECT_EQ(device_keys(), (std::set<std::string> {SENSOR, OTHER_SENSOR}));
+    // The new list entry has no table and makes no device; the e-mail variants moved onto the
+    // sensor, the equal one merged.
+    EXPECT_EQ(device_keys(), std::set<std::string> {SENSOR});
     EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants WHERE device_key = 'A4:C1:38:12:34:AB'"), 11);
     EXPECT_EQ(text("SELECT source_mask FROM measurement_variants WHERE device_key = 'A4:C1:38:12:34:AB' AND "
                    "minute_epoch = 28727190"),

@@ -136,9 +136,8 @@ TEST_F(ImportDialogTest, APhoneBackupEndsInThePhoneSummary)
     folder_answer = QString::fromStdString(backup.string());
     ImportServices phone = services();
     phone.smartphone_import
-        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress) {
-              return database.import_ios_backup(path, progress);
-          };
+        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress,
+              const WorkShareCallback& share) { return database.import_ios_backup(path, progress, share); };
     import_smartphone_backup(nullptr, phone, prompts());
     ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
     EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Hygrowart|Smartphone-Import abgeschlossen.\n\n"
@@ -170,7 +169,7 @@ TEST_F(ImportDialogTest, TheProgressWindowFollowsTheImportWithoutGoingBack)
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return step >= wanted; });
     };
-    const ImportWorker worker = [&](const ProgressCallback& progress) {
+    const ImportWorker worker = [&](const ProgressCallback& progress, const WorkShareCallback&) {
         progress("Smartphone 7/14: Küche …");
         wait_for(1);
         progress("E-Mail/CSV vorbereiten 1/10: Keller");
