@@ -39,6 +39,13 @@ void ImportWork::forgo(double units)
     report();
 }
 
+void ImportWork::correct(double estimated, double actual)
+{
+    _total = std::max(_total + std::max(actual, 0.0) - std::max(estimated, 0.0), _done);
+    _expected = true;
+    report();
+}
+
 void ImportWork::did(double units)
 {
     _done = std::min(_done + std::max(units, 0.0), _total);

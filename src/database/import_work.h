@@ -41,6 +41,8 @@ public:
     void expect(double units);
     // Work that turned out not to be needed (a file imported before): the share left shrinks.
     void forgo(double units);
+    // Work estimated as `estimated` units that turned out to be `actual` units, in one step.
+    void correct(double estimated, double actual);
     void did(double units);
     // Brings a part of the work that began when `done()` was `done_before` and weighs `units` to
     // its end, however much of it was counted (a backup that failed midway counts as gone through).

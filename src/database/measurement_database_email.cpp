@@ -251,8 +251,7 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
         sizes.push_back(file_bytes(files.back()));
         all_bytes += sizes.back();
     }
-    work.expect(all_bytes);
-    work.forgo(expected_already);
+    work.correct(expected_already, all_bytes);
 
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();

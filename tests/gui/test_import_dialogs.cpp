@@ -203,6 +203,33 @@ TEST_F(ImportDialogTest, TheProgressWindowFollowsTheImportWithoutGoingBack)
     EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Hygrowart|Smartphone-Import abgeschlossen.")));
 }
 
+TEST_F(ImportDialogTest, AnImportsShareOfTheWorkMovesTheBarUnderItsLastMessage)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go_on = false;
+    const ImportWorker worker = [&](const ProgressCallback& progress, const WorkShareCallback& share) {
+        share(0.0);
+        progress("E-Mail/CSV vorbereiten 21/21: Keller_export_1.csv"); // hashing done: no 99 %
+        share(0.3);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return go_on; });
+        return ImportResult {};
+    };
+    const QPointer<ImportProgressWindow> window
+        = run_database_import(nullptr, QStringLiteral("E-Mail-/CSV-Import"), worker, services(), prompts());
+    ASSERT_TRUE(wait_until([&] { return window->percentage() == 30; }));
+    EXPECT_EQ(window->status_text(), QStringLiteral("E-Mail/CSV vorbereiten 21/21: Keller_export_1.csv"));
+    EXPECT_TRUE(window->detail_text().startsWith(QStringLiteral("30 % · Restdauer ca. ")))
+        << window->detail_text().toStdString();
+    {
+        const std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
 } // namespace
 
 TEST(QtTexts, QtsOwnDialogsSpeakGerman)
