@@ -84,6 +84,7 @@ std::string file_sha256(const std::filesystem::path& path)
     Sha256Hasher hasher;
     std::vector<char> block(HASH_BLOCK_BYTES);
     while (file) {
+        stop_import_if_asked(); // a file of gigabytes takes seconds
         file.read(block.data(), static_cast<std::streamsize>(block.size()));
         hasher.add(std::string_view(block.data(), static_cast<std::size_t>(file.gcount())));
     }

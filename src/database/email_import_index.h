@@ -26,7 +26,8 @@ struct EmailFileProfile {
 inline constexpr std::string_view EMAIL_IMPORT_INDEX_NAME = "last-email-import-index.json";
 
 // SHA-256 of the file's contents in lower-case hexadecimal, read in blocks of 1 MiB. Fails with
-// a German text when the file cannot be read.
+// a German text when the file cannot be read, and between blocks with OperationCancelled when
+// the worker it runs on is asked to stop.
 std::string file_sha256(const std::filesystem::path& path);
 
 // True for exactly 64 hexadecimal digits: the only form of a digest that may become part of a path.

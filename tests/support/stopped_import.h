@@ -28,18 +28,18 @@ template <typename Import> StoppedImport import_stopped_at(const std::string& st
         try {
             import([&](const std::string& message) {
                 outcome.messages.push_back(message);
-                if (message == stop_at) {
-                    worker.request_stop();
-                }
-            });
+            if (message == stop_at) {
+                worker.request_stop();
+            }
+        });
         } catch (...) {
-            outcome.failure = std::current_exception();
+        outcome.failure = std::current_exception();
         }
-    });
-    // The import ends by itself, stopped or not; no test import takes minutes.
-    worker.wait_finished(std::chrono::minutes(5));
-    worker.stop();
-    return outcome;
+});
+// The import ends by itself, stopped or not; no test import takes minutes.
+worker.wait_finished(std::chrono::minutes(5));
+worker.stop();
+return outcome;
 }
 
 // Rethrows the import's failure, for EXPECT_THROW.
