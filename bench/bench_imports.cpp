@@ -2,6 +2,7 @@
 //
 //   hygrowart-bench-imports phone [ROWS_PER_DEVICE]   10 device tables of ROWS_PER_DEVICE rows (default 2,000,000)
 //   hygrowart-bench-imports email [FILES]             FILES CSV exports of 30 days, 30 % duplicates (default 2,000)
+//   hygrowart-bench-imports stop [ROWS_PER_DEVICE]    the quit during a phone import (default 200,000 rows per table)
 //
 // Every import runs as `hygrowart-cli import-backup` / `import-email` in a child process, so its wall
 // time and its peak resident memory (wait4's ru_maxrss) are those of the whole program. Each case
@@ -10,6 +11,7 @@
 // touch and one merge statement per 25,000 rows, the minute refresh per table or file) on the same
 // rows; the statements mirror the store's own, which it keeps to itself.
 
+#include "common/worker_thread.h"
 #include "database/database_normalization.h"
 #include "database/email_csv.h"
 #include "database/measurement_database.h"
@@ -27,15 +29,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace hygrowart;
@@ -781,14 +786,83 @@ int bench_email(std::int64_t files, const fs::path& folder)
     return verdict.ok ? 0 : 1;
 }
 
+// The stop of a phone import the program quits during: the import runs on a worker in this
+// process, as in the program, and the worker is stopped `delay` after the first table began.
+// Returns the seconds from the stop to the worker's end, and whether the import ended cancelled
+// with its run still running.
+std::pair<double, bool> stop_import_after(const fs::path& store_path, const fs::path& backup, double delay)
+{
+    MeasurementDatabase store(store_path);
+    std::mutex mutex;
+    std::condition_variable began_changed;
+    bool began = false;
+    bool cancelled = false;
+    WorkerThread worker;
+    worker.start("GoveeDatabaseImport", [&](const std::stop_token&) {
+        try {
+            store.import_ios_backup(backup, [&](const std::string& message) {
+                if (message.starts_with("Smartphone 1/")) {
+                    const std::lock_guard lock(mutex);
+                    began = true;
+                    began_changed.notify_all();
+                }
+            });
+        } catch (const OperationCancelled&) {
+            cancelled = true;
+        }
+    });
+    {
+        std::unique_lock lock(mutex);
+        began_changed.wait(lock, [&] { return began; });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    const auto stopping = Clock::now();
+    worker.stop();
+    const double seconds = seconds_since(stopping);
+    SqliteConnection connection = store.connect(true);
+    return {seconds, cancelled && connection.query_text("SELECT status FROM import_runs") == "running"};
+}
+
+int bench_stop(std::int64_t rows_per_device, const fs::path& folder)
+{
+    std::cout << "Quit during a phone import: " << DEVICES << " device tables of " << rows_per_device << " rows\n";
+    Verdict verdict;
+    const fs::path backup = folder / "iPhone";
+    const PhoneBackup written = write_phone_backup(backup, rows_per_device);
+    // Before the import watched its worker's stop, quitting waited for the rest of the import.
+    const fs::path whole_path = folder / "whole.sqlite3";
+    create_store(whole_path);
+    const auto whole_start = Clock::now();
+    {
+        MeasurementDatabase store(whole_path);
+        const ImportResult result = store.import_ios_backup(backup);
+        verdict.require(result.rows_read == written.rows - written.placeholders, "the whole import read every row");
+    }
+    const double whole = seconds_since(whole_start);
+    std::printf("  %-58s %9.2f s\n", "the whole import (what a quit waited for before)", whole);
+    int number = 0;
+    for (const double delay : {0.2, 1.0, 3.0}) {
+        const fs::path store_path = folder / ("stopped-" + std::to_string(++number) + ".sqlite3");
+        create_store(store_path);
+        const auto [seconds, kept_running] = stop_import_after(store_path, backup, delay);
+        char what[80];
+        std::snprintf(what, sizeof what, "stop %.1f s into the first table, until the import ended", delay);
+        print_time(what, seconds, 3.0);
+        verdict.require(kept_running, "the stopped import ended cancelled and its run stayed running");
+    }
+    std::cout << (verdict.ok ? "  all checks passed\n" : "  SOME CHECKS FAILED\n");
+    return verdict.ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string what = argc > 1 ? argv[1] : "";
     const auto size = [&](std::int64_t fallback) { return argc > 2 ? std::atoll(argv[2]) : fallback; };
-    if (what != "phone" && what != "email") {
-        std::cerr << "usage: hygrowart-bench-imports phone [ROWS_PER_DEVICE] | email [FILES]\n";
+    if (what != "phone" && what != "email" && what != "stop") {
+        std::cerr
+            << "usage: hygrowart-bench-imports phone [ROWS_PER_DEVICE] | email [FILES] | stop [ROWS_PER_DEVICE]\n";
         return 2;
     }
     // The exports' local times are written and read in one zone without summer time, so every
@@ -802,5 +876,8 @@ int main(int argc, char** argv)
     folder.setAutoRemove(std::getenv("HYGROWART_BENCH_KEEP") == nullptr);
     const fs::path path = folder.path().toStdString();
     std::cout << "working folder: " << path.string() << '\n';
+    if (what == "stop") {
+        return bench_stop(size(200'000), path);
+    }
     return what == "phone" ? bench_phone(size(2'000'000), path) : bench_email(size(2'000), path);
 }

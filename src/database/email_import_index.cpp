@@ -1,12 +1,15 @@
 #include "database/email_import_index.h"
 
+#include "common/json_nesting.h"
 #include "common/sha256.h"
 #include "database/email_csv.h"
+#include "database/import_work.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -81,6 +84,7 @@ std::string file_sha256(const std::filesystem::path& path)
     Sha256Hasher hasher;
     std::vector<char> block(HASH_BLOCK_BYTES);
     while (file) {
+        stop_import_if_asked(); // a file of gigabytes takes seconds
         file.read(block.data(), static_cast<std::streamsize>(block.size()));
         hasher.add(std::string_view(block.data(), static_cast<std::size_t>(file.gcount())));
     }
@@ -123,14 +127,15 @@ std::vector<std::filesystem::path> email_csv_files(const std::filesystem::path& 
     return files;
 }
 
-std::vector<EmailFileProfile> email_file_profiles(
-    const std::vector<std::filesystem::path>& files, const ProgressCallback& progress)
+std::vector<EmailFileProfile> email_file_profiles(const std::vector<std::filesystem::path>& files,
+    const ProgressCallback& progress, const std::function<void(std::uintmax_t bytes)>& hashed)
 {
     std::vector<EmailFileProfile> profiles;
     std::map<std::string, std::size_t> profile_of_digest;
     const std::size_t count = files.size();
     for (std::size_t index = 1; index <= count; ++index) {
         const std::filesystem::path& file = files[index - 1];
+        stop_import_if_asked();
         const std::string name = utf8_path_text(file.filename());
         if (progress && (index == 1 || index % 20 == 0 || index == count)) {
             progress("E-Mail/CSV vorbereiten " + std::to_string(index) + "/" + std::to_string(count) + ": " + name);
@@ -145,6 +150,11 @@ std::vector<EmailFileProfile> email_file_profiles(
         profile.filenames.push_back(name);
         if (std::find(profile.devices.begin(), profile.devices.end(), label) == profile.devices.end()) {
             profile.devices.push_back(label);
+        }
+        if (hashed) {
+            std::error_code error;
+            const std::uintmax_t bytes = std::filesystem::file_size(file, error);
+            hashed(error ? 0 : bytes);
         }
     }
     return profiles;
@@ -172,10 +182,15 @@ std::vector<EmailFileProfile> read_email_analysis(const std::filesystem::path& p
     if (!file.is_open()) {
         throw DatabaseError("Die Analysedatei „" + shown + "“ kann nicht gelesen werden.");
     }
-    const nlohmann::json analysis = nlohmann::json::parse(file, nullptr, false);
+    const std::string text {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (file.bad()) {
         throw DatabaseError("Die Analysedatei „" + shown + "“ kann nicht gelesen werden.");
     }
+    // An analysis file nests four levels; megabytes of brackets would cost gigabytes to parse.
+    if (!json_nesting_within(text)) {
+        throw DatabaseError("Die Analysedatei „" + shown + "“ ist zu tief verschachtelt und wird nicht gelesen.");
+    }
+    const nlohmann::json analysis = nlohmann::json::parse(text, nullptr, false);
     if (analysis.is_discarded()) {
         throw DatabaseError("Die Analysedatei „" + shown + "“ ist kein gültiges JSON.");
     }

@@ -6,7 +6,9 @@
 
 #include "database/measurement_database.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +26,8 @@ struct EmailFileProfile {
 inline constexpr std::string_view EMAIL_IMPORT_INDEX_NAME = "last-email-import-index.json";
 
 // SHA-256 of the file's contents in lower-case hexadecimal, read in blocks of 1 MiB. Fails with
-// a German text when the file cannot be read.
+// a German text when the file cannot be read, and between blocks with OperationCancelled when
+// the worker it runs on is asked to stop.
 std::string file_sha256(const std::filesystem::path& path);
 
 // True for exactly 64 hexadecimal digits: the only form of a digest that may become part of a path.
@@ -35,9 +38,11 @@ bool is_sha256_text(std::string_view text);
 std::vector<std::filesystem::path> email_csv_files(const std::filesystem::path& selected);
 
 // Hashes the files and groups them by content in the order first met, reporting
-// "E-Mail/CSV vorbereiten {index}/{count}: {file name}" for the first, every 20th and the last.
-std::vector<EmailFileProfile> email_file_profiles(
-    const std::vector<std::filesystem::path>& files, const ProgressCallback& progress);
+// "E-Mail/CSV vorbereiten {index}/{count}: {file name}" for the first, every 20th and the last,
+// and the size of each file to `hashed` once it is hashed. Stops between files when the worker
+// is asked to (OperationCancelled).
+std::vector<EmailFileProfile> email_file_profiles(const std::vector<std::filesystem::path>& files,
+    const ProgressCallback& progress, const std::function<void(std::uintmax_t bytes)>& hashed = {});
 
 // The index file's text: two-blank indentation, non-ASCII characters as they are, a final line break.
 std::string email_import_index_text(const std::vector<EmailFileProfile>& profiles, std::string_view created_at);

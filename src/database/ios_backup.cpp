@@ -1,6 +1,7 @@
 #include "database/ios_backup.h"
 
 #include "common/json_nesting.h"
+#include "common/worker_thread.h"
 #include "database/database_normalization.h"
 
 #include <QString>
@@ -161,6 +162,8 @@ std::optional<fs::path> manifest_lookup(const fs::path& backup, std::string_view
         return std::nullopt;
     }
     SqliteConnection connection(utf8_path_text(fs::absolute(*manifest)), {.outside_file = true});
+    connection.give_up_on(current_worker_stop_token(), 60'000);
+    require_stored_table(connection, "Files");
     SqliteStatement entries = connection.prepare(sql);
     entries.bind(1, IOS_APP_DOMAIN).bind(2, path);
     while (entries.step()) {

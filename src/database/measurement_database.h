@@ -27,6 +27,7 @@
 namespace hygrowart {
 
 struct EmailFileProfile;
+class ImportWork;
 
 // A live row with the identity's name valid at its moment, which only the start-up migration
 // knows; an empty name means the row's own name is used.
@@ -78,6 +79,10 @@ using LiveRowPieces = std::function<bool(std::vector<JournalRow>& piece)>;
 // Takes one German progress text.
 using ProgressCallback = std::function<void(const std::string&)>;
 
+// Takes how much of an import's work is done, from 0 to 1: the bytes hashed and the rows merged
+// against all the import knows it has to go through. Called on the import's thread.
+using WorkShareCallback = std::function<void(double share)>;
+
 // Decides per journal row whether it is stored and under which name: absent skips the row, an
 // empty name keeps the row's own. The text must outlive the call (interned names do).
 using LiveRowNamer = std::function<std::optional<std::string_view>(const JournalRow&)>;
@@ -105,6 +110,12 @@ struct ImportBatchRow {
     std::string first_source_ref;
 };
 
+// A backup an import passed over: its folder's name and why it could not be read.
+struct SkippedSource {
+    std::string name;
+    std::string reason;
+};
+
 // What every import reports back.
 struct ImportResult {
     std::string source; // "Smartphone" or "E-Mail"
@@ -118,6 +129,8 @@ struct ImportResult {
     std::string assumptions;
     std::int64_t source_minutes_before = 0;
     std::int64_t source_minutes_after = 0;
+    // Backups that could not be read; the others were imported.
+    std::vector<SkippedSource> skipped_sources;
 };
 
 // The name-keyed devices a merge folded into address-keyed ones.
@@ -239,22 +252,27 @@ public:
     // JSON, any other file one CSV file, a folder is searched for CSV files; a folder or file import
     // writes the import index beside the store first. One run per distinct content, each committed
     // with its file's rows.
-    ImportResult import_email_folder(const std::filesystem::path& selected, const ProgressCallback& progress = {});
-    ImportResult import_email_analysis(
-        const std::filesystem::path& analysis_path, const ProgressCallback& progress = {});
+    ImportResult import_email_folder(const std::filesystem::path& selected, const ProgressCallback& progress = {},
+        const WorkShareCallback& share = {});
+    ImportResult import_email_analysis(const std::filesystem::path& analysis_path,
+        const ProgressCallback& progress = {}, const WorkShareCallback& share = {});
     // SHA-256 of a file's contents in lower-case hexadecimal, read in blocks of 1 MiB.
     static std::string _sha256(const std::filesystem::path& path);
 
     // --- Smartphone backups (ios_backup.h finds their files) ---
 
-    // The import dialog's entry point: every backup found for the selection, one after the other.
-    // Fails with a German text when none holds the phone app's database.
-    ImportResult import_ios_backup(const std::filesystem::path& selected, const ProgressCallback& progress = {});
+    // The import dialog's entry point: every backup found for the selection, one after the other,
+    // each its own run. A backup that cannot be read is passed over and named in
+    // `skipped_sources`; fails with a German text when none holds the phone app's database, and
+    // with the backup's own failure when it is the only one or none could be read.
+    ImportResult import_ios_backup(const std::filesystem::path& selected, const ProgressCallback& progress = {},
+        const WorkShareCallback& share = {});
     // One backup: its device list written, name-keyed devices merged, then its run, committed as
     // running before any row and once per device table, so an interrupted import resumes.
     ImportResult _import_ios_backup_source(
         const std::filesystem::path& candidate, const ProgressCallback& progress = {});
-    // Writes the backup's device list into the devices; returns the number of entries written.
+    // Writes the backup's device list into the devices the store already has; returns the number
+    // of entries written. A device is only made by the rows of its table.
     std::int64_t sync_ios_device_metadata(const std::filesystem::path& selected);
 
     // --- Names ---
@@ -292,10 +310,14 @@ public:
 private:
     void _create_schema();
 
-    // The import of profiles whose files are looked for beside `analysis_path`.
+    // The import of profiles whose files are looked for beside `analysis_path`; their bytes are
+    // the work ahead in `work`, in place of the `expected_already` units an estimate put there.
     ImportResult _import_email_profiles(std::span<const EmailFileProfile> profiles,
         const std::filesystem::path& analysis_path, const ProgressCallback& progress,
-        std::chrono::steady_clock::time_point started);
+        std::chrono::steady_clock::time_point started, ImportWork& work, double expected_already);
+    // One backup, its rows counted into `work` with `weight` units for the whole backup.
+    ImportResult _import_ios_backup_source(
+        const std::filesystem::path& candidate, const ProgressCallback& progress, ImportWork* work, double weight);
 
     // `before_commit` runs inside the transaction, after the rows.
     template <typename RowAt>

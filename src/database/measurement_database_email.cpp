@@ -1,10 +1,12 @@
 // The measurement database's import of the vendor's e-mail CSV exports: one run per distinct file
 // content, each committed together with the file's rows, so a completed file is never read again
-// and an interrupted one leaves no trace.
+// and an interrupted one leaves no trace. The import stops between files and batches when its
+// worker is asked to; a file's device is made by its first valid row, never by an empty file.
 
 #include "database/email_csv.h"
 #include "database/email_import_index.h"
 #include "database/import_texts.h"
+#include "database/import_work.h"
 #include "database/measurement_database.h"
 
 #include "common/sha256.h"
@@ -27,6 +29,17 @@ constexpr std::string_view EMAIL_ASSUMPTIONS
 
 // The first three fields carry the measurement; the rest is only counted.
 constexpr std::size_t MEASUREMENT_FIELDS = 3;
+
+// Hashing a byte of a CSV export costs about a hundredth of reading and merging it (the digest
+// runs at some hundred megabytes a second, the import at a few); the progress weighs them so.
+constexpr double HASH_UNITS_PER_BYTE = 0.01;
+
+double file_bytes(const std::filesystem::path& path)
+{
+    std::error_code error;
+    const std::uintmax_t bytes = path.empty() ? 0 : std::filesystem::file_size(path, error);
+    return error ? 0.0 : static_cast<double>(bytes);
+}
 
 struct FileCounts {
     std::int64_t read = 0;
@@ -109,8 +122,11 @@ bool is_analysis_json(const std::filesystem::path& path)
 }
 
 // Reads one CSV file into the store under `device_key`, inside the caller's transaction.
+// `make_device` runs before the first row is merged; `bytes_read` learns after each batch how many
+// more bytes of the file were read.
 FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnection& connection,
-    const std::filesystem::path& file, const std::string& digest, const std::string& device_key, std::int64_t run_id)
+    const std::filesystem::path& file, const std::string& digest, const std::string& device_key, std::int64_t run_id,
+    const std::function<void()>& make_device, const std::function<void(double)>& bytes_read)
 {
     const auto unreadable
         = [&file] { return DatabaseError("Die Datei „" + utf8_path_text(file) + "“ kann nicht gelesen werden."); };
@@ -121,9 +137,20 @@ FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnecti
     FileCounts counts;
     std::vector<ImportBatchRow> rows;
     rows.reserve(IMPORT_BATCH_ROWS);
+    double reported = 0.0;
     const auto flush = [&] {
+        stop_import_if_asked();
+        if (!rows.empty() && counts.valid == static_cast<std::int64_t>(rows.size())) {
+            make_device();
+        }
         counts.added += database._flush_import_batch(connection, rows);
         rows.clear();
+        // Where the reader's buffer ends; at the end of the file the caller counts the rest.
+        const std::streamoff position = input.tellg();
+        if (position > 0 && static_cast<double>(position) > reported) {
+            bytes_read(static_cast<double>(position) - reported);
+            reported = static_cast<double>(position);
+        }
     };
     try {
         CsvRecordReader reader(input, MEASUREMENT_FIELDS);
@@ -160,49 +187,75 @@ std::string MeasurementDatabase::_sha256(const std::filesystem::path& path)
 }
 
 ImportResult MeasurementDatabase::import_email_folder(
-    const std::filesystem::path& selected, const ProgressCallback& progress)
+    const std::filesystem::path& selected, const ProgressCallback& progress, const WorkShareCallback& share)
 {
-    const auto started = std::chrono::steady_clock::now();
     if (is_analysis_json(selected)) {
-        return import_email_analysis(selected, progress);
+        return import_email_analysis(selected, progress, share);
     }
-    const std::vector<std::filesystem::path> files = email_csv_files(selected);
-    if (files.empty()) {
-        throw DatabaseError("Keine CSV-Datei im gewählten Pfad gefunden.");
-    }
-    const std::vector<EmailFileProfile> profiles = email_file_profiles(files, progress);
+    return stoppable_import([&] {
+        const auto started = std::chrono::steady_clock::now();
+        ImportWork work(share);
+        work.report();
+        const std::vector<std::filesystem::path> files = email_csv_files(selected);
+        if (files.empty()) {
+            throw DatabaseError("Keine CSV-Datei im gewählten Pfad gefunden.");
+        }
+        // Until the digests tell which contents repeat, every file counts as one to import.
+        double all_bytes = 0.0;
+        for (const std::filesystem::path& file : files) {
+            all_bytes += file_bytes(file);
+        }
+        work.expect(all_bytes * HASH_UNITS_PER_BYTE + all_bytes);
+        const std::vector<EmailFileProfile> profiles = email_file_profiles(files, progress,
+            [&work](std::uintmax_t bytes) { work.did(static_cast<double>(bytes) * HASH_UNITS_PER_BYTE); });
 
-    const std::filesystem::path index = _path.parent_path() / EMAIL_IMPORT_INDEX_NAME;
-    try {
-        write_file_atomically(index, std::filesystem::path(index).replace_extension(".tmp"),
-            email_import_index_text(profiles, created_at_text(_clock())));
-    } catch (const std::system_error& error) {
-        throw DatabaseError(
-            "Der E-Mail-Importindex „" + utf8_path_text(index) + "“ kann nicht geschrieben werden: " + error.what());
-    }
-    // The profiles just written, imported as they are in memory: a path that is no valid UTF-8
-    // would not survive the round trip through the JSON text.
-    return _import_email_profiles(profiles, index, progress, started);
+        const std::filesystem::path index = _path.parent_path() / EMAIL_IMPORT_INDEX_NAME;
+        try {
+            write_file_atomically(index, std::filesystem::path(index).replace_extension(".tmp"),
+                email_import_index_text(profiles, created_at_text(_clock())));
+        } catch (const std::system_error& error) {
+            throw DatabaseError("Der E-Mail-Importindex „" + utf8_path_text(index)
+                + "“ kann nicht geschrieben werden: " + error.what());
+        }
+        // The profiles just written, imported as they are in memory: a path that is no valid UTF-8
+        // would not survive the round trip through the JSON text.
+        return _import_email_profiles(profiles, index, progress, started, work, all_bytes);
+    });
 }
 
 ImportResult MeasurementDatabase::import_email_analysis(
-    const std::filesystem::path& analysis_path, const ProgressCallback& progress)
+    const std::filesystem::path& analysis_path, const ProgressCallback& progress, const WorkShareCallback& share)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const std::vector<EmailFileProfile> profiles = read_email_analysis(analysis_path);
-    return _import_email_profiles(profiles, analysis_path, progress, started);
+    return stoppable_import([&] {
+        const auto started = std::chrono::steady_clock::now();
+        ImportWork work(share);
+        work.report();
+        const std::vector<EmailFileProfile> profiles = read_email_analysis(analysis_path);
+        return _import_email_profiles(profiles, analysis_path, progress, started, work, 0.0);
+    });
 }
 
 ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFileProfile> profiles,
     const std::filesystem::path& analysis_path, const ProgressCallback& progress,
-    std::chrono::steady_clock::time_point started)
+    std::chrono::steady_clock::time_point started, ImportWork& work, double expected_already)
 {
     ImportResult result;
     result.source = std::string(source_label(SOURCE_EMAIL));
     result.assumptions = std::string(EMAIL_ASSUMPTIONS);
 
+    std::vector<std::filesystem::path> files;
+    std::vector<double> sizes;
+    double all_bytes = 0.0;
+    for (const EmailFileProfile& profile : profiles) {
+        files.push_back(email_payload_file(profile, analysis_path));
+        sizes.push_back(file_bytes(files.back()));
+        all_bytes += sizes.back();
+    }
+    work.correct(expected_already, all_bytes);
+
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();
+    stop_import_statements(connection);
     _prepare_import_batch(connection);
     std::map<std::string, std::string> known_names = _known_name_map(connection);
     std::vector<std::string> devices_seen;
@@ -211,11 +264,13 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
     const std::size_t count = profiles.size();
     const std::string count_text = std::to_string(count);
     for (std::size_t index = 1; index <= count; ++index) {
+        stop_import_if_asked();
         const EmailFileProfile& profile = profiles[index - 1];
-        const std::filesystem::path file = email_payload_file(profile, analysis_path);
+        const std::filesystem::path& file = files[index - 1];
         if (file.empty()) {
             continue;
         }
+        const double done_before = work.done();
         const std::string digest = profile_digest(profile, file);
         const std::string source_key = hex_text(sha256("email|" + digest + "|v1"));
 
@@ -224,28 +279,31 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
             EMAIL_ASSUMPTIONS, filenames_detail(profile.filenames));
         if (!run) {
             ++result.files_skipped;
+            work.forgo(sizes[index - 1]);
             continue;
         }
         ++result.files;
 
         const std::string label = profile_label(profile, file);
         const std::string name = normalize_name(label);
-        auto known = known_names.find(name);
-        if (known == known_names.end()) {
-            const std::string key
-                = upsert_device(connection, {.display_name = label, .identity_source = "email-label"});
-            known = known_names.emplace(name, key).first;
-        }
-        const std::string& device_key = known->second;
-        if (devices_seen_set.insert(device_key).second) {
-            devices_seen.push_back(device_key);
-        }
+        const auto known = known_names.find(name);
+        const std::string device_key = known != known_names.end() ? known->second : _device_key({}, label);
+        const auto make_device = [&] {
+            if (known == known_names.end()) {
+                upsert_device(connection, {.display_name = label, .identity_source = "email-label"});
+                known_names.emplace(name, device_key);
+            }
+        };
 
         const std::string position = std::to_string(index) + "/" + count_text;
         if (progress && (index == 1 || index % 10 == 0 || index == count)) {
             progress("E-Mail " + position + ": " + label + " …");
         }
-        const FileCounts counts = import_email_file(*this, connection, file, digest, device_key, *run);
+        const FileCounts counts = import_email_file(
+            *this, connection, file, digest, device_key, *run, make_device, [&work](double bytes) { work.did(bytes); });
+        if (counts.valid > 0 && devices_seen_set.insert(device_key).second) {
+            devices_seen.push_back(device_key);
+        }
         result.rows_read += counts.read;
         result.rows_valid += counts.valid;
         result.variants_added += counts.added;
@@ -255,8 +313,10 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
                 "E-Mail " + position + ": " + label + ", " + count_with_commas(counts.minutes) + " geänderte Minuten");
         }
         transaction.commit();
+        work.end_part(done_before, sizes[index - 1]);
     }
 
+    stop_import_if_asked();
     SqliteTransaction transaction(connection);
     for (const std::string& key : devices_seen) {
         _recompute_device_span(connection, key);

@@ -1,12 +1,16 @@
 // The measurement database's import of the vendor phone app's histories from iPhone and iPad
 // backups: one run per backup database, committed as running before the first row and once per
 // device table, so an interrupted import keeps the tables it finished and resumes under the same
-// run. The backup's files are opened read-only as immutable and never written.
+// run; the import stops between tables and batches when its worker is asked to. The backup's
+// files are opened read-only as immutable and never written. Each backup of a selection is its
+// own run: one that cannot be read is passed over and named in the result.
 
 #include "database/import_texts.h"
+#include "database/import_work.h"
 #include "database/ios_backup.h"
 #include "database/measurement_database.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -56,16 +60,29 @@ std::string last_component(const fs::path& path)
     return utf8_path_text(path.has_filename() ? path.filename() : path.parent_path().filename());
 }
 
-// Every table of one device's history, by name. A name that SQL text cannot carry is passed over.
-std::vector<std::string> device_tables(SqliteConnection& phone)
+// Every table of one device's history, by name, with its number of rows (placeholders included).
+// A name that SQL text cannot carry is passed over; a table whose rows would be computed while
+// they are read is refused.
+std::vector<std::pair<std::string, std::int64_t>> device_tables(SqliteConnection& phone)
 {
     SqliteStatement list
         = phone.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'Govee_%' ORDER BY name");
-    std::vector<std::string> tables;
+    std::vector<std::pair<std::string, std::int64_t>> tables;
     while (list.step()) {
         std::string name = list.column_text(0);
         if (name.find('\0') == std::string::npos) {
-            tables.push_back(std::move(name));
+            tables.emplace_back(std::move(name), 0);
+        }
+    }
+    for (auto& [name, rows] : tables) {
+        require_stored_table(phone, name);
+        try {
+            SqliteStatement count = phone.prepare("SELECT COUNT(*) FROM " + quoted_identifier(name));
+            count.step();
+            rows = count.column_int64(0);
+        } catch (const DatabaseError&) {
+            // A damaged table fails when its turn comes, after the tables before it are stored.
+            stop_import_if_asked();
         }
     }
     return tables;
@@ -116,17 +133,27 @@ std::optional<std::int64_t> thousandths_of(const SqliteStatement& rows, int colu
 }
 
 // Streams one device table in time order into the store, inside the caller's transaction.
+// `make_device` runs before the first row is merged, so a table without a valid row makes no
+// device; `rows_read` learns after each batch how many more rows were read.
 TableCounts import_device_table(const MeasurementDatabase& database, SqliteConnection& store, SqliteConnection& phone,
-    const std::string& table, const std::string& device_key, std::int64_t run_id)
+    const std::string& table, const std::string& device_key, std::int64_t run_id,
+    const std::function<void()>& make_device, const std::function<void(std::int64_t)>& rows_read)
 {
     SqliteStatement rows = phone.prepare(R"(SELECT "TIME", "TEMPERARURE", "HUMIDITY", "DATA_TYPE" FROM )"
         + quoted_identifier(table) + R"( WHERE "DATA_TYPE" IS NOT 2 ORDER BY "TIME")");
     TableCounts counts;
     std::vector<ImportBatchRow> batch;
     batch.reserve(IMPORT_BATCH_ROWS);
+    std::int64_t reported = 0;
     const auto flush = [&] {
+        stop_import_if_asked();
+        if (!batch.empty() && counts.valid == static_cast<std::int64_t>(batch.size())) {
+            make_device();
+        }
         counts.added += database._flush_import_batch(store, batch);
         batch.clear();
+        rows_read(counts.read - reported);
+        reported = counts.read;
     };
     while (rows.step()) {
         ++counts.read;
@@ -164,20 +191,37 @@ std::int64_t MeasurementDatabase::sync_ios_device_metadata(const fs::path& selec
     }
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();
+    stop_import_statements(connection);
     SqliteTransaction transaction(connection);
+    SqliteStatement known = connection.prepare("SELECT 1 FROM devices WHERE device_key = ?1");
+    std::int64_t written = 0;
     for (const auto& [address, record] : records) {
+        // An entry names a device; only rows make one (the import of its table does).
+        known.bind(1, address);
+        const bool stored = known.step();
+        known.reset();
+        if (!stored) {
+            continue;
+        }
         upsert_device(connection,
             {.address = address,
                 .display_name = record.display_name,
                 .ble_name = record.ble_name,
                 .model = record.model,
                 .identity_source = IOS_IDENTITY_SOURCE});
+        ++written;
     }
     transaction.commit();
-    return static_cast<std::int64_t>(records.size());
+    return written;
 }
 
 ImportResult MeasurementDatabase::_import_ios_backup_source(const fs::path& candidate, const ProgressCallback& progress)
+{
+    return stoppable_import([&] { return _import_ios_backup_source(candidate, progress, nullptr, 0.0); });
+}
+
+ImportResult MeasurementDatabase::_import_ios_backup_source(
+    const fs::path& candidate, const ProgressCallback& progress, ImportWork* work, double weight)
 {
     const auto started = std::chrono::steady_clock::now();
     const IosSources sources = locate_ios_sources(candidate);
@@ -185,8 +229,11 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(const fs::path& cand
     const std::map<std::string, IosDeviceRecord> metadata = sources.device_list
         ? _device_metadata_from_json(*sources.device_list)
         : std::map<std::string, IosDeviceRecord>();
+    stop_import_if_asked();
     sync_ios_device_metadata(candidate);
+    stop_import_if_asked();
     reconcile_named_devices(progress);
+    stop_import_if_asked();
 
     ImportResult result;
     result.source = std::string(source_label(SOURCE_SMARTPHONE));
@@ -194,6 +241,7 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(const fs::path& cand
 
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();
+    stop_import_statements(connection);
     result.source_minutes_before = _source_minute_count(connection, SOURCE_SMARTPHONE);
     _prepare_import_batch(connection);
     std::optional<std::int64_t> run;
@@ -211,101 +259,189 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(const fs::path& cand
     }
 
     SqliteConnection phone(utf8_path_text(sources.database), {.outside_file = true});
-    const std::vector<std::string> tables = device_tables(phone);
+    stop_import_statements(phone);
+    const std::vector<std::pair<std::string, std::int64_t>> tables = device_tables(phone);
+    std::int64_t all_rows = 0;
+    for (const auto& table : tables) {
+        all_rows += table.second;
+    }
+    // The backup's share of the work, spread over its rows.
+    const double units_per_row = all_rows > 0 ? weight / static_cast<double>(all_rows) : 0.0;
+    const auto rows_done = [work, units_per_row](std::int64_t rows) {
+        if (work != nullptr) {
+            work->did(static_cast<double>(rows) * units_per_row);
+        }
+    };
     std::vector<std::string> devices_seen;
     std::set<std::string, std::less<>> devices_seen_set;
+    bool made_devices = false;
+    SqliteStatement known = connection.prepare("SELECT 1 FROM devices WHERE device_key = ?1");
     const std::string count_text = std::to_string(tables.size());
     for (std::size_t index = 1; index <= tables.size(); ++index) {
-        const std::string& table = tables[index - 1];
+        stop_import_if_asked();
+        const auto& [table, table_rows] = tables[index - 1];
         const std::optional<std::string> device = first_device(phone, table);
         if (!device) {
+            rows_done(table_rows);
             continue;
         }
         const std::string address = normalize_address(*device);
         const auto record = address.empty() ? metadata.end() : metadata.find(address);
         const bool listed = record != metadata.end();
         const std::string display_name = listed ? record->second.display_name : !address.empty() ? address : table;
+        const std::string device_key = _device_key(address, display_name);
 
         SqliteTransaction transaction(connection);
-        const std::string device_key = upsert_device(connection,
-            {.address = address,
-                .display_name = display_name,
-                .ble_name = listed ? std::string_view(record->second.ble_name) : std::string_view(),
-                .model = listed ? std::string_view(record->second.model) : std::string_view(),
-                .identity_source = IOS_IDENTITY_SOURCE});
-        if (devices_seen_set.insert(device_key).second) {
-            devices_seen.push_back(device_key);
-        }
+        known.bind(1, device_key);
+        const bool stored = known.step();
+        known.reset();
+        const auto make_device = [&] {
+            upsert_device(connection,
+                {.address = address,
+                    .display_name = display_name,
+                    .ble_name = listed ? std::string_view(record->second.ble_name) : std::string_view(),
+                    .model = listed ? std::string_view(record->second.model) : std::string_view(),
+                    .identity_source = IOS_IDENTITY_SOURCE});
+        };
         const std::string position = "Smartphone " + std::to_string(index) + "/" + count_text + ": " + display_name;
         if (progress) {
             progress(position + " …");
         }
-        const TableCounts counts = import_device_table(*this, connection, phone, table, device_key, *run);
+        const TableCounts counts
+            = import_device_table(*this, connection, phone, table, device_key, *run, make_device, rows_done);
         result.rows_read += counts.read;
         result.rows_valid += counts.valid;
         result.variants_added += counts.added;
         if (progress) {
             progress(position + ", " + count_with_commas(counts.minutes) + " geänderte Minuten");
         }
-        _recompute_device_span(connection, device_key);
+        if (counts.valid > 0) {
+            if (devices_seen_set.insert(device_key).second) {
+                devices_seen.push_back(device_key);
+            }
+            made_devices = made_devices || !stored;
+            _recompute_device_span(connection, device_key);
+        }
         transaction.commit();
+        // The placeholders, which were not read, are gone through as well.
+        rows_done(table_rows - counts.read);
     }
 
-    SqliteTransaction transaction(connection);
-    _finish_import(connection, *run, result.rows_read, result.rows_valid, result.variants_added,
-        devices_detail(devices_seen.size()));
-    if (progress) {
-        progress("Smartphone-Quellenindex wird aktualisiert …");
+    stop_import_if_asked();
+    {
+        SqliteTransaction transaction(connection);
+        _finish_import(connection, *run, result.rows_read, result.rows_valid, result.variants_added,
+            devices_detail(devices_seen.size()));
+        if (progress) {
+            progress("Smartphone-Quellenindex wird aktualisiert …");
+        }
+        // A stop cuts the index short and leaves the run running: the next import completes it.
+        _refresh_device_source_stats(connection, SOURCE_SMARTPHONE, devices_seen, progress);
+        transaction.commit();
     }
-    _refresh_device_source_stats(connection, SOURCE_SMARTPHONE, devices_seen, progress);
-    transaction.commit();
+    // Devices this backup made can have name-keyed twins from the e-mail import, which the merge
+    // before the rows could not see yet.
+    if (made_devices) {
+        reconcile_named_devices(progress);
+    }
     result.source_minutes_after = _source_minute_count(connection, SOURCE_SMARTPHONE);
     result.devices = static_cast<std::int64_t>(devices_seen.size());
     result.elapsed_seconds = seconds_since(started);
     return result;
 }
 
-ImportResult MeasurementDatabase::import_ios_backup(const fs::path& selected, const ProgressCallback& progress)
+ImportResult MeasurementDatabase::import_ios_backup(
+    const fs::path& selected, const ProgressCallback& progress, const WorkShareCallback& share)
 {
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<fs::path> backups;
-    for (const fs::path& candidate : ios_backup_candidates(selected)) {
-        try {
-            locate_ios_sources(candidate);
-            backups.push_back(candidate);
-        } catch (const MissingFileError&) {
-            // Not a backup with the phone app's data: another subfolder of the selection.
-        }
-    }
-    if (backups.empty()) {
-        throw MissingFileError("temperature_humidity.sqlite wurde weder im gewählten Ordner noch in dessen "
-                               "Apple-Geräte-Unterordnern gefunden.");
-    }
+    return stoppable_import([&] {
+        const auto started = std::chrono::steady_clock::now();
+        ImportWork work(share);
+        work.report();
 
-    ImportResult total;
-    total.source = std::string(source_label(SOURCE_SMARTPHONE));
-    const std::string count_text = std::to_string(backups.size());
-    for (std::size_t index = 1; index <= backups.size(); ++index) {
-        const fs::path& backup = backups[index - 1];
-        if (progress) {
-            progress("Smartphone-Sicherung " + std::to_string(index) + "/" + count_text + ": " + last_component(backup)
-                + " …");
+        struct Backup {
+            fs::path path;
+            double weight = 1.0; // the size of its database: how much reading it takes
+            std::optional<std::string> unreadable;
+        };
+        const std::vector<fs::path> candidates = ios_backup_candidates(selected);
+        std::vector<Backup> backups;
+        for (const fs::path& candidate : candidates) {
+            stop_import_if_asked();
+            try {
+                const IosSources sources = locate_ios_sources(candidate);
+                std::error_code error;
+                const std::uintmax_t bytes = fs::file_size(sources.database, error);
+                backups.push_back({candidate, error ? 1.0 : std::max(static_cast<double>(bytes), 1.0), {}});
+            } catch (const MissingFileError&) {
+                // Not a backup with the phone app's data: another subfolder of the selection.
+            } catch (const DatabaseError& error) {
+                // A backup whose manifest cannot be read (an encrypted one) is one of several.
+                stop_import_if_asked();
+                if (candidates.size() == 1) {
+                    throw;
+                }
+                backups.push_back({candidate, 1.0, error.what()});
+            }
         }
-        const ImportResult single = _import_ios_backup_source(backup, progress);
-        total.files_skipped += single.files_skipped;
-        total.rows_read += single.rows_read;
-        total.rows_valid += single.rows_valid;
-        total.variants_added += single.variants_added;
-        total.devices += single.devices;
-        if (index == 1) {
-            total.source_minutes_before = single.source_minutes_before;
+        if (backups.empty()) {
+            throw MissingFileError("temperature_humidity.sqlite wurde weder im gewählten Ordner noch in dessen "
+                                   "Apple-Geräte-Unterordnern gefunden.");
         }
-        total.source_minutes_after = single.source_minutes_after;
-    }
-    total.files = static_cast<std::int64_t>(backups.size());
-    total.assumptions = count_text + " Apple-Geräte-Sicherung(en) untersucht.";
-    total.elapsed_seconds = seconds_since(started);
-    return total;
+        for (const Backup& backup : backups) {
+            work.expect(backup.weight);
+        }
+
+        ImportResult total;
+        total.source = std::string(source_label(SOURCE_SMARTPHONE));
+        std::optional<std::string> first_failure;
+        bool imported_any = false;
+        const std::string count_text = std::to_string(backups.size());
+        for (std::size_t index = 1; index <= backups.size(); ++index) {
+            const Backup& backup = backups[index - 1];
+            const std::string name = last_component(backup.path);
+            if (progress) {
+                progress("Smartphone-Sicherung " + std::to_string(index) + "/" + count_text + ": " + name + " …");
+            }
+            const double done_before = work.done();
+            std::optional<std::string> failure = backup.unreadable;
+            std::optional<ImportResult> single;
+            if (!failure) {
+                try {
+                    single = _import_ios_backup_source(backup.path, progress, &work, backup.weight);
+                } catch (const DatabaseError& error) {
+                    stop_import_if_asked();
+                    if (backups.size() == 1) {
+                        throw;
+                    }
+                    // What the backup committed before stays; its run stays running.
+                    failure = error.what();
+                }
+            }
+            work.end_part(done_before, backup.weight);
+            if (!single) {
+                total.skipped_sources.push_back({name, *failure});
+                first_failure = first_failure.value_or(*failure);
+                continue;
+            }
+            total.files_skipped += single->files_skipped;
+            total.rows_read += single->rows_read;
+            total.rows_valid += single->rows_valid;
+            total.variants_added += single->variants_added;
+            total.devices += single->devices;
+            if (!imported_any) {
+                total.source_minutes_before = single->source_minutes_before;
+            }
+            total.source_minutes_after = single->source_minutes_after;
+            imported_any = true;
+        }
+        if (!imported_any) {
+            throw DatabaseError(*first_failure);
+        }
+        total.files = static_cast<std::int64_t>(backups.size());
+        total.assumptions = count_text + " Apple-Geräte-Sicherung(en) untersucht.";
+        total.elapsed_seconds = seconds_since(started);
+        return total;
+    });
 }
 
 } // namespace hygrowart

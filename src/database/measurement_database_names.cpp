@@ -1,5 +1,6 @@
 // The measurement database's name reconciliation, name periods, measured addresses and totals.
 
+#include "database/import_work.h"
 #include "database/measurement_database.h"
 
 #include <algorithm>
@@ -66,6 +67,8 @@ NameMergeResult MeasurementDatabase::reconcile_named_devices(const ProgressCallb
 {
     const std::lock_guard lock(_lock);
     SqliteConnection connection = connect();
+    // Part of an import: a stop leaves every name-keyed device as it was.
+    stop_import_statements(connection);
     SqliteTransaction transaction(connection);
 
     struct AddressDevice {

@@ -105,6 +105,7 @@ SqliteConnection::SqliteConnection(const std::string& path, const Options& optio
     sqlite3_busy_timeout(_db, options.busy_timeout_ms);
     if (options.outside_file) {
         guard_untrusted_schema(_db);
+        sqlite3_limit(_db, SQLITE_LIMIT_LENGTH, OUTSIDE_FILE_MAX_VALUE_BYTES);
     }
 }
 
@@ -217,6 +218,9 @@ void SqliteConnection::fail(int result, std::string_view action) const
         throw DatabaseError("Die Datenbank " + in_quotes(_path) + " kann nicht geöffnet werden.", primary);
     case SQLITE_CORRUPT:
         throw DatabaseError("Die Datenbank " + in_quotes(_path) + " ist beschädigt.", primary);
+    case SQLITE_TOOBIG:
+        throw DatabaseError(
+            "Die Datei " + in_quotes(_path) + " enthält einen Wert, der zu groß ist, und wird nicht gelesen.", primary);
     case SQLITE_FULL:
         throw DatabaseError(
             "Der Datenträger ist voll; die Datenbank " + in_quotes(_path) + " kann nicht geschrieben werden.", primary);
@@ -235,6 +239,30 @@ bool is_wal(std::string mode)
 }
 
 } // namespace
+
+void require_stored_table(SqliteConnection& connection, std::string_view table)
+{
+    const std::string where = " in " + in_quotes(connection.path());
+    SqliteStatement kind
+        = connection.prepare("SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE");
+    kind.bind(1, table);
+    if (!kind.step()) {
+        return; // reading it fails with SQLite's own "no such table"
+    }
+    if (kind.column_text(0) != "table") {
+        throw DatabaseError(
+            "Die Tabelle " + in_quotes(table) + where + " ist keine gespeicherte Tabelle und wird nicht gelesen.");
+    }
+    // `hidden`: 0 for a column stored as it is; a hidden column of a virtual table, or a
+    // generated one, is computed.
+    SqliteStatement computed
+        = connection.prepare("SELECT COUNT(*) FROM pragma_table_xinfo(?1, 'main') WHERE hidden <> 0");
+    computed.bind(1, table);
+    if (computed.step() && computed.column_int64(0) != 0) {
+        throw DatabaseError(
+            "Die Tabelle " + in_quotes(table) + where + " hat berechnete Spalten und wird nicht gelesen.");
+    }
+}
 
 std::string sqlite_path(const std::filesystem::path& path)
 {

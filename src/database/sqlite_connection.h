@@ -34,6 +34,11 @@ private:
 
 class SqliteConnection;
 
+// The longest text or blob a connection to a file from outside makes: the values read from a
+// phone backup are numbers, addresses and file names, and a crafted schema cannot make one of a
+// few hundred megabytes (a generated column, an expression) that a sort would then hold per row.
+inline constexpr int OUTSIDE_FILE_MAX_VALUE_BYTES = 1 << 20;
+
 // The storage class of a value, as SQLite reports it per value (not per column).
 enum class ValueType { integer, real, text, blob, null };
 
@@ -94,8 +99,9 @@ public:
         bool create = false; // create the file when missing (read-write only)
         int busy_timeout_ms = 60'000;
         // A file from outside (a phone backup): opened read-only as immutable through a URI, so
-        // nothing is ever written, locked or rolled back in it, and with SQLite's guards for
-        // untrusted schemas on. Implies `read_only`.
+        // nothing is ever written, locked or rolled back in it, with SQLite's guards for
+        // untrusted schemas on and no value longer than OUTSIDE_FILE_MAX_VALUE_BYTES. Implies
+        // `read_only`.
         bool outside_file = false;
     };
 
@@ -143,6 +149,12 @@ private:
     // On the heap, so SQLite's handlers keep their context when the connection moves.
     std::unique_ptr<StopWatch> _stop_watch;
 };
+
+// Refuses, with a German text, a table of a file from outside that is no stored table (a view, a
+// virtual table) or has columns that are not stored as they are (generated, hidden): what such a
+// table hands out is computed while it is read, so its rows could cost any time or memory. A
+// table that does not exist passes: reading it fails with SQLite's own message.
+void require_stored_table(SqliteConnection& connection, std::string_view table);
 
 // A file name as SQLite takes it on every platform: UTF-8.
 std::string sqlite_path(const std::filesystem::path& path);

@@ -61,16 +61,17 @@ public:
 
     void print(const std::string& message)
     {
-        const std::string detail
-            = _progress.update(message, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
-        const std::string line = message + " (" + detail + ")";
-        if (!_terminal) {
-            _err << line << '\n' << std::flush;
-            return;
+        _message = message;
+        show(_progress.update(message, std::chrono::steady_clock::now(), std::chrono::system_clock::now()));
+    }
+
+    // A larger share of the work done rewrites the line on a terminal; elsewhere the next message
+    // carries it.
+    void share(double done)
+    {
+        if (_progress.take_share(done) && _terminal) {
+            show(_progress.detail(std::chrono::steady_clock::now(), std::chrono::system_clock::now()));
         }
-        const std::size_t width = characters(line);
-        _err << '\r' << line << std::string(_shown_width > width ? _shown_width - width : 0, ' ') << std::flush;
-        _shown_width = width;
     }
 
     // Ends the line being rewritten, so what follows starts on a line of its own.
@@ -83,6 +84,18 @@ public:
     }
 
 private:
+    void show(const std::string& detail)
+    {
+        const std::string line = _message + " (" + detail + ")";
+        if (!_terminal) {
+            _err << line << '\n' << std::flush;
+            return;
+        }
+        const std::size_t width = characters(line);
+        _err << '\r' << line << std::string(_shown_width > width ? _shown_width - width : 0, ' ') << std::flush;
+        _shown_width = width;
+    }
+
     static std::size_t characters(const std::string& utf8)
     {
         std::size_t count = 0;
@@ -95,15 +108,23 @@ private:
     std::ostream& _err;
     bool _terminal;
     ImportProgress _progress;
+    std::string _message;
     std::size_t _shown_width = 0;
 };
 
 nlohmann::ordered_json import_result_json(const ImportResult& result)
 {
-    return {{"source", result.source}, {"files", result.files}, {"files_skipped", result.files_skipped},
-        {"rows_read", result.rows_read}, {"rows_valid", result.rows_valid}, {"variants_added", result.variants_added},
-        {"devices", result.devices}, {"elapsed_seconds", result.elapsed_seconds}, {"assumptions", result.assumptions},
+    nlohmann::ordered_json json {{"source", result.source}, {"files", result.files},
+        {"files_skipped", result.files_skipped}, {"rows_read", result.rows_read}, {"rows_valid", result.rows_valid},
+        {"variants_added", result.variants_added}, {"devices", result.devices},
+        {"elapsed_seconds", result.elapsed_seconds}, {"assumptions", result.assumptions},
         {"source_minutes_before", result.source_minutes_before}, {"source_minutes_after", result.source_minutes_after}};
+    nlohmann::ordered_json skipped = nlohmann::ordered_json::array();
+    for (const SkippedSource& source : result.skipped_sources) {
+        skipped.push_back({{"name", source.name}, {"reason", source.reason}});
+    }
+    json["skipped_sources"] = std::move(skipped);
+    return json;
 }
 
 // Parses the command line and reads the options with `read_options`, which throws UsageError for
@@ -162,8 +183,8 @@ void write_json(std::ostream& out, const nlohmann::ordered_json& value)
 }
 
 // What an import sub-command runs on the store, with its progress callback.
-using ImportCall = std::function<ImportResult(
-    MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress)>;
+using ImportCall = std::function<ImportResult(MeasurementDatabase& database, const std::filesystem::path& selected,
+    const ProgressCallback& progress, const WorkShareCallback& share)>;
 
 struct ImportCommand {
     const char* name;
@@ -192,8 +213,10 @@ int run_import(const ImportCommand& command, const std::vector<std::string>& arg
         const std::optional<std::string> database_option = parsed.value("--database");
         // The store's own lock and SQLite's busy time-out let this run beside the program.
         MeasurementDatabase database(database_option ? path_argument(*database_option) : program_database_path());
-        const ImportResult result = command.call(database, path_argument(parsed.positionals.front()),
-            [&printer](const std::string& message) { printer.print(message); });
+        const ImportResult result = command.call(
+            database, path_argument(parsed.positionals.front()),
+            [&printer](const std::string& message) { printer.print(message); },
+            [&printer](double done) { printer.share(done); });
         printer.finish();
         write_json(out, import_result_json(result));
         return 0;
@@ -207,18 +230,16 @@ int run_import(const ImportCommand& command, const std::vector<std::string>& arg
 const ImportCommand IMPORT_EMAIL {"import-email",
     "Importiert Govee-CSV-Exporte in die Messwertdatenbank und zeigt das Ergebnis als JSON.",
     "CSV-Datei, Ordner mit CSV-Dateien oder vorhandene analysis.json", "E-Mail-/CSV-Import",
-    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress) {
-        return database.import_email_folder(selected, progress);
-    }};
+    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress,
+        const WorkShareCallback& share) { return database.import_email_folder(selected, progress, share); }};
 
 const ImportCommand IMPORT_BACKUP {"import-backup",
     "Importiert die Messwerte der Govee-App aus iPad-/iPhone-Sicherungen in die Messwertdatenbank und zeigt das "
     "Ergebnis als JSON.",
     "Apple-Backup-Ordner, Ordner mit Geräte-Unterordnern, Analyse-Arbeitskopie oder temperature_humidity.sqlite",
     "Smartphone-Import",
-    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress) {
-        return database.import_ios_backup(selected, progress);
-    }};
+    [](MeasurementDatabase& database, const std::filesystem::path& selected, const ProgressCallback& progress,
+        const WorkShareCallback& share) { return database.import_ios_backup(selected, progress, share); }};
 
 SourceFilter source_of(const ParsedArguments& parsed)
 {

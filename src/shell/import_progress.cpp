@@ -67,9 +67,31 @@ std::string import_duration_text(double seconds)
 
 std::string ImportProgress::update(std::string_view message, SteadyTime now, Timestamp wall_now)
 {
-    if (const std::optional<int> reported = import_message_percentage(message)) {
-        _percentage = std::max(_percentage, *reported);
+    if (!_shares) {
+        if (const std::optional<int> reported = import_message_percentage(message)) {
+            _percentage = std::max(_percentage, *reported);
+        }
     }
+    return detail(now, wall_now);
+}
+
+bool ImportProgress::take_share(double share)
+{
+    _shares = true;
+    if (!(share > 0.0)) {
+        return false;
+    }
+    const int reached = static_cast<int>(std::nearbyint(std::min(share, 1.0) * 100.0));
+    const int capped = std::min(reached, 99);
+    if (capped <= _percentage) {
+        return false;
+    }
+    _percentage = capped;
+    return true;
+}
+
+std::string ImportProgress::detail(SteadyTime now, Timestamp wall_now) const
+{
     if (_percentage <= 0) {
         return "0 % · Restdauer wird ermittelt · Ende wird ermittelt";
     }
@@ -97,8 +119,11 @@ std::string import_summary_text(const std::string& label, const ImportResult& re
             + "Davon neue Messminuten: " + thousands(added) + "\n"
             + "Davon neue abweichende Messvarianten: " + thousands(result.variants_added) + "\n"
             + "Smartphone-Messminuten danach: " + thousands(result.source_minutes_after) + "\n"
-            + "Untersuchte Apple-Geräte-Sicherungen: " + std::to_string(result.files) + "\n"
-            + "Erkannte Geräteeinträge: " + std::to_string(result.devices) + "\n\n"
+            + "Untersuchte Apple-Geräte-Sicherungen: " + std::to_string(result.files) + "\n";
+        for (const SkippedSource& skipped : result.skipped_sources) {
+            text += "Sicherung " + skipped.name + " übersprungen: " + skipped.reason + "\n";
+        }
+        text += "Erkannte Geräteeinträge: " + std::to_string(result.devices) + "\n\n"
             + "Die Zuordnung erfolgt über BLE-Adresse, nicht über das Apple-Gerät. Daher werden auch Daten eines "
               "anderen iPhone/iPad richtig ergänzt.\n"
             + "Dauer: " + seconds + " s";

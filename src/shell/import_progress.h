@@ -1,8 +1,8 @@
 #pragma once
 
-// How far an import has come, read from its German progress messages: the percentage that the
-// import's "{index}/{count}" messages report, which never goes back, the remaining time and the
-// expected end. Shared by the import window and the command line.
+// How far an import has come: the percentage of the work the import reports done, or, for a job
+// that reports none, the one its German "{index}/{count}" messages give; it never goes back. With
+// it the remaining time and the expected end. Shared by the import window and the command line.
 
 #include "database/measurement_database.h"
 #include "sensors/govee_protocol.h"
@@ -34,14 +34,22 @@ public:
 
     // Takes one message seen at `now` (`wall_now` the same moment on the calendar clock) and
     // returns the detail text: "{percent} % · Restdauer ca. {duration} · Ende ca. {HH:MM} {zone}",
-    // or the text for an import that has not reported a share yet.
+    // or the text for an import that has not reported a share yet. Its count only moves the
+    // percentage while the job has reported no share of its work.
     std::string update(std::string_view message, SteadyTime now, Timestamp wall_now);
+    // Takes the share of the work done (0 to 1) that the import reports; from then on the
+    // percentage follows these shares alone (nearest whole percent, at most 99, never lower).
+    // True when the percentage grew.
+    bool take_share(double share);
+    // The detail text for the percentage reached, at `now`.
+    std::string detail(SteadyTime now, Timestamp wall_now) const;
 
     int percentage() const { return _percentage; }
 
 private:
     SteadyTime _started;
     int _percentage = 0;
+    bool _shares = false; // the job reports its share of the work
 };
 
 } // namespace hygrowart

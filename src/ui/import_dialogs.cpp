@@ -46,9 +46,8 @@ ImportServices ImportServices::of(HygrowartApp& app)
     ImportServices services;
     services.database = [&app] { return app.database(); };
     services.smartphone_import
-        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress) {
-              return database.import_ios_backup(path, progress);
-          };
+        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress,
+              const WorkShareCallback& share) { return database.import_ios_backup(path, progress, share); };
     services.imported = [&app] {
         if (const auto database = app.database()) {
             app.registry().seed_database_history(registry_name_periods(*database));
@@ -107,7 +106,13 @@ int ImportProgressWindow::percentage() const
     return _bar->value();
 }
 
-ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, std::string job_name, DatabaseJob job,
+namespace {
+
+// A job that may also report its share of the work done.
+using SharingJob = std::function<std::string(
+    const ProgressCallback& progress, const WorkShareCallback& share, const KeepGoing& keep_going)>;
+
+ImportProgressWindow* run_sharing_job(QWidget* parent, const QString& label, std::string job_name, SharingJob job,
     std::function<void()> succeeded, const ImportServices& services, UserPrompts prompts)
 {
     auto* window = new ImportProgressWindow(label, parent);
@@ -122,20 +127,32 @@ ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, st
         [shown, owner, post, succeeded = std::move(succeeded), prompts = std::move(prompts), job = std::move(job),
             label_text = label.toStdString()](std::stop_token stop) {
             ImportProgress progress(std::chrono::steady_clock::now());
-            const ProgressCallback report = [&](const std::string& message) {
-                const std::string detail
-                    = progress.update(message, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
-                post([shown, status = QString::fromStdString(message), detail = QString::fromStdString(detail),
-                         percentage = progress.percentage()] {
+            QString status = QStringLiteral("%1 wird vorbereitet …").arg(QString::fromStdString(label_text));
+            const auto show = [&](const std::string& detail) {
+                post([shown, status, detail = QString::fromStdString(detail), percentage = progress.percentage()] {
                     if (shown) {
                         shown->show_progress(status, detail, percentage);
                     }
                 });
             };
+            const ProgressCallback report = [&](const std::string& message) {
+                status = QString::fromStdString(message);
+                show(progress.update(message, std::chrono::steady_clock::now(), std::chrono::system_clock::now()));
+            };
+            // Shown when the bar moves, with the status of the last message.
+            const WorkShareCallback share = [&](double done) {
+                if (progress.take_share(done)) {
+                    show(progress.detail(std::chrono::steady_clock::now(), std::chrono::system_clock::now()));
+                }
+            };
             std::optional<std::string> closing_text;
             std::string error;
             try {
-                closing_text = job(report, [&stop] { return !stop.stop_requested(); });
+                closing_text = job(report, share, [&stop] { return !stop.stop_requested(); });
+            } catch (const OperationCancelled& cancelled) {
+                qCInfo(lcImports).noquote()
+                    << QString::fromStdString(label_text) + QStringLiteral(":") << QString::fromUtf8(cancelled.what());
+                error = cancelled.what();
             } catch (const std::exception& failure) {
                 qCCritical(lcImports).noquote()
                     << QStringLiteral("%1 fehlgeschlagen: %2")
@@ -165,13 +182,27 @@ ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, st
     return window;
 }
 
+} // namespace
+
+ImportProgressWindow* run_database_job(QWidget* parent, const QString& label, std::string job_name, DatabaseJob job,
+    std::function<void()> succeeded, const ImportServices& services, UserPrompts prompts)
+{
+    return run_sharing_job(
+        parent, label, std::move(job_name),
+        [job = std::move(job)](const ProgressCallback& progress, const WorkShareCallback&,
+            const KeepGoing& keep_going) { return job(progress, keep_going); },
+        std::move(succeeded), services, std::move(prompts));
+}
+
 ImportProgressWindow* run_database_import(
     QWidget* parent, const QString& label, ImportWorker worker, const ImportServices& services, UserPrompts prompts)
 {
-    return run_database_job(
+    // The import watches its worker's stop itself (between batches, and inside long statements).
+    return run_sharing_job(
         parent, label, "GoveeDatabaseImport",
         [worker = std::move(worker), label_text = label.toStdString()](const ProgressCallback& progress,
-            const KeepGoing&) { return import_summary_text(label_text, worker(progress)); },
+            const WorkShareCallback& share,
+            const KeepGoing&) { return import_summary_text(label_text, worker(progress, share)); },
         services.imported, services, std::move(prompts));
 }
 
@@ -190,7 +221,7 @@ void import_smartphone_backup(QWidget* parent, const ImportServices& services, c
     run_database_import(
         parent, QString::fromUtf8(SMARTPHONE_LABEL),
         [database = services.database, import = services.smartphone_import, path = path_of(*chosen)](
-            const ProgressCallback& progress) {
+            const ProgressCallback& progress, const WorkShareCallback& share) {
             const auto store = database();
             if (!store) {
                 throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
@@ -198,7 +229,7 @@ void import_smartphone_backup(QWidget* parent, const ImportServices& services, c
             if (!import) {
                 throw std::runtime_error("Der Smartphone-Import ist in dieser Version nicht enthalten.");
             }
-            return import(*store, path, progress);
+            return import(*store, path, progress, share);
         },
         services, prompts);
 }
@@ -216,12 +247,13 @@ void import_email_csv(QWidget* parent, const ImportServices& services, const Use
     }
     run_database_import(
         parent, QString::fromUtf8(EMAIL_LABEL),
-        [database = services.database, path = path_of(*chosen)](const ProgressCallback& progress) {
+        [database = services.database, path = path_of(*chosen)](
+            const ProgressCallback& progress, const WorkShareCallback& share) {
             const auto store = database();
             if (!store) {
                 throw std::runtime_error("Keine Messwertdatenbank geöffnet.");
             }
-            return store->import_email_folder(path, progress);
+            return store->import_email_folder(path, progress, share);
         },
         services, prompts);
 }

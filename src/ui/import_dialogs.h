@@ -24,14 +24,15 @@ namespace hygrowart {
 class DeviceRegistry;
 class HygrowartApp;
 
-// An import given its progress callback; throws with a German text when it fails.
-using ImportWorker = std::function<ImportResult(const ProgressCallback& progress)>;
+// An import given its progress callback and the callback for its share of the work done; throws
+// with a German text when it fails. It runs on the job's worker and stops when that is stopped.
+using ImportWorker = std::function<ImportResult(const ProgressCallback& progress, const WorkShareCallback& share)>;
 
 struct ImportServices {
     std::function<std::shared_ptr<MeasurementDatabase>()> database;
     // The phone-backup import of a chosen path into the store.
-    std::function<ImportResult(
-        MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress)>
+    std::function<ImportResult(MeasurementDatabase& database, const std::filesystem::path& path,
+        const ProgressCallback& progress, const WorkShareCallback& share)>
         smartphone_import;
     // After a successful import: the registry's name history restored from the store and the
     // database views marked stale.

@@ -4,6 +4,7 @@
 #include "common/sha256.h"
 #include "support/measurement_store.h"
 #include "support/scoped_time_zone.h"
+#include "support/stopped_import.h"
 
 #include <QTemporaryDir>
 
@@ -11,12 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 
 using namespace hygrowart;
 namespace fs = std::filesystem;
+using hygrowart::testing::import_stopped_at;
+using hygrowart::testing::rethrow;
+using hygrowart::testing::StoppedImport;
 
 namespace {
 
@@ -386,6 +392,8 @@ TEST_F(EmailImportTest, UnusableSelectionsEndWithAGermanReason)
     write_file(_root / "kaputt.json", "{\"file_profiles\": [");
     write_file(_root / "liste.json", "[1, 2]");
     write_file(_root / "falsch.json", "{\"file_profiles\": [{\"payload_path\": \"/a\xFF.csv\"}]}");
+    // Valid JSON, but nested far deeper than any analysis file.
+    write_file(_root / "tief.json", "{\"file_profiles\": [" + std::string(1000, '[') + std::string(1000, ']') + "]}");
     const struct {
         fs::path selected;
         const char* reason;
@@ -396,6 +404,7 @@ TEST_F(EmailImportTest, UnusableSelectionsEndWithAGermanReason)
         {_root / "kaputt.json", "ist kein gültiges JSON."},
         {_root / "liste.json", "enthält kein JSON-Objekt."},
         {_root / "falsch.json", "ist kein gültiges JSON."},
+        {_root / "tief.json", "ist zu tief verschachtelt und wird nicht gelesen."},
     };
     for (const auto& c : cases) {
         try {
@@ -407,6 +416,92 @@ TEST_F(EmailImportTest, UnusableSelectionsEndWithAGermanReason)
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs"), 0);
     EXPECT_FALSE(fs::exists(_root / "daten" / "last-email-import-index.json"));
+}
+
+TEST_F(EmailImportTest, AStoppedImportKeepsTheFilesItFinishedAndResumes)
+{
+    const fs::path post = _root / "post";
+    write_file(post / "Bad_export_1.csv", export_text(5));
+    write_file(post / "Bad_export_2.csv", export_text(5, 5));
+    write_file(post / "Keller_export_1.csv", export_text(5, 0, "2024-08", 14, 12.0));
+    const struct {
+        const char* stop_at;
+        std::int64_t complete_runs; // after the stopped import
+    } cases[] = {
+        {"E-Mail/CSV vorbereiten 1/3: Bad_export_1.csv", 0}, // while hashing: nothing is imported
+        {"E-Mail 1/3: Bad …", 0}, // the first file's rows are not committed
+        {"E-Mail 1/3: Bad, 5 geänderte Minuten", 1}, // the finished file is committed, then the import stops
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stop_at);
+        const StoppedImport stopped = import_stopped_at(
+            c.stop_at, [&](const ProgressCallback& progress) { _database.import_email_folder(post, progress); });
+        EXPECT_THROW(rethrow(stopped), OperationCancelled);
+        EXPECT_EQ(stopped.messages.back(), c.stop_at);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE status = 'complete'"), c.complete_runs);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE status <> 'complete'"), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 5 * c.complete_runs);
+    }
+    const ImportResult resumed = _database.import_email_folder(post);
+    EXPECT_EQ(resumed.files, 2);
+    EXPECT_EQ(resumed.files_skipped, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 15);
+}
+
+TEST_F(EmailImportTest, FilesWithoutValidRowsMakeNoDevice)
+{
+    const fs::path post = _root / "post";
+    write_file(post / "Leer_export_1.csv", "");
+    write_file(post / "Kopf_export_1.csv", "Zeitstempel;Temperatur_Celsius;Relative_Luftfeuchtigkeit\n");
+    write_file(
+        post / "Kaputt_export_1.csv", "Zeit;T;F\n2024-08-14 12:30:00;warm;40\nkaputt\n2024-08-14 12:31:00;120;40\n");
+    write_file(post / "_export_1.csv", "x;y;z\n");
+    write_file(post / "Keller_export_1.csv", export_text(2));
+    const ImportResult result = _database.import_email_folder(post);
+    EXPECT_EQ(result.files, 5);
+    EXPECT_EQ(result.rows_read, 5);
+    EXPECT_EQ(result.rows_valid, 2);
+    EXPECT_EQ(result.devices, 1);
+    EXPECT_EQ(device_keys(), std::set<std::string> {"NAME:keller"});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE status = 'complete'"), 5);
+
+    // A label met first without rows and later with rows gets its device then.
+    write_file(post / "Leer_export_2.csv", export_text(1, 0, "2024-09", 1));
+    EXPECT_EQ(_database.import_email_folder(post).devices, 1);
+    EXPECT_EQ(device_keys(), (std::set<std::string> {"NAME:keller", "NAME:leer"}));
+}
+
+TEST_F(EmailImportTest, TheShareOfTheWorkWeighsHashingLightAndSkipsWhatIsDone)
+{
+    const fs::path post = _root / "post";
+    const std::string bath = export_text(600);
+    write_file(post / "a" / "Bad_export_1.csv", bath);
+    write_file(post / "b" / "Bad_export_kopie.csv", bath);
+    write_file(post / "c" / "Keller_export_1.csv", export_text(600, 0, "2024-08", 14, 12.0));
+
+    std::vector<double> shares;
+    std::map<std::string, double> share_at;
+    const auto run = [&] {
+        shares.clear();
+        share_at.clear();
+        return _database.import_email_folder(
+            post, [&](const std::string& message) { share_at[message] = shares.empty() ? -1.0 : shares.back(); },
+            [&](double share) { shares.push_back(share); });
+    };
+    ASSERT_EQ(run().files, 2);
+    EXPECT_EQ(shares.front(), 0.0);
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    // Hashing three files is a small part; the two distinct contents are the rest, half each.
+    const double hashed = share_at.at("E-Mail 1/2: Bad …");
+    EXPECT_GT(hashed, 0.0);
+    EXPECT_LT(hashed, 0.05);
+    EXPECT_NEAR(share_at.at("E-Mail 2/2: Keller …"), hashed + (1.0 - hashed) / 2, 1e-9);
+
+    // Nothing new: once hashed, the files already imported leave no work.
+    run();
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    EXPECT_DOUBLE_EQ(share_at.at("E-Mail-Quellenindex wird aktualisiert …"), 1.0);
 }
 
 TEST(EmailFileDigest, IsTheSha256OfTheWholeContent)

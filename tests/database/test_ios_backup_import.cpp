@@ -4,6 +4,9 @@
 #include "support/measurement_store.h"
 #include "support/phone_backup.h"
 #include "support/scoped_time_zone.h"
+#include "support/stopped_import.h"
+
+#include "shell/import_progress.h"
 
 #include <QTemporaryDir>
 
@@ -312,8 +315,9 @@ TEST_F(IosBackupTest, AnImportedBackupIsSkippedButItsNamesAreStillWrittenAndMerg
     EXPECT_EQ(again.source_minutes_before, 10);
     EXPECT_EQ(again.source_minutes_after, 10);
     EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE source_kind = 'smartphone'"), 1);
-    // The new list entry is a device; the e-mail variants moved onto the sensor, the equal one merged.
-    EXPECT_EQ(device_keys(), (std::set<std::string> {SENSOR, OTHER_SENSOR}));
+    // The new list entry has no table and makes no device; the e-mail variants moved onto the
+    // sensor, the equal one merged.
+    EXPECT_EQ(device_keys(), std::set<std::string> {SENSOR});
     EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants WHERE device_key = 'A4:C1:38:12:34:AB'"), 11);
     EXPECT_EQ(text("SELECT source_mask FROM measurement_variants WHERE device_key = 'A4:C1:38:12:34:AB' AND "
                    "minute_epoch = 28727190"),
@@ -529,4 +533,185 @@ TEST_F(IosBackupTest, TheBackupIsOnlyRead)
     const auto before = snapshot();
     EXPECT_EQ(_database.import_ios_backup(backup).variants_added, 5);
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(IosBackupTest, AStoppedImportEndsAtOnceKeepsWhatItCommittedAndResumes)
+{
+    const fs::path backup = _root / "backup";
+    write_backup(backup,
+        {{"Govee_A", minute_rows("A4C1381234AB", NOON, 30)}, {"Govee_B", minute_rows("A4C138000001", NOON, 20)},
+            {"Govee_C", minute_rows("A4C138000002", NOON, 10)}},
+        "");
+    // The program quits while the second table is about to be read.
+    const StoppedImport stopped = import_stopped_at("Smartphone 2/3: A4:C1:38:00:00:01 …",
+        [&](const ProgressCallback& progress) { _database.import_ios_backup(backup, progress); });
+    EXPECT_THROW(rethrow(stopped), OperationCancelled);
+    EXPECT_EQ(stopped.messages.back(), "Smartphone 2/3: A4:C1:38:00:00:01 …"); // nothing went on after it
+    EXPECT_EQ(text("SELECT id || '|' || status FROM import_runs"), "1|running");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 30);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM minute_measurements"), 30);
+    EXPECT_EQ(device_keys(), std::set<std::string> {SENSOR});
+
+    // Stopped again after the last table was stored: every table stays, the run stays running.
+    const StoppedImport late = import_stopped_at("Smartphone 3/3: A4:C1:38:00:00:02, 10 geänderte Minuten",
+        [&](const ProgressCallback& progress) { _database.import_ios_backup(backup, progress); });
+    EXPECT_THROW(rethrow(late), OperationCancelled);
+    EXPECT_EQ(text("SELECT id || '|' || status FROM import_runs"), "1|running");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 60);
+
+    const ImportResult resumed = _database.import_ios_backup(backup);
+    EXPECT_EQ(resumed.rows_read, 60);
+    EXPECT_EQ(resumed.variants_added, 0);
+    EXPECT_EQ(text("SELECT id || '|' || status FROM import_runs"), "1|complete");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 60);
+    EXPECT_EQ(resumed.source_minutes_after, 60);
+}
+
+TEST_F(IosBackupTest, OneUnreadableBackupOfSeveralIsPassedOverAndNamed)
+{
+    const fs::path backups = _root / "Backup";
+    write_backup(backups / "A-gut", {{"Govee_A", minute_rows("A4C1381234AB", NOON, 5)}}, "");
+    // An encrypted backup: its manifest is no SQLite file to anyone without the key.
+    fs::create_directories(backups / "B-verschluesselt");
+    write_bytes(backups / "B-verschluesselt" / "Manifest.db", std::string(8192, '\x5c'));
+    write_backup(backups / "C-kaputt", {}, "");
+    write_bytes(stored_path(backups / "C-kaputt", DATABASE_FILE_ID), std::string(4096, 'x'));
+    write_backup(backups / "D-gut", {{"Govee_D", minute_rows("A4C138000001", NOON, 7)}}, "");
+
+    std::vector<std::string> progress;
+    const ImportResult result = _database.import_ios_backup(
+        backups, [&progress](const std::string& message) { progress.push_back(message); });
+    EXPECT_EQ(result.files, 4);
+    EXPECT_EQ(result.rows_valid, 12);
+    EXPECT_EQ(result.devices, 2);
+    EXPECT_EQ(device_keys(), (std::set<std::string> {SENSOR, OTHER_SENSOR}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM import_runs WHERE status = 'complete'"), 2);
+    ASSERT_EQ(result.skipped_sources.size(), 2u);
+    EXPECT_EQ(result.skipped_sources[0].name, "B-verschluesselt");
+    EXPECT_EQ(result.skipped_sources[0].reason,
+        "Die Datei „" + fs::absolute(backups / "B-verschluesselt" / "Manifest.db").string()
+            + "“ ist keine SQLite-Datenbank.");
+    EXPECT_EQ(result.skipped_sources[1].name, "C-kaputt");
+    EXPECT_NE(result.skipped_sources[1].reason.find("ist keine SQLite-Datenbank."), std::string::npos);
+    EXPECT_NE(std::find(progress.begin(), progress.end(), "Smartphone-Sicherung 4/4: D-gut …"), progress.end());
+    const std::string summary = import_summary_text("Smartphone-Import", result);
+    EXPECT_NE(summary.find("Untersuchte Apple-Geräte-Sicherungen: 4\nSicherung B-verschluesselt übersprungen: Die "
+                           "Datei „"),
+        std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\nSicherung C-kaputt übersprungen: "), std::string::npos) << summary;
+
+    // When no backup can be read, the import fails with the first one's reason.
+    fs::remove_all(backups / "A-gut");
+    fs::remove_all(backups / "D-gut");
+    try {
+        _database.import_ios_backup(backups);
+        ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(std::string(error.what()), result.skipped_sources[0].reason);
+    }
+}
+
+TEST_F(IosBackupTest, CraftedBackupsAreRefusedBeforeTheyCostMemoryOrTime)
+{
+    const std::string rows = phone_row("A4C1381234AB", NOON, 2000, 5000);
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& backup)> build;
+        const char* error_part;
+    } cases[] = {
+        {"a generated column",
+            [&](const fs::path& backup) {
+                write_backup(backup,
+                    {{"Govee_A", {"('A4C1381234AB', 1723631400, 5000, 0)"},
+                        "DEVICE TEXT, TIME INTEGER, HUMIDITY INTEGER, DATA_TYPE INTEGER, "
+                        "TEMPERARURE AS (zeroblob(3000000))"}},
+                    "");
+            },
+            "„Govee_A“ in „"},
+        {"a stored value above the length limit",
+            [&](const fs::path& backup) {
+                write_backup(backup, {{"Govee_A", {"(zeroblob(1048577), 1723631400, 2000, 5000, 0)"}}}, "");
+            },
+            "enthält einen Wert, der zu groß ist, und wird nicht gelesen."},
+        {"a manifest whose Files are a view",
+            [&](const fs::path& backup) {
+                write_phone_database(stored_path(backup, DATABASE_FILE_ID), {{"Govee_A", {rows}}});
+                create_database(backup / "Manifest.db")
+                    .execute("CREATE VIEW Files AS SELECT '" + std::string(DATABASE_FILE_ID)
+                        + "' AS fileID, 'AppDomain-com.ihoment.GoVeeSensor' AS domain, "
+                          "'Documents/temperature_humidity.sqlite' AS relativePath");
+            },
+            "„Files“ in „"},
+        {"a manifest with a generated fileID",
+            [&](const fs::path& backup) {
+                write_phone_database(stored_path(backup, DATABASE_FILE_ID), {{"Govee_A", {rows}}});
+                SqliteConnection manifest = create_database(backup / "Manifest.db");
+                manifest.execute("CREATE TABLE Files (domain TEXT, relativePath TEXT, fileID AS ('"
+                    + std::string(DATABASE_FILE_ID) + "'))");
+                manifest.execute("INSERT INTO Files VALUES ('AppDomain-com.ihoment.GoVeeSensor', "
+                                 "'Documents/temperature_humidity.sqlite')");
+            },
+            "hat berechnete Spalten und wird nicht gelesen."},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path backup = _root / ("backup-" + std::to_string(++number));
+        c.build(backup);
+        try {
+            _database.import_ios_backup(backup);
+            ADD_FAILURE() << "no error";
+        } catch (const DatabaseError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error_part), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 0);
+        EXPECT_TRUE(device_keys().empty());
+    }
+}
+
+TEST_F(IosBackupTest, OnlyRowsMakeADevice)
+{
+    write_backup(_root / "backup",
+        {{"Govee_A", minute_rows("A4C1381234AB", NOON, 3)},
+            {"Govee_B",
+                {"('A4C138000001', 1723631400, NULL, 5000, 0)", phone_row("A4C138000001", NOON + 60, 20000, 5000)}},
+            {"Govee_C", {phone_row("A4C138000002", NOON, 0, 0, 2)}}},
+        device_list_json({{"A4C1381234AB", "Wohnzimmer", ""}, {"A4C138000001", "Leer", ""},
+            {"A4C138000002", "Platzhalter", ""}, {"A4C138000009", "Kaputt", ""}}));
+    const ImportResult result = _database.import_ios_backup(_root / "backup");
+    EXPECT_EQ(result.rows_read, 5);
+    EXPECT_EQ(result.rows_valid, 3);
+    EXPECT_EQ(result.devices, 1);
+    EXPECT_EQ(device_keys(), std::set<std::string> {SENSOR});
+    EXPECT_EQ(text("SELECT display_name FROM devices"), "Wohnzimmer");
+}
+
+TEST_F(IosBackupTest, TheShareOfTheWorkFollowsRowsAndBackupSizes)
+{
+    const fs::path backups = _root / "Backup";
+    write_backup(backups / "1-klein", {{"Govee_A", minute_rows("A4C1381234AB", NOON, 100)}}, "");
+    write_backup(backups / "2-gross",
+        {{"Govee_B", minute_rows("A4C138000001", NOON, 100)}, {"Govee_C", minute_rows("A4C138000002", NOON, 900)}}, "");
+    const double small_bytes = static_cast<double>(fs::file_size(stored_path(backups / "1-klein", DATABASE_FILE_ID)));
+    const double large_bytes = static_cast<double>(fs::file_size(stored_path(backups / "2-gross", DATABASE_FILE_ID)));
+
+    std::vector<double> shares;
+    std::map<std::string, double> share_at; // the share reached when a message came
+    const ImportResult result = _database.import_ios_backup(
+        backups, [&](const std::string& message) { share_at[message] = shares.empty() ? -1.0 : shares.back(); },
+        [&](double share) { shares.push_back(share); });
+    ASSERT_EQ(result.rows_valid, 1100);
+    ASSERT_FALSE(shares.empty());
+    EXPECT_EQ(shares.front(), 0.0);
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    // Each backup weighs as much as its database file; within one, each table as its rows.
+    const double first = small_bytes / (small_bytes + large_bytes);
+    EXPECT_NEAR(share_at.at("Smartphone-Sicherung 2/2: 2-gross …"), first, 1e-9);
+    EXPECT_NEAR(share_at.at("Smartphone 2/2: A4:C1:38:00:00:02 …"), first + (1.0 - first) * 0.1, 1e-9);
+    // A backup imported before is no work left.
+    std::vector<double> again;
+    _database.import_ios_backup(backups, {}, [&](double share) { again.push_back(share); });
+    EXPECT_DOUBLE_EQ(again.back(), 1.0);
 }

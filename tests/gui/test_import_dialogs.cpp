@@ -136,9 +136,8 @@ TEST_F(ImportDialogTest, APhoneBackupEndsInThePhoneSummary)
     folder_answer = QString::fromStdString(backup.string());
     ImportServices phone = services();
     phone.smartphone_import
-        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress) {
-              return database.import_ios_backup(path, progress);
-          };
+        = [](MeasurementDatabase& database, const std::filesystem::path& path, const ProgressCallback& progress,
+              const WorkShareCallback& share) { return database.import_ios_backup(path, progress, share); };
     import_smartphone_backup(nullptr, phone, prompts());
     ASSERT_TRUE(wait_until([&] { return !boxes.empty(); }));
     EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Hygrowart|Smartphone-Import abgeschlossen.\n\n"
@@ -170,7 +169,7 @@ TEST_F(ImportDialogTest, TheProgressWindowFollowsTheImportWithoutGoingBack)
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return step >= wanted; });
     };
-    const ImportWorker worker = [&](const ProgressCallback& progress) {
+    const ImportWorker worker = [&](const ProgressCallback& progress, const WorkShareCallback&) {
         progress("Smartphone 7/14: Küche …");
         wait_for(1);
         progress("E-Mail/CSV vorbereiten 1/10: Keller");
@@ -202,6 +201,33 @@ TEST_F(ImportDialogTest, TheProgressWindowFollowsTheImportWithoutGoingBack)
     ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
     ASSERT_EQ(boxes.size(), 1U);
     EXPECT_TRUE(boxes.front().startsWith(QStringLiteral("Hygrowart|Smartphone-Import abgeschlossen.")));
+}
+
+TEST_F(ImportDialogTest, AnImportsShareOfTheWorkMovesTheBarUnderItsLastMessage)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool go_on = false;
+    const ImportWorker worker = [&](const ProgressCallback& progress, const WorkShareCallback& share) {
+        share(0.0);
+        progress("E-Mail/CSV vorbereiten 21/21: Keller_export_1.csv"); // hashing done: no 99 %
+        share(0.3);
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return go_on; });
+        return ImportResult {};
+    };
+    const QPointer<ImportProgressWindow> window
+        = run_database_import(nullptr, QStringLiteral("E-Mail-/CSV-Import"), worker, services(), prompts());
+    ASSERT_TRUE(wait_until([&] { return window->percentage() == 30; }));
+    EXPECT_EQ(window->status_text(), QStringLiteral("E-Mail/CSV vorbereiten 21/21: Keller_export_1.csv"));
+    EXPECT_TRUE(window->detail_text().startsWith(QStringLiteral("30 % · Restdauer ca. ")))
+        << window->detail_text().toStdString();
+    {
+        const std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
 }
 
 } // namespace

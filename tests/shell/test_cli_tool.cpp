@@ -202,7 +202,8 @@ TEST_F(CliToolTest, ImportEmailPrintsTheResultAndItsProgress)
     }
     EXPECT_EQ(keys,
         (std::vector<std::string> {"source", "files", "files_skipped", "rows_read", "rows_valid", "variants_added",
-            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after"}));
+            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after",
+            "skipped_sources"}));
     EXPECT_EQ(result["source"], "E-Mail");
     EXPECT_EQ(result["files"], 2);
     EXPECT_EQ(result["rows_read"], 3);
@@ -214,13 +215,14 @@ TEST_F(CliToolTest, ImportEmailPrintsTheResultAndItsProgress)
     // Not a terminal: one line per message, each with its share and remaining time.
     const std::vector<std::string> progress = lines_of(outcome.err);
     ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(std::regex_match(progress.front(),
-        std::regex(R"(E-Mail/CSV vorbereiten 1/2: Keller_export_1\.csv \(50 % · Restdauer ca\. \d+ s · )"
-                   R"(Ende ca\. \d\d:\d\d MES?Z\))")))
-        << progress.front();
+    // Hashing is a small part of the work: the first file hashed is no half of it.
+    EXPECT_EQ(progress.front(),
+        "E-Mail/CSV vorbereiten 1/2: Keller_export_1.csv (0 % · Restdauer wird ermittelt · Ende wird ermittelt)");
     EXPECT_NE(std::find_if(progress.begin(), progress.end(),
                   [](const std::string& line) {
-                      return line.starts_with("E-Mail 2/2: Keller, 1 geänderte Minuten (99 % · Restdauer ca. ");
+                      return std::regex_match(line,
+                          std::regex(R"(E-Mail-Quellenindex wird aktualisiert … \(99 % · Restdauer ca\. \d+ s · )"
+                                     R"(Ende ca\. \d\d:\d\d MES?Z\))"));
                   }),
         progress.end())
         << outcome.err;
@@ -296,7 +298,8 @@ TEST_F(CliToolTest, ImportBackupPrintsTheResultAndItsProgress)
     }
     EXPECT_EQ(keys,
         (std::vector<std::string> {"source", "files", "files_skipped", "rows_read", "rows_valid", "variants_added",
-            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after"}));
+            "devices", "elapsed_seconds", "assumptions", "source_minutes_before", "source_minutes_after",
+            "skipped_sources"}));
     EXPECT_EQ(result["source"], "Smartphone");
     EXPECT_EQ(result["files"], 1);
     EXPECT_EQ(result["rows_read"], 2);

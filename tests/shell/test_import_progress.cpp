@@ -65,6 +65,30 @@ TEST(ImportProgress, TheShareNeverGoesBackAndGivesTheRemainingTime)
     EXPECT_EQ(progress.percentage(), 99);
 }
 
+TEST(ImportProgress, AReportedShareOfTheWorkAloneMovesTheBarAndNeverBack)
+{
+    const hygrowart::testing::ScopedTimeZone zone("Europe/Berlin");
+    const auto started = std::chrono::steady_clock::time_point {} + std::chrono::hours(5);
+    const Timestamp wall_start {std::chrono::seconds(1'714'560'000)}; // 2024-05-01 12:40:00 MESZ
+    ImportProgress progress(started);
+    const auto at = [&](int seconds) {
+        return std::pair(started + std::chrono::seconds(seconds), wall_start + std::chrono::seconds(seconds));
+    };
+
+    EXPECT_FALSE(progress.take_share(0.0)); // the import's start
+    // Hashing the last of 21 files is not 95 % of an import whose rows are still ahead.
+    EXPECT_EQ(progress.update("E-Mail/CSV vorbereiten 20/21: Raum20_export_1.csv", at(5).first, at(5).second),
+        "0 % · Restdauer wird ermittelt · Ende wird ermittelt");
+    EXPECT_TRUE(progress.take_share(0.25));
+    EXPECT_EQ(progress.detail(at(30).first, at(30).second), "25 % · Restdauer ca. 1 min 30 s · Ende ca. 12:42 MESZ");
+    EXPECT_FALSE(progress.take_share(0.2));
+    EXPECT_FALSE(progress.take_share(0.254)); // still 25 %
+    EXPECT_EQ(progress.update("E-Mail 14/14: Keller, 3 geänderte Minuten", at(40).first, at(40).second),
+        "25 % · Restdauer ca. 2 min 0 s · Ende ca. 12:42 MESZ");
+    EXPECT_TRUE(progress.take_share(1.0));
+    EXPECT_EQ(progress.percentage(), 99);
+}
+
 TEST(ImportSummary, PhoneAndEmailImportsCloseWithTheirLines)
 {
     ImportResult phone;
