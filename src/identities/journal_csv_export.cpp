@@ -70,7 +70,7 @@ void append_field(std::string& line, std::string_view text)
 
 } // namespace
 
-std::string journal_csv(std::span<const JournalRow> rows, const DeviceRegistry& registry)
+std::string journal_csv_header()
 {
     std::string text(BYTE_ORDER_MARK);
     for (std::size_t index = 0; index < JOURNAL_CSV_COLUMNS.size(); ++index) {
@@ -80,7 +80,11 @@ std::string journal_csv(std::span<const JournalRow> rows, const DeviceRegistry& 
         text += JOURNAL_CSV_COLUMNS[index];
     }
     text += LINE_END;
+    return text;
+}
 
+void append_journal_csv_lines(std::string& text, std::span<const JournalRow> rows, const DeviceRegistry& registry)
+{
     for (const JournalRow& row : rows) {
         nlohmann::ordered_json values = enriched(row.to_json());
         const std::string when = row.timestamp_text();
@@ -102,18 +106,42 @@ std::string journal_csv(std::span<const JournalRow> rows, const DeviceRegistry& 
         }
         text += LINE_END;
     }
+}
+
+std::string journal_csv(std::span<const JournalRow> rows, const DeviceRegistry& registry)
+{
+    std::string text = journal_csv_header();
+    append_journal_csv_lines(text, rows, registry);
     return text;
 }
 
-void write_journal_csv(const QString& path, std::span<const JournalRow> rows, const DeviceRegistry& registry)
+void write_journal_csv(
+    const QString& path, const HistoryStore& journal, const DeviceRegistry& registry, std::size_t piece_bytes)
 {
-    const std::string bytes = journal_csv(rows, registry);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
-        || !file.commit()) {
-        throw std::runtime_error("Der Verlauf konnte nicht exportiert werden: "
-            + QDir::toNativeSeparators(path).toStdString() + ": " + file.errorString().toStdString());
+    const auto failed = [&](const QString& reason) {
+        return std::runtime_error("Der Verlauf konnte nicht exportiert werden: "
+            + QDir::toNativeSeparators(path).toStdString() + ": " + reason.toStdString());
+    };
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw failed(file.errorString());
+    }
+    const auto write = [&](const std::string& bytes) {
+        if (file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+            throw failed(file.errorString());
+        }
+    };
+    write(journal_csv_header());
+    JournalPieceReader reader(journal.path(), 0, journal.size(), piece_bytes);
+    std::vector<JournalRow> piece;
+    std::string text;
+    while (reader.next(piece)) {
+        text.clear();
+        append_journal_csv_lines(text, piece, registry);
+        write(text);
+    }
+    if (!file.commit()) {
+        throw failed(file.errorString());
     }
 }
 

@@ -8,6 +8,7 @@
 // values are empty fields.
 
 #include "identities/device_registry.h"
+#include "identities/history_store.h"
 #include "identities/journal_row.h"
 
 #include <QString>
@@ -28,8 +29,11 @@ inline constexpr std::array<std::string_view, 13> JOURNAL_CSV_COLUMNS = {"timest
 // registry identity that covers each row's address at its time, and are empty when none does.
 std::string journal_csv(std::span<const JournalRow> rows, const DeviceRegistry& registry);
 
-// Writes journal_csv() to `path`, replacing the file only once it is complete. Throws
-// std::runtime_error with a German text when the file cannot be written.
-void write_journal_csv(const QString& path, std::span<const JournalRow> rows, const DeviceRegistry& registry);
+// Writes the journal's rows in file order to `path` as journal_csv() gives them, reading and
+// writing a piece of `piece_bytes` at a time, so years of journal never sit in memory at once;
+// the file is replaced only once it is complete. Throws std::runtime_error with a German text
+// when the journal cannot be read or the file cannot be written.
+void write_journal_csv(const QString& path, const HistoryStore& journal, const DeviceRegistry& registry,
+    std::size_t piece_bytes = std::size_t {4} << 20);
 
 } // namespace hygrowart

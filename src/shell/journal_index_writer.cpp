@@ -102,7 +102,8 @@ void JournalIndexWriter::run(const std::stop_token& stop)
             }
         } catch (const std::exception& error) {
             // The rows are in the journal; the next start indexes them.
-            qCWarning(lcJournalIndex).noquote() << "Journal-Index nicht fortgeschrieben:" << QString::fromUtf8(error.what());
+            qCWarning(lcJournalIndex).noquote()
+                << "Journal-Index nicht fortgeschrieben:" << QString::fromUtf8(error.what());
         }
     }
 }

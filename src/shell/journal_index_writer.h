@@ -7,8 +7,8 @@
 // Nothing here is needed to keep readings safe: the journal has them, and the next start indexes
 // what a stop left out, so stop() drops what still waits.
 
-#include "common/worker_thread.h"
 #include "analysis/sensor_comparison.h"
+#include "common/worker_thread.h"
 #include "database/journal_index.h"
 #include "identities/device_registry.h"
 #include "identities/history_store.h"

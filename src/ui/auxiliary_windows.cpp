@@ -103,8 +103,7 @@ bool export_journal_csv(QWidget* parent, const HistoryStore& history, const Devi
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return false;
     }
-    const std::vector<JournalRow> rows = history.load();
-    write_journal_csv(dialog.selectedFiles().constFirst(), rows, registry);
+    write_journal_csv(dialog.selectedFiles().constFirst(), history, registry);
     return true;
 }
 

@@ -77,16 +77,39 @@ TEST_F(JournalCsvExport, RowsWithIdentitiesDerivedValuesAndQuoting)
     EXPECT_EQ(csv, expected);
 }
 
-TEST_F(JournalCsvExport, WritesTheFileAndReportsFailuresInGerman)
+TEST_F(JournalCsvExport, WritesTheJournalPieceByPieceAndReportsFailuresInGerman)
 {
     const QString target = _folder.filePath(QStringLiteral("export.csv"));
-    write_journal_csv(target, {}, *_registry);
-    QFile file(target);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_EQ(file.readAll().toStdString(), HEADER);
+    const auto exported = [&target] {
+        QFile file(target);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(nicht lesbar)");
+    };
+    HistoryStore journal(_folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    write_journal_csv(target, journal, *_registry); // no journal yet
+    EXPECT_EQ(exported(), HEADER);
+
+    // Pieces of about one line, so every line is a piece of its own; the file keeps its order.
+    std::vector<H5075Reading> readings;
+    for (int minute = 0; minute < 40; ++minute) {
+        H5075Reading reading;
+        reading.timestamp = Timestamp {std::chrono::minutes(29'000'000 - (minute % 3) * 7 + minute * 10)};
+        reading.address = minute % 2 ? "A4:C1:38:00:00:0A" : "A4:C1:38:00:00:0B";
+        reading.temperature_c = 20.0 + minute / 10.0;
+        reading.relative_humidity_percent = 50.0;
+        readings.push_back(reading);
+    }
+    journal.append_readings(readings);
+    std::vector<JournalRow> in_file_order;
+    JournalPieceReader reader(journal.path(), 0, journal.size());
+    for (std::vector<JournalRow> piece; reader.next(piece);) {
+        in_file_order.insert(in_file_order.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(in_file_order.size(), 40U);
+    write_journal_csv(target, journal, *_registry, 200);
+    EXPECT_EQ(exported(), journal_csv(in_file_order, *_registry));
 
     try {
-        write_journal_csv(_folder.filePath(QStringLiteral("fehlt/export.csv")), {}, *_registry);
+        write_journal_csv(_folder.filePath(QStringLiteral("fehlt/export.csv")), journal, *_registry);
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("Der Verlauf konnte nicht exportiert werden"), std::string::npos);
