@@ -10,7 +10,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,7 +137,6 @@ struct ConnectionGate::State {
     std::condition_variable_any changed;
     std::deque<GatedConnection> trusted_heads;
     std::deque<GatedConnection> other_heads;
-    std::set<NativeSocket> serving;
     // Back to the gate to be closed, with whether the connection counts for its address.
     struct Served {
         NativeSocket sock;
@@ -250,8 +248,8 @@ struct ConnectionGate::State {
         if (first) {
             uncount(connection.address);
         }
-        GatedConnection gated {connection.sock, std::move(connection.address), std::move(connection.received),
-            std::move(head), !first};
+        GatedConnection gated {
+            connection.sock, std::move(connection.address), std::move(connection.received), std::move(head), !first};
         {
             const std::lock_guard lock(mutex);
             auto& line = first ? trusted_heads : other_heads;
@@ -311,7 +309,6 @@ struct ConnectionGate::State {
                 auto& line = trusted_heads.empty() ? other_heads : trusted_heads;
                 connection = std::move(line.front());
                 line.pop_front();
-                serving.insert(connection.sock);
             }
             try {
                 serve(connection, stop);
@@ -320,7 +317,6 @@ struct ConnectionGate::State {
             }
             ::shutdown(connection.sock, SHUTDOWN_WRITE);
             const std::lock_guard lock(mutex);
-            serving.erase(connection.sock);
             served.push_back({connection.sock, std::move(connection.address), connection.counted});
         }
     }
@@ -356,9 +352,12 @@ struct ConnectionGate::State {
         const auto now = std::chrono::steady_clock::now();
         const auto ready = [](const SocketPoll& entry) { return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
 
+        // Reading a head may add to the lingering ones, after those polled.
+        const std::size_t reading_polled = reading.size();
+        const std::size_t lingering_polled = lingering.size();
         std::vector<Reading> still_reading;
-        still_reading.reserve(reading.size());
-        for (std::size_t index = 0; index < reading.size(); ++index) {
+        still_reading.reserve(reading_polled);
+        for (std::size_t index = 0; index < reading_polled; ++index) {
             Reading& connection = reading[index];
             if (ready(entries[1 + index]) && !read_head(connection)) {
                 continue;
@@ -374,7 +373,11 @@ struct ConnectionGate::State {
         still_lingering.reserve(lingering.size());
         for (std::size_t index = 0; index < lingering.size(); ++index) {
             Lingering& connection = lingering[index];
-            const SocketPoll& entry = entries[1 + reading.size() + index];
+            if (index >= lingering_polled) {
+                still_lingering.push_back(std::move(connection));
+                continue;
+            }
+            const SocketPoll& entry = entries[1 + reading_polled + index];
             if ((ready(entry) && !drain(connection)) || now >= connection.deadline) {
                 release(connection.sock, connection.address, connection.counted);
                 continue;
@@ -425,25 +428,16 @@ void ConnectionGate::run(std::stop_token stop)
     State& state = *_state;
     set_socket_non_blocking(state.listener);
     std::vector<std::thread> threads;
-    {
-        // A stop cuts off the connections being served at once, on the stopping thread: a
-        // serving thread that waits for a slow client's body sees the end of the stream.
-        const std::stop_callback cut_off(stop, [&state] {
-            const std::lock_guard lock(state.mutex);
-            for (const NativeSocket sock : state.serving) {
-                ::shutdown(sock, SHUTDOWN_BOTH);
-            }
-        });
-        for (std::size_t index = 0; index < SERVING_THREADS; ++index) {
-            threads.emplace_back([&state, stop] { state.serve_heads(stop); });
-        }
-        while (!stop.stop_requested()) {
-            state.round();
-        }
-        state.changed.notify_all();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
+    for (std::size_t index = 0; index < SERVING_THREADS; ++index) {
+        threads.emplace_back([&state, stop] { state.serve_heads(stop); });
+    }
+    while (!stop.stop_requested()) {
+        state.round();
+    }
+    // The serving threads see the stop in their waits and finish their requests at once.
+    state.changed.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     state.close_all();
     state.log_refusals(true);

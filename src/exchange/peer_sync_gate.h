@@ -54,7 +54,7 @@ class ConnectionGate {
 public:
     // Runs on a serving thread with the connection; the gate closes the socket afterwards
     // (after taking for a moment what the client still sends, so that a reply sent before the
-    // body was read reaches it). `stop` is the gate's.
+    // body was read reaches it). `stop` is the gate's: every wait must end soon after it.
     using Serve = std::function<void(GatedConnection& connection, std::stop_token stop)>;
     // Whether a head carries the password: such connections are served first.
     using Trusted = std::function<bool(const HeadScan& head)>;

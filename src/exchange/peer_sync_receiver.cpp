@@ -297,15 +297,17 @@ namespace {
 
 // A served connection reads the head the gate already holds first, then the socket. However
 // the library reads, it gets no more than a body's worth beyond that, and nothing after the
-// request's deadline: a LAN moves a megabyte in well under a second.
+// request's deadline (a LAN moves a megabyte in well under a second) or once the receiver stops.
+// Writes are left to finish: the replies are a few hundred bytes.
 class GatedStream final : public httplib::Stream {
 public:
-    explicit GatedStream(const GatedConnection& connection)
+    GatedStream(const GatedConnection& connection, std::stop_token stop)
         : _sock(connection.sock),
           _address(connection.address),
           _received(connection.received),
           _left(MAX_BODY_BYTES + MAX_HEAD_BYTES),
-          _deadline(std::chrono::steady_clock::now() + REQUEST_DEADLINE)
+          _deadline(std::chrono::steady_clock::now() + REQUEST_DEADLINE),
+          _stop(std::move(stop))
     {
     }
 
@@ -362,13 +364,27 @@ public:
     socket_t socket() const override { return _sock; }
 
 private:
+    // Waits in short steps, so that a stop ends a read soon.
     bool wait(short events, std::chrono::milliseconds timeout) const
     {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
-        const auto limit = std::min(timeout, left);
-        return limit.count() > 0 && poll_socket(_sock, events, static_cast<int>(limit.count())) > 0;
+        const auto until = std::min(std::chrono::steady_clock::now() + timeout, _deadline);
+        for (;;) {
+            if (events == POLLIN && _stop.stop_requested()) {
+                return false;
+            }
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            const int ready = poll_socket(_sock, events, static_cast<int>(std::min(left, WAIT_STEP).count()));
+            if (ready != 0) {
+                return ready > 0;
+            }
+        }
     }
+
+    static constexpr std::chrono::milliseconds WAIT_STEP {100};
 
     socket_t _sock;
     std::string _address;
@@ -376,6 +392,7 @@ private:
     std::size_t _position = 0;
     std::size_t _left;
     std::chrono::steady_clock::time_point _deadline;
+    std::stop_token _stop;
 };
 
 // The head of the request this thread serves: the library hands its handlers header values
@@ -463,7 +480,8 @@ public:
         // be turned away before the gate sees them (Windows keeps its first value).
         ::listen(svr_sock_, 128);
         ConnectionGate gate(
-            svr_sock_, [this](GatedConnection& connection, const std::stop_token&) { serve_connection(connection); },
+            svr_sock_,
+            [this](GatedConnection& connection, const std::stop_token& stop) { serve_connection(connection, stop); },
             [this](const HeadScan& head) {
                 return peer_token_matches(sent_authorization(head), _config_provider().token);
             });
@@ -479,9 +497,9 @@ public:
     }
 
 private:
-    void serve_connection(GatedConnection& connection)
+    void serve_connection(GatedConnection& connection, const std::stop_token& stop)
     {
-        GatedStream stream(connection);
+        GatedStream stream(connection, stop);
         t_head = &connection.head;
         bool closed = false;
         process_request(stream, true, closed, nullptr);
@@ -513,8 +531,8 @@ private:
             return accepted;
         }
         qCWarning(lcPeerSync).noquote() << QStringLiteral(
-            "PC-Zentrale: Stapel von %1 mit %2 Zeile(n) abgelehnt (HTTP 503): %3 Die Zeilen stehen "
-            "nicht im Journal der Zentrale; der Absender behält sie und sendet sie erneut.")
+            "PC-Zentrale: Stapel von %1 mit %2 Zeile(n) nicht übernommen (HTTP 503); die Zeilen stehen nicht "
+            "im Journal der Zentrale, der Absender behält sie und sendet sie erneut. Grund: %3")
                                                .arg(QString::fromStdString(node))
                                                .arg(rows)
                                                .arg(QString::fromStdString(answer.reason));
@@ -602,7 +620,8 @@ void PeerReceiver::stop()
     if (!_server) {
         return;
     }
-    // Ends the gate, which cuts off every connection and joins its serving threads.
+    // Ends the gate: it closes every connection and joins its serving threads, whose waits end
+    // with the stop.
     _thread.stop();
     _server->close_listener();
     _server.reset();
