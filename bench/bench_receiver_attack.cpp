@@ -141,9 +141,9 @@ PostResult post_batch(int port, int batch, int rows)
         reading.battery_percent = 87;
         reading.rssi_dbm = -60;
         reading.manufacturer_data_hex = "00 03 16 0e 57 00";
-        body["rows"].push_back(exchange_row(
-            JournalRow::from_reading(reading, "advertisement", "6f1c2d3e-4b5a-4978-8c6d-5e4f3a2b1c0d", ""),
-            "0c9a8b7d-6e5f-4a3b-9c2d-1e0f9a8b7c6d"));
+        body["rows"].push_back(
+            exchange_row(JournalRow::from_reading(reading, "advertisement", "6f1c2d3e-4b5a-4978-8c6d-5e4f3a2b1c0d", ""),
+                "0c9a8b7d-6e5f-4a3b-9c2d-1e0f9a8b7c6d"));
     }
     httplib::Client client("127.0.0.1", port);
     client.set_keep_alive(false);
@@ -164,7 +164,7 @@ struct Hostile {
     Kind kind;
     std::string source;
     int sock = -1;
-    Clock::time_point next_byte;
+    Clock::time_point next_byte {};
     std::size_t sent = 0;
 };
 
@@ -407,8 +407,8 @@ int main(int argc, char** argv)
     const auto [after_rss, after_peak] = resident_mib(central);
 
     std::sort(attack_latency.begin(), attack_latency.end());
-    std::printf("during the attack     %d of %d posts taken (202), latency median %.1f ms, max %.1f ms\n",
-        attack_taken, attack_posts, median(attack_latency), attack_latency.empty() ? 0.0 : attack_latency.back());
+    std::printf("during the attack     %d of %d posts taken (202), latency median %.1f ms, max %.1f ms\n", attack_taken,
+        attack_posts, median(attack_latency), attack_latency.empty() ? 0.0 : attack_latency.back());
     for (const int status : refused_statuses) {
         std::printf("  refused post: %d\n", status);
     }

@@ -23,6 +23,8 @@ constexpr std::size_t MAX_READING_CONNECTIONS = 512;
 // Complete heads waiting for a serving thread, for each of the two lines; beyond this a new one
 // is closed.
 constexpr std::size_t MAX_WAITING_HEADS = 256;
+// Connections that are closing; beyond this a closing one is closed at once.
+constexpr std::size_t MAX_LINGERING_CONNECTIONS = 512;
 // After its reply a connection is read and thrown away for this long, or up to this much.
 constexpr std::chrono::milliseconds LINGER_TIME(500);
 constexpr std::size_t LINGER_BYTES = 2'000'000;
@@ -141,7 +143,6 @@ struct ConnectionGate::State {
     struct Served {
         NativeSocket sock;
         std::string address;
-        bool counted;
     };
     std::vector<Served> served;
 
@@ -155,13 +156,12 @@ struct ConnectionGate::State {
     struct Lingering {
         NativeSocket sock;
         std::string address;
-        bool counted;
         std::chrono::steady_clock::time_point deadline;
         std::size_t drained = 0;
     };
     std::vector<Reading> reading;
     std::vector<Lingering> lingering;
-    // Connections per client address that have not shown the password.
+    // Connections per client address whose head is still coming.
     std::map<std::string, std::size_t> per_address;
 
     struct Refusals {
@@ -179,17 +179,21 @@ struct ConnectionGate::State {
         }
     }
 
-    void release(NativeSocket sock, const std::string& address, bool counted = true)
+    // Closes a connection still reading its head.
+    void release(NativeSocket sock, const std::string& address)
     {
         close_socket(sock);
-        if (counted) {
-            uncount(address);
-        }
+        uncount(address);
     }
 
-    void linger(NativeSocket sock, std::string address, bool counted)
+    // Answered: the connection is closed after a moment, at once when too many are closing.
+    void linger(NativeSocket sock, std::string address)
     {
-        lingering.push_back({sock, std::move(address), counted, std::chrono::steady_clock::now() + LINGER_TIME});
+        if (lingering.size() >= MAX_LINGERING_CONNECTIONS) {
+            close_socket(sock);
+            return;
+        }
+        lingering.push_back({sock, std::move(address), std::chrono::steady_clock::now() + LINGER_TIME});
     }
 
     void accept_waiting()
@@ -233,6 +237,8 @@ struct ConnectionGate::State {
         if (head.state == HeadScan::State::incomplete) {
             return true;
         }
+        // The head is in: the connection no longer holds one of its address's places.
+        uncount(connection.address);
         if (head.state == HeadScan::State::too_large) {
             ++refusals.too_large;
             const std::string& reply = too_large_reply();
@@ -240,16 +246,12 @@ struct ConnectionGate::State {
                 send(connection.sock, reply.data(), static_cast<int>(reply.size()), SEND_FLAGS);
             }
             ::shutdown(connection.sock, SHUTDOWN_WRITE);
-            linger(connection.sock, std::move(connection.address), true);
+            linger(connection.sock, std::move(connection.address));
             return false;
         }
-        // A sender with the password is no stranger: its connections leave its address's count.
         const bool first = trusted(head);
-        if (first) {
-            uncount(connection.address);
-        }
         GatedConnection gated {
-            connection.sock, std::move(connection.address), std::move(connection.received), std::move(head), !first};
+            connection.sock, std::move(connection.address), std::move(connection.received), std::move(head)};
         {
             const std::lock_guard lock(mutex);
             auto& line = first ? trusted_heads : other_heads;
@@ -260,7 +262,7 @@ struct ConnectionGate::State {
             }
         }
         ++refusals.crowded;
-        release(gated.sock, gated.address, gated.counted);
+        close_socket(gated.sock);
         return false;
     }
 
@@ -317,7 +319,7 @@ struct ConnectionGate::State {
             }
             ::shutdown(connection.sock, SHUTDOWN_WRITE);
             const std::lock_guard lock(mutex);
-            served.push_back({connection.sock, std::move(connection.address), connection.counted});
+            served.push_back({connection.sock, std::move(connection.address)});
         }
     }
 
@@ -329,7 +331,7 @@ struct ConnectionGate::State {
             done.swap(served);
         }
         for (Served& connection : done) {
-            linger(connection.sock, std::move(connection.address), connection.counted);
+            linger(connection.sock, std::move(connection.address));
         }
     }
 
@@ -379,7 +381,7 @@ struct ConnectionGate::State {
             }
             const SocketPoll& entry = entries[1 + reading_polled + index];
             if ((ready(entry) && !drain(connection)) || now >= connection.deadline) {
-                release(connection.sock, connection.address, connection.counted);
+                close_socket(connection.sock);
                 continue;
             }
             still_lingering.push_back(std::move(connection));
@@ -400,14 +402,14 @@ struct ConnectionGate::State {
             release(connection.sock, connection.address);
         }
         for (const Lingering& connection : lingering) {
-            release(connection.sock, connection.address, connection.counted);
+            close_socket(connection.sock);
         }
         reading.clear();
         lingering.clear();
         const std::lock_guard lock(mutex);
         for (auto* line : {&trusted_heads, &other_heads}) {
             for (const GatedConnection& connection : *line) {
-                release(connection.sock, connection.address, connection.counted);
+                close_socket(connection.sock);
             }
             line->clear();
         }

@@ -5,7 +5,7 @@
 // trickles, stalls or floods header lines costs a few kilobytes and a place in a poll set, and is
 // cut off at the head's size, line or time limit. Only a complete head goes on to a serving
 // thread, heads that carry the password first. A client address holds only a few connections
-// that have not shown the password; more are closed as soon as they are accepted.
+// whose head is still coming; more are closed as soon as they are accepted.
 
 #include "platform/socket_calls.h"
 
@@ -47,7 +47,6 @@ struct GatedConnection {
     std::string address; // the client's IP address as text
     std::string received; // what arrived so far: the head and perhaps the start of the body
     HeadScan head;
-    bool counted = true; // against its address's limit: it has not shown the password
 };
 
 class ConnectionGate {
