@@ -12,6 +12,9 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <QLoggingCategory>
 
 #include <algorithm>
@@ -98,8 +101,16 @@ void run_sender(int index, int port, Clock::time_point end, SenderTally& tally)
         for (const auto& row : body["rows"]) {
             tally.sent_ids.push_back(id_key(row));
         }
-        // As the forwarder posts: a fresh connection per batch, its headers and time-outs.
+        // As the forwarder posts: a fresh connection per batch, its headers and time-outs. Each
+        // sender is a computer of its own, with its own address (127.0.1.x), since the receiver
+        // holds only a few connections per address before it has seen their password.
         httplib::Client client("127.0.0.1", port);
+        client.set_socket_options([index](socket_t sock) {
+            sockaddr_in own {};
+            own.sin_family = AF_INET;
+            own.sin_addr.s_addr = htonl((127U << 24) | (1U << 8) | static_cast<unsigned>(1 + index % 250));
+            bind(sock, reinterpret_cast<sockaddr*>(&own), sizeof own);
+        });
         client.set_keep_alive(false);
         client.set_connection_timeout(POST_TIMEOUT);
         client.set_read_timeout(POST_TIMEOUT);

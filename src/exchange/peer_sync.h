@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -87,9 +88,11 @@ struct PeerReply {
 bool peer_token_matches(std::string_view authorization, std::string_view token);
 
 // The answer to a request before any body byte is read, or nothing when a POST may go on to
-// its body. `content_length` is the header's text, absent when missing.
+// its body. `content_length` and `transfer_encoding` are the headers' texts, absent when
+// missing; a body in chunks is refused as one of no declared size.
 std::optional<PeerReply> peer_request_precheck(std::string_view method, std::string_view target,
-    std::string_view authorization, std::optional<std::string_view> content_length, std::string_view token);
+    std::string_view authorization, std::optional<std::string_view> content_length, std::string_view token,
+    std::optional<std::string_view> transfer_encoding = std::nullopt);
 
 struct ReceivedBatch {
     ExchangeRows rows;
@@ -101,12 +104,56 @@ PeerReply evaluate_measurement_body(std::string_view body, std::string_view clie
 
 // --- The central's receiver.
 
+// The program's answer to one batch the receiver handed over, which the sender waits for: the
+// rows are journalled, or not and why (German). Copies share one answer and the first counts.
+// When the last copy goes unanswered (the batch was dropped), the receiver learns it at once.
+class PeerBatchReply {
+public:
+    struct Answer {
+        bool journalled = false;
+        std::string reason; // German, when not journalled
+    };
+    class Waiter;
+
+    // Answers nothing: for a batch that came no other way.
+    PeerBatchReply() = default;
+    // A reply and the receiver's side of it.
+    static std::pair<PeerBatchReply, std::shared_ptr<Waiter>> make();
+
+    void journalled() const;
+    void refused(std::string reason) const;
+
+private:
+    struct Handle;
+    std::shared_ptr<Handle> _handle;
+};
+
+// The receiver's side of a PeerBatchReply.
+class PeerBatchReply::Waiter {
+public:
+    // The answer, or a refusal with its reason once `timeout` has passed or `stop` is requested.
+    Answer wait(std::chrono::milliseconds timeout, const std::stop_token& stop);
+
+private:
+    friend class PeerBatchReply;
+    std::mutex _mutex;
+    std::condition_variable_any _changed;
+    std::optional<Answer> _answer;
+};
+
 class PeerReceiver {
 public:
     using ConfigProvider = std::function<PeerReceiverConfig()>;
+    // A batch counts as taken when the callback returns.
     using RowsCallback = std::function<void(ExchangeRows rows, std::string node)>;
+    // The sender hears 202 only once the program answers `reply` with journalled(), else 503.
+    using AnsweredRowsCallback = std::function<void(ExchangeRows rows, std::string node, PeerBatchReply reply)>;
+    static constexpr std::chrono::seconds DEFAULT_ANSWER_TIMEOUT {10};
 
     PeerReceiver(ConfigProvider config_provider, RowsCallback rows_callback, StatusCallback status_callback);
+    // `answer_timeout` bounds the wait of a request for the program's answer.
+    PeerReceiver(ConfigProvider config_provider, AnsweredRowsCallback rows_callback, StatusCallback status_callback,
+        std::chrono::milliseconds answer_timeout = DEFAULT_ANSWER_TIMEOUT);
     ~PeerReceiver();
     PeerReceiver(const PeerReceiver&) = delete;
     PeerReceiver& operator=(const PeerReceiver&) = delete;
@@ -121,8 +168,9 @@ public:
 
 private:
     ConfigProvider _config_provider;
-    RowsCallback _rows_callback;
+    AnsweredRowsCallback _rows_callback;
     StatusCallback _status_callback;
+    std::chrono::milliseconds _answer_timeout;
     mutable std::mutex _mutex;
     std::unique_ptr<Server> _server;
     WorkerThread _thread;

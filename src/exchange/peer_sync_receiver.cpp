@@ -1,11 +1,13 @@
 // The central's HTTP receiver on cpp-httplib. The library parses requests and writes replies;
 // this file decides every answer and guards the server the way one on a LAN must be guarded:
-// every connection has a read time-out per receive and a deadline for the whole request, at most
-// MAX_ACTIVE_CONNECTIONS are served at once and at most MAX_WAITING_CONNECTIONS wait (more are
-// closed at once), and one request is served per connection.
+// the gate (peer_sync_gate) reads every request head itself within its size, line and time
+// limits and holds only a few connections per client address; a complete head goes on to a
+// serving thread, where every read has a time-out, the whole request a deadline, and one request
+// is served per connection. A batch is acknowledged only once the program has journalled it.
 
 #include "exchange/peer_sync.h"
 
+#include "exchange/peer_sync_gate.h"
 #include "exchange/peer_sync_internal.h"
 #include "platform/socket_calls.h"
 
@@ -16,13 +18,10 @@
 #include <QStringDecoder>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <set>
-#include <thread>
 #include <utility>
 
 Q_LOGGING_CATEGORY(lcPeerSync, "Hygrowart.PeerSync")
@@ -35,13 +34,11 @@ constexpr const char* HEALTH_PATH = "/api/v1/health";
 constexpr const char* MEASUREMENTS_PATH = "/api/v1/measurements";
 constexpr const char* JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 
-constexpr std::size_t MAX_ACTIVE_CONNECTIONS = 32;
-constexpr std::size_t MAX_WAITING_CONNECTIONS = 256;
-// A client that sends nothing for this long is cut off ...
+// A served connection whose client sends nothing for this long is cut off ...
 constexpr std::chrono::seconds READ_TIMEOUT(5);
 constexpr std::chrono::seconds WRITE_TIMEOUT(5);
-// ... and so is one whose request (line, headers and a body of up to 1 MB) takes longer than
-// this, however it trickles: a LAN moves a megabyte in well under a second.
+// ... and so is one whose request (a body of up to 1 MB after the head) takes longer than this,
+// however it trickles.
 constexpr std::chrono::seconds REQUEST_DEADLINE(20);
 
 PeerReply reply(int status, nlohmann::ordered_json body)
@@ -163,7 +160,8 @@ bool peer_token_matches(std::string_view authorization, std::string_view token)
 }
 
 std::optional<PeerReply> peer_request_precheck(std::string_view method, std::string_view target,
-    std::string_view authorization, std::optional<std::string_view> content_length, std::string_view token)
+    std::string_view authorization, std::optional<std::string_view> content_length, std::string_view token,
+    std::optional<std::string_view> transfer_encoding)
 {
     if (method == "GET") {
         if (target != HEALTH_PATH) {
@@ -184,7 +182,9 @@ std::optional<PeerReply> peer_request_precheck(std::string_view method, std::str
         if (!peer_token_matches(authorization, token)) {
             return reply(401, failure("unauthorized"));
         }
-        const long long length = content_length_value(content_length);
+        // A body in chunks has no size known before it is read; its Content-Length, if any,
+        // does not count (RFC 9112, 6.3).
+        const long long length = transfer_encoding ? 0 : content_length_value(content_length);
         if (length <= 0 || length > static_cast<long long>(MAX_BODY_BYTES)) {
             return reply(413, failure("invalid size"));
         }
@@ -231,41 +231,105 @@ PeerReply evaluate_measurement_body(std::string_view body, std::string_view clie
     return reply(202, std::move(answer));
 }
 
+// --- The program's answer to a batch.
+
+struct PeerBatchReply::Handle {
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    std::shared_ptr<Waiter> waiter;
+
+    void answer(Answer answer) const
+    {
+        {
+            const std::lock_guard lock(waiter->_mutex);
+            if (waiter->_answer) {
+                return;
+            }
+            waiter->_answer = std::move(answer);
+        }
+        waiter->_changed.notify_all();
+    }
+
+    // The last copy of an unanswered reply went: the batch was dropped on its way.
+    ~Handle() { answer({false, "Die Zentrale hat den Stapel verworfen, ohne ihn zu übernehmen."}); }
+};
+
+std::pair<PeerBatchReply, std::shared_ptr<PeerBatchReply::Waiter>> PeerBatchReply::make()
+{
+    auto waiter = std::make_shared<Waiter>();
+    PeerBatchReply reply;
+    reply._handle = std::make_shared<Handle>();
+    reply._handle->waiter = waiter;
+    return {std::move(reply), std::move(waiter)};
+}
+
+void PeerBatchReply::journalled() const
+{
+    if (_handle) {
+        _handle->answer({true, {}});
+    }
+}
+
+void PeerBatchReply::refused(std::string reason) const
+{
+    if (_handle) {
+        _handle->answer({false, std::move(reason)});
+    }
+}
+
+PeerBatchReply::Answer PeerBatchReply::Waiter::wait(std::chrono::milliseconds timeout, const std::stop_token& stop)
+{
+    std::unique_lock lock(_mutex);
+    if (_changed.wait_for(lock, stop, timeout, [this] { return _answer.has_value(); })) {
+        return *_answer;
+    }
+    if (stop.stop_requested()) {
+        return {false, "Die Zentrale wird beendet; der Stapel wurde nicht übernommen."};
+    }
+    return {false, "Die Zentrale hat den Stapel nicht rechtzeitig übernommen."};
+}
+
 // --- The server.
 
 namespace {
 
-void address_text(const sockaddr_storage& address, std::string& ip, int& port)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
-    }
-    ip = text;
-}
-
-// A connection whose reads and writes give up after their time-out or at the request's deadline.
-class DeadlineStream final : public httplib::Stream {
+// A served connection reads the head the gate already holds first, then the socket. However
+// the library reads, it gets no more than a body's worth beyond that, and nothing after the
+// request's deadline (a LAN moves a megabyte in well under a second) or once the receiver stops.
+// Writes are left to finish: the replies are a few hundred bytes.
+class GatedStream final : public httplib::Stream {
 public:
-    explicit DeadlineStream(socket_t sock) : _sock(sock), _deadline(std::chrono::steady_clock::now() + REQUEST_DEADLINE)
+    GatedStream(const GatedConnection& connection, std::stop_token stop)
+        : _sock(connection.sock),
+          _address(connection.address),
+          _received(connection.received),
+          _left(MAX_BODY_BYTES + MAX_HEAD_BYTES),
+          _deadline(std::chrono::steady_clock::now() + REQUEST_DEADLINE),
+          _stop(std::move(stop))
     {
     }
 
-    bool is_readable() const override { return wait(POLLIN, READ_TIMEOUT); }
+    bool is_readable() const override { return _position < _received.size() || wait(POLLIN, READ_TIMEOUT); }
     bool is_writable() const override { return wait(POLLOUT, WRITE_TIMEOUT); }
 
     ssize_t read(char* pointer, size_t size) override
     {
-        if (!wait(POLLIN, READ_TIMEOUT)) {
+        if (_position < _received.size()) {
+            const std::size_t count = std::min(size, _received.size() - _position);
+            std::memcpy(pointer, _received.data() + _position, count);
+            _position += count;
+            return static_cast<ssize_t>(count);
+        }
+        if (_left == 0 || !wait(POLLIN, READ_TIMEOUT)) {
             return -1;
         }
-        return static_cast<ssize_t>(recv(_sock, pointer, static_cast<int>(std::min<size_t>(size, 65536)), 0));
+        const auto got = recv(_sock, pointer, static_cast<int>(std::min<size_t>({size, 65536, _left})), 0);
+        if (got > 0) {
+            _left -= static_cast<std::size_t>(got);
+        }
+        return static_cast<ssize_t>(got);
     }
 
     ssize_t write(const char* pointer, size_t size) override
@@ -278,111 +342,80 @@ public:
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
     {
-        sockaddr_storage address {};
-        SocketLength length = sizeof address;
-        if (getpeername(_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            address_text(address, ip, port);
-        }
+        ip = _address;
+        port = 0;
     }
 
     void get_local_ip_and_port(std::string& ip, int& port) const override
     {
         sockaddr_storage address {};
         SocketLength length = sizeof address;
-        if (getsockname(_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            address_text(address, ip, port);
+        ip.clear();
+        port = 0;
+        if (getsockname(_sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+            ip = text;
+            port = ntohs(v4.sin_port);
         }
     }
 
     socket_t socket() const override { return _sock; }
 
 private:
+    // Waits in short steps, so that a stop ends a read soon.
     bool wait(short events, std::chrono::milliseconds timeout) const
     {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(_deadline - std::chrono::steady_clock::now());
-        const auto limit = std::min(timeout, left);
-        return limit.count() > 0 && poll_socket(_sock, events, static_cast<int>(limit.count())) > 0;
+        const auto until = std::min(std::chrono::steady_clock::now() + timeout, _deadline);
+        for (;;) {
+            if (events == POLLIN && _stop.stop_requested()) {
+                return false;
+            }
+            const auto left
+                = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            const int ready = poll_socket(_sock, events, static_cast<int>(std::min(left, WAIT_STEP).count()));
+            if (ready != 0) {
+                return ready > 0;
+            }
+        }
     }
+
+    static constexpr std::chrono::milliseconds WAIT_STEP {100};
 
     socket_t _sock;
+    std::string _address;
+    const std::string& _received;
+    std::size_t _position = 0;
+    std::size_t _left;
     std::chrono::steady_clock::time_point _deadline;
+    std::stop_token _stop;
 };
 
-// Set while the accepting thread closes a connection beyond the waiting limit.
-thread_local bool t_refuse_connection = false;
+// The head of the request this thread serves: the library hands its handlers header values
+// decoded and cut at a NUL byte, so the password is checked against the bytes as sent.
+thread_local const HeadScan* t_head = nullptr;
 
-// A fixed set of serving threads with a bounded line of waiting connections.
-class ConnectionPool final : public httplib::TaskQueue {
-public:
-    ConnectionPool()
-    {
-        for (std::size_t index = 0; index < MAX_ACTIVE_CONNECTIONS; ++index) {
-            _threads.emplace_back([this] { work(); });
-        }
-    }
-
-    void enqueue(std::function<void()> task) override
-    {
-        {
-            std::unique_lock lock(_mutex);
-            if (_tasks.size() < MAX_WAITING_CONNECTIONS) {
-                _tasks.push_back(std::move(task));
-                _changed.notify_one();
-                return;
-            }
-        }
-        // The task only closes the socket in this case, so the accepting thread can run it.
-        t_refuse_connection = true;
-        task();
-        t_refuse_connection = false;
-    }
-
-    void shutdown() override
-    {
-        {
-            const std::lock_guard lock(_mutex);
-            _stopping = true;
-        }
-        _changed.notify_all();
-        for (std::thread& thread : _threads) {
-            thread.join();
-        }
-    }
-
-private:
-    void work()
-    {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(_mutex);
-                _changed.wait(lock, [this] { return _stopping || !_tasks.empty(); });
-                if (_tasks.empty()) {
-                    return;
-                }
-                task = std::move(_tasks.front());
-                _tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex _mutex;
-    std::condition_variable _changed;
-    std::deque<std::function<void()>> _tasks;
-    std::vector<std::thread> _threads;
-    bool _stopping = false;
-};
+std::string_view sent_authorization(const HeadScan& head)
+{
+    // Two values are no value: whichever one a check took, the other would pass unseen.
+    return head.authorization && !head.repeated_authorization ? std::string_view(*head.authorization)
+                                                              : std::string_view();
+}
 
 } // namespace
 
 class PeerReceiver::Server final : public httplib::Server {
 public:
-    Server(PeerReceiver::ConfigProvider config_provider, PeerReceiver::RowsCallback rows_callback)
-        : _config_provider(std::move(config_provider)), _rows_callback(std::move(rows_callback))
+    Server(PeerReceiver::ConfigProvider config_provider, PeerReceiver::AnsweredRowsCallback rows_callback,
+        std::chrono::milliseconds answer_timeout)
+        : _config_provider(std::move(config_provider)),
+          _rows_callback(std::move(rows_callback)),
+          _answer_timeout(answer_timeout)
     {
-        new_task_queue = [] { return new ConnectionPool; };
         // The library's default shares the port (SO_REUSEPORT): a second receiver would take part
         // of the senders' batches and never learn that its port was not its own.
         set_socket_options([](socket_t sock) { make_exclusive_listener(sock); });
@@ -406,10 +439,11 @@ public:
         Post(MEASUREMENTS_PATH, [this](const httplib::Request& request, httplib::Response& response) {
             ReceivedBatch batch;
             const PeerReply answer = evaluate_measurement_body(request.body, request.remote_addr, batch);
-            if (answer.status == 202) {
-                _rows_callback(std::move(batch.rows), std::move(batch.node));
+            if (answer.status != 202) {
+                write(response, answer);
+                return;
             }
-            write(response, answer);
+            write(response, hand_over(std::move(batch), answer));
         });
         set_error_handler([](const httplib::Request&, httplib::Response& response) {
             if (response.body.empty()) {
@@ -438,28 +472,74 @@ public:
         });
     }
 
-    // Cuts off every open connection so that stopping does not wait on a slow client, and
-    // closes those still waiting for a serving thread as soon as one takes them.
-    void close_connections()
+    // Serves until `stop`: the gate takes the connections, the library answers each request.
+    void serve(const std::stop_token& stop)
     {
-        const std::lock_guard lock(_sockets_mutex);
-        _closing = true;
-        for (const socket_t sock : _sockets) {
-            ::shutdown(sock, SHUTDOWN_BOTH);
+        _stop = stop;
+        // The library listens with a backlog of 5; connections that arrive together must not
+        // be turned away before the gate sees them (Windows keeps its first value).
+        ::listen(svr_sock_, 128);
+        ConnectionGate gate(
+            svr_sock_,
+            [this](GatedConnection& connection, const std::stop_token& stop) { serve_connection(connection, stop); },
+            [this](const HeadScan& head) {
+                return peer_token_matches(sent_authorization(head), _config_provider().token);
+            });
+        gate.run(stop);
+    }
+
+    void close_listener()
+    {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            close_socket(sock);
         }
     }
 
 private:
+    void serve_connection(GatedConnection& connection, const std::stop_token& stop)
+    {
+        GatedStream stream(connection, stop);
+        t_head = &connection.head;
+        bool closed = false;
+        process_request(stream, true, closed, nullptr);
+        t_head = nullptr;
+    }
+
     std::optional<PeerReply> precheck(const httplib::Request& request) const
     {
         const PeerReceiverConfig config = _config_provider();
-        std::optional<std::string> length;
-        if (request.has_header("Content-Length")) {
-            length = request.get_header_value("Content-Length");
-        }
-        return peer_request_precheck(
-            request.method, request.target, request.get_header_value("Authorization"), length, config.token);
+        const auto header = [&](const char* name) {
+            return request.has_header(name) ? std::optional<std::string>(request.get_header_value(name)) : std::nullopt;
+        };
+        const std::optional<std::string> length = header("Content-Length");
+        const std::optional<std::string> encoding = header("Transfer-Encoding");
+        const std::string_view authorization = t_head != nullptr ? sent_authorization(*t_head) : std::string_view();
+        return peer_request_precheck(request.method, request.target, authorization, length, config.token, encoding);
     }
+
+    // Gives the batch to the program and waits for its answer: only rows it journalled are
+    // acknowledged, anything else leaves them with the sender, which sends them again.
+    PeerReply hand_over(ReceivedBatch batch, const PeerReply& accepted)
+    {
+        const std::size_t rows = batch.rows.size();
+        const std::string node = batch.node;
+        auto [reply, waiter] = PeerBatchReply::make();
+        _rows_callback(std::move(batch.rows), std::move(batch.node), std::move(reply));
+        const PeerBatchReply::Answer answer = waiter->wait(_answer_timeout, _stop);
+        if (answer.journalled) {
+            return accepted;
+        }
+        qCWarning(lcPeerSync).noquote() << QStringLiteral(
+            "PC-Zentrale: Stapel von %1 mit %2 Zeile(n) nicht übernommen (HTTP 503); die Zeilen stehen nicht "
+            "im Journal der Zentrale, der Absender behält sie und sendet sie erneut. Grund: %3")
+                                               .arg(QString::fromStdString(node))
+                                               .arg(rows)
+                                               .arg(QString::fromStdString(answer.reason));
+        return reply_for_refusal(answer.reason);
+    }
+
+    static PeerReply reply_for_refusal(const std::string& reason) { return reply(503, failure(reason)); }
 
     static void write(httplib::Response& response, const PeerReply& answer)
     {
@@ -467,61 +547,30 @@ private:
         response.set_content(row_json_text(answer.body), JSON_CONTENT_TYPE);
     }
 
-    bool process_and_close_socket(socket_t sock) override
-    {
-        if (t_refuse_connection) {
-            close_socket(sock);
-            return false;
-        }
-        {
-            const std::lock_guard lock(_sockets_mutex);
-            if (_closing) {
-                close_socket(sock);
-                return false;
-            }
-            _sockets.insert(sock);
-        }
-        bool done = false;
-        try {
-            DeadlineStream stream(sock);
-            bool closed = false;
-            done = process_request(stream, true, closed, nullptr);
-        } catch (const std::exception& error) {
-            qCWarning(lcPeerSync).noquote() << "PC-Empfang: Verbindung abgebrochen:" << error.what();
-        }
-        // A reply sent before the body was read (401, 413, …) must reach a client that is still
-        // sending: stop writing, take what it still sends for a moment, then close.
-        ::shutdown(sock, SHUTDOWN_WRITE);
-        char sink[4096];
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        std::size_t drained = 0;
-        while (drained < 2 * MAX_BODY_BYTES && std::chrono::steady_clock::now() < until
-            && poll_socket(sock, POLLIN, 100) > 0) {
-            const auto got = recv(sock, sink, sizeof sink, 0);
-            if (got <= 0) {
-                break;
-            }
-            drained += static_cast<std::size_t>(got);
-        }
-        {
-            const std::lock_guard lock(_sockets_mutex);
-            _sockets.erase(sock);
-        }
-        close_socket(sock);
-        return done;
-    }
-
     PeerReceiver::ConfigProvider _config_provider;
-    PeerReceiver::RowsCallback _rows_callback;
-    std::mutex _sockets_mutex;
-    std::set<socket_t> _sockets;
-    bool _closing = false;
+    PeerReceiver::AnsweredRowsCallback _rows_callback;
+    std::chrono::milliseconds _answer_timeout;
+    // The gate's; set before it serves.
+    std::stop_token _stop;
 };
 
 PeerReceiver::PeerReceiver(ConfigProvider config_provider, RowsCallback rows_callback, StatusCallback status_callback)
+    : PeerReceiver(std::move(config_provider),
+        AnsweredRowsCallback(
+            [callback = std::move(rows_callback)](ExchangeRows rows, std::string node, const PeerBatchReply& reply) {
+                callback(std::move(rows), std::move(node));
+                reply.journalled();
+            }),
+        std::move(status_callback))
+{
+}
+
+PeerReceiver::PeerReceiver(ConfigProvider config_provider, AnsweredRowsCallback rows_callback,
+    StatusCallback status_callback, std::chrono::milliseconds answer_timeout)
     : _config_provider(std::move(config_provider)),
       _rows_callback(std::move(rows_callback)),
-      _status_callback(std::move(status_callback))
+      _status_callback(std::move(status_callback)),
+      _answer_timeout(answer_timeout)
 {
 }
 
@@ -541,7 +590,7 @@ void PeerReceiver::start()
         _status_callback("PC-Zentrale: Empfang deaktiviert");
         return;
     }
-    auto server = std::make_unique<Server>(_config_provider, _rows_callback);
+    auto server = std::make_unique<Server>(_config_provider, _rows_callback, _answer_timeout);
     errno = 0;
     int port = config.port;
     bool bound = false;
@@ -559,15 +608,9 @@ void PeerReceiver::start()
     }
     _server = std::move(server);
     _address = std::make_pair(config.bind_host, port);
-    _thread.start("HygrowartPeerReceiver", [server = _server.get()](const std::stop_token&) {
-        // Ended by stop() through the server itself, which closes the listening socket.
-        server->listen_after_bind();
-    });
-    // stop() only ends a server that already listens.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!_server->is_running() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The socket listens from here on: connections wait in its backlog until the gate takes them.
+    _thread.start(
+        "HygrowartPeerReceiver", [server = _server.get()](const std::stop_token& stop) { server->serve(stop); });
     _status_callback("PC-Zentrale: empfängt auf " + config.bind_host + ":" + std::to_string(port));
 }
 
@@ -577,9 +620,10 @@ void PeerReceiver::stop()
     if (!_server) {
         return;
     }
-    _server->stop();
-    _server->close_connections();
+    // Ends the gate: it closes every connection and joins its serving threads, whose waits end
+    // with the stop.
     _thread.stop();
+    _server->close_listener();
     _server.reset();
     _address.reset();
 }

@@ -247,7 +247,15 @@ PostOutcome post_batch(
     if (result->status == 200 || result->status == 202) {
         return {true, false, {}};
     }
-    return {false, result->status == 400 || result->status == 413, "HTTP " + std::to_string(result->status)};
+    std::string error = "HTTP " + std::to_string(result->status);
+    // A central that could not keep the batch (503) says why, in German.
+    if (result->status == 503 && json_nesting_within(result->body)) {
+        const auto answer = nlohmann::ordered_json::parse(result->body, nullptr, false);
+        if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+            error += ": " + utf8_prefix(answer["error"].get<std::string>(), 200);
+        }
+    }
+    return {false, result->status == 400 || result->status == 413, error};
 }
 
 void keep(PeerSender::Shared& shared, const ExchangeRows& rows)

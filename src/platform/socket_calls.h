@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #endif
 
+#include <optional>
+#include <vector>
+
 namespace hygrowart {
 
 #ifdef _WIN32
@@ -38,5 +41,19 @@ void make_exclusive_listener(NativeSocket sock);
 // Waits up to `milliseconds` for one of `events` (POLLIN, POLLOUT): > 0 when the socket is ready,
 // 0 after the time-out, < 0 on an error.
 int poll_socket(NativeSocket sock, short events, int milliseconds);
+
+struct SocketPoll {
+    NativeSocket sock;
+    short events = 0;
+    short revents = 0; // set by poll_sockets
+};
+// poll_socket for many sockets at once: sets each entry's `revents` and returns how many are
+// ready, 0 after the time-out, < 0 on an error.
+int poll_sockets(std::vector<SocketPoll>& entries, int milliseconds);
+// Makes a listening socket's accept return at once when no connection waits.
+bool set_socket_non_blocking(NativeSocket sock);
+// One connection waiting on a non-blocking listening socket, as a blocking socket, with the
+// client's address; nothing when none waits.
+std::optional<NativeSocket> accept_connection(NativeSocket listener, sockaddr_storage& client);
 
 } // namespace hygrowart

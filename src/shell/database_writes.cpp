@@ -218,8 +218,12 @@ void DatabaseWriter::run(const std::stop_token& stop)
                 _database->add_live_rows(batch.rows, batch.source_ref);
             }
         } catch (const std::exception& error) {
+            // Only a batch with a journal position is known to be in the journal: one the journal
+            // refused has none (nor has a batch of repeats, whose rows are there from before).
             qCWarning(lcDatabaseWrites).noquote()
-                << "Messwerte konnten nicht in die Datenbank geschrieben werden (sie stehen im Journal):"
+                << QStringLiteral("%1 Messwerte konnten nicht in die Datenbank geschrieben werden%2:")
+                       .arg(batch.rows.size())
+                       .arg(batch.advance ? QStringLiteral(" (sie stehen im Journal)") : QString())
                 << QString::fromUtf8(error.what());
         }
         {

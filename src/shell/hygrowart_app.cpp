@@ -173,9 +173,10 @@ void HygrowartApp::create_exchange_workers()
                 settings->get(settings::peer_receiver_bind), settings->get(settings::peer_receiver_port),
                 settings->get(settings::peer_token)};
         },
-        _callbacks.guard([this](ExchangeRows rows, std::string node) {
-            _ui_queue.put(PeerRowsMessage {std::move(rows), std::move(node)});
-        }),
+        PeerReceiver::AnsweredRowsCallback(
+            _callbacks.guard([this](ExchangeRows rows, std::string node, PeerBatchReply reply) {
+                _ui_queue.put(PeerRowsMessage {std::move(rows), std::move(node), std::move(reply)});
+            })),
         peer_status);
     // Batches the central missed wait in the data folder until it answers again.
     _peer_sender = std::make_unique<PeerSender>(
@@ -580,6 +581,12 @@ void HygrowartApp::handle(PeerRowsMessage& message)
     const std::vector<H5075Reading> readings
         = readings_from_received_rows(nlohmann::ordered_json(std::move(message.rows)));
     const IntakeOutcome outcome = _intake->accept(readings, SOURCE_PEER_PC, message.node);
+    // Journalled, or repeats of journalled rows: the sender may let go of the batch.
+    if (outcome.accepted > 0 || outcome.error.empty()) {
+        message.reply.journalled();
+    } else {
+        message.reply.refused(outcome.error);
+    }
     mark_all_stale();
     if (_view != nullptr) {
         if (!report_intake_error(StatusLine::peer, outcome)) {

@@ -60,10 +60,11 @@ struct ProxyStatusMessage {
 };
 
 // Batches other installations sent over HTTP or left in the shared folder, and the exchange's
-// status lines.
+// status lines. A batch over HTTP waits for `reply`: its sender keeps it until it is journalled.
 struct PeerRowsMessage {
     ExchangeRows rows;
     std::string node;
+    PeerBatchReply reply = {};
 };
 struct FolderRowsMessage {
     ExchangeRows rows;

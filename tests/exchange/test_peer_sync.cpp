@@ -2,6 +2,7 @@
 // oversized requests, the forwarder with its outbox, the connection test and the discovery.
 
 #include "exchange/peer_sync.h"
+#include "exchange/peer_sync_gate.h"
 
 #include "mock/mute_host.h"
 #include "support/loopback_search.h"
@@ -20,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -426,6 +429,283 @@ TEST_F(ReceiverFixture, ReportsADisabledReceiverAndATakenPort)
     again.stop();
 }
 
+// --- Hostile clients.
+
+namespace {
+
+// A post whose head, filled up with an extra header, is exactly `head_bytes` long.
+std::string post_with_head_of(std::size_t head_bytes, const std::string& body)
+{
+    const std::string plain = post(body);
+    const std::size_t plain_head = plain.find("\r\n\r\n") + 4;
+    const std::size_t filler = head_bytes - plain_head - std::string("X-Fill: \r\n").size();
+    return "POST /api/v1/measurements HTTP/1.1\r\nX-Fill: " + std::string(filler, 'f') + "\r\n"
+        + plain.substr(plain.find("\r\n") + 2);
+}
+
+// A post with `lines` header lines in all.
+std::string post_with_header_lines(std::size_t lines, const std::string& body)
+{
+    std::string fillers;
+    for (std::size_t index = 4; index < lines; ++index) {
+        fillers += "X-" + std::to_string(index) + ": a\r\n";
+    }
+    return "POST /api/v1/measurements HTTP/1.1\r\n" + fillers + post(body).substr(post(body).find("\r\n") + 2);
+}
+
+std::string post_with_raw_headers(const std::string& headers, const std::string& body)
+{
+    return "POST /api/v1/measurements HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+}
+
+std::string chunked(const std::string& body)
+{
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+std::string percent_escaped(char c)
+{
+    char text[4];
+    std::snprintf(text, sizeof text, "%%%02X", static_cast<unsigned char>(c));
+    return text;
+}
+
+// A connection from `source`, one of the loopback addresses beside 127.0.0.1.
+std::unique_ptr<QTcpSocket> connect_from(const QString& source, int port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    EXPECT_TRUE(socket->bind(QHostAddress(source), 0)) << source.toStdString();
+    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    EXPECT_TRUE(socket->waitForConnected(5000)) << source.toStdString();
+    return socket;
+}
+
+void send_now(QTcpSocket& socket, const std::string& bytes)
+{
+    socket.write(bytes.data(), static_cast<qint64>(bytes.size()));
+    socket.waitForBytesWritten(0);
+}
+
+bool closed_by_server(QTcpSocket& socket, int timeout_ms)
+{
+    return socket.state() != QAbstractSocket::ConnectedState || socket.waitForDisconnected(timeout_ms);
+}
+
+} // namespace
+
+TEST_F(ReceiverFixture, HeadsOverTheLimitsAndTricksWithThePasswordOrTheSizeAreRefused)
+{
+    start_receiver();
+    const std::string one_row = body_with_rows(1);
+    const std::string good = "Authorization: Bearer " + TOKEN + "\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+        std::string error; // empty: not checked
+    };
+    const Case cases[] = {
+        {"head of 8192 bytes", post_with_head_of(MAX_HEAD_BYTES, one_row), 202, ""},
+        {"head of 8193 bytes", post_with_head_of(MAX_HEAD_BYTES + 1, one_row), 431, "headers too large"},
+        {"100 header lines", post_with_header_lines(MAX_HEADER_LINES, one_row), 202, ""},
+        {"101 header lines", post_with_header_lines(MAX_HEADER_LINES + 1, one_row), 431, "headers too large"},
+        // Short lines as fast as the client can write them, a megabyte of them, never a blank one.
+        {"header lines streamed",
+            "POST /api/v1/measurements HTTP/1.1\r\n" +
+                [] {
+                    std::string lines;
+                    while (lines.size() < 1'000'000) {
+                        lines += "a:b\r\n";
+                    }
+                    return lines;
+                }(),
+            431, "headers too large"},
+        {"one header line of 9000 bytes", "GET /api/v1/health HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
+            431, ""},
+        // The whole value is the password or it is wrong.
+        {"password, then a NUL byte",
+            post_with_raw_headers("Authorization: Bearer " + TOKEN + std::string(1, '\0')
+                    + "x\r\nContent-Length: " + std::to_string(one_row.size()) + "\r\n",
+                one_row),
+            401, "unauthorized"},
+        {"password written with a percent escape",
+            post_with_raw_headers("Authorization: Bearer " + TOKEN.substr(0, 5) + percent_escaped(TOKEN[5])
+                    + TOKEN.substr(6) + "\r\nContent-Length: " + std::to_string(one_row.size()) + "\r\n",
+                one_row),
+            401, "unauthorized"},
+        {"wrong password beside the right one",
+            post_with_raw_headers("Authorization: Bearer falsch\r\n" + good
+                    + "Content-Length: " + std::to_string(one_row.size()) + "\r\n",
+                one_row),
+            401, "unauthorized"},
+        // A body in chunks is refused whatever Content-Length says, before it is read.
+        {"chunked with a small Content-Length",
+            post_with_raw_headers(
+                good + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked(body_with_rows(2))),
+            413, "invalid size"},
+        {"chunked", post_with_raw_headers(good + "Transfer-Encoding: chunked\r\n", chunked(one_row)), 413,
+            "invalid size"},
+    };
+    std::size_t accepted = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const std::string answer = raw_exchange(port(), entry.request, 10000);
+        EXPECT_EQ(status_of(answer), entry.status) << answer.substr(0, 300);
+        EXPECT_NE(answer.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+        EXPECT_EQ(body_of(answer)["ok"], entry.status == 202);
+        if (!entry.error.empty()) {
+            EXPECT_EQ(body_of(answer)["error"], entry.error);
+        }
+        accepted += entry.status == 202 ? 1 : 0;
+        EXPECT_EQ(batches().size(), accepted);
+        accepted = batches().size();
+    }
+}
+
+// 300 clients from 75 addresses trickle their heads, a few more crowd one address: a sender
+// still gets its batch through at once, the tricklers are cut off at the head's deadline although
+// each sends a byte every second, and a stop does not wait for any of them.
+TEST_F(ReceiverFixture, SlowAndCrowdingClientsLeaveRoomForASenderAndAStop)
+{
+    start_receiver();
+    std::vector<std::unique_ptr<QTcpSocket>> trickling;
+    for (int address = 1; address <= 75; ++address) {
+        for (std::size_t index = 0; index < MAX_CONNECTIONS_PER_ADDRESS; ++index) {
+            trickling.push_back(connect_from(QStringLiteral("127.0.1.%1").arg(address), port()));
+            send_now(*trickling.back(), "P");
+        }
+    }
+    // One address more than its share: the ones beyond it are closed at once, without a word.
+    std::vector<std::unique_ptr<QTcpSocket>> crowding;
+    for (std::size_t index = 0; index < MAX_CONNECTIONS_PER_ADDRESS + 3; ++index) {
+        crowding.push_back(connect_from(QStringLiteral("127.0.2.1"), port()));
+    }
+    std::size_t closed_at_once = 0;
+    for (const auto& socket : crowding) {
+        if (closed_by_server(*socket, 300)) {
+            ++closed_at_once;
+            EXPECT_EQ(socket->readAll().size(), 0);
+        }
+    }
+    EXPECT_EQ(closed_at_once, 3U);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_of(raw_exchange(port(), post(body_with_rows(2)))), 202);
+    EXPECT_EQ(batches().size(), 1U);
+
+    // A byte a second, well within any read time-out, until the head's deadline passes.
+    const auto cut_off_by = started + HEAD_DEADLINE + 5s;
+    std::size_t open = trickling.size();
+    while (open > 0 && std::chrono::steady_clock::now() < cut_off_by) {
+        open = 0;
+        for (const auto& socket : trickling) {
+            if (socket->state() == QAbstractSocket::ConnectedState) {
+                send_now(*socket, "O");
+                socket->waitForReadyRead(0);
+                open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+            }
+        }
+        std::this_thread::sleep_for(1s);
+    }
+    EXPECT_EQ(open, 0U) << "of " << trickling.size() << " trickling clients still connected";
+
+    // Again 300 hostile connections, and the receiver stops at once with all of them open.
+    trickling.clear();
+    for (int address = 1; address <= 75; ++address) {
+        for (std::size_t index = 0; index < MAX_CONNECTIONS_PER_ADDRESS; ++index) {
+            trickling.push_back(connect_from(QStringLiteral("127.0.3.%1").arg(address), port()));
+            send_now(*trickling.back(), index % 2 == 0 ? "POST / HTTP/1.1\r\n" : "a:b\r\na:b\r\n");
+        }
+    }
+    EXPECT_EQ(status_of(raw_exchange(port(), post(body_with_rows(1)))), 202);
+    const auto asked = std::chrono::steady_clock::now();
+    _receiver->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, hygrowart::testing::STOP_BOUND);
+    for (const auto& socket : trickling) {
+        EXPECT_TRUE(closed_by_server(*socket, 2000));
+    }
+}
+
+// The program answers each batch: journalled gives 202, anything else 503 with its reason, so
+// the sender keeps the batch. A stop ends a wait at once.
+TEST(PeerReceiverAnswers, OnlyJournalledBatchesAreAcknowledged)
+{
+    enum class Program { journals, refuses, drops, never_answers };
+    struct Case {
+        Program program;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Program::journals, 202, ""},
+        {Program::refuses, 503, "2 Messwerte konnten nicht ins Journal geschrieben werden: Datenträger voll"},
+        {Program::drops, 503, "Die Zentrale hat den Stapel verworfen, ohne ihn zu übernehmen."},
+        {Program::never_answers, 503, "Die Zentrale hat den Stapel nicht rechtzeitig übernommen."},
+    };
+    for (const Case& entry : cases) {
+        std::mutex mutex;
+        std::vector<PeerBatchReply> unanswered;
+        PeerReceiver receiver(
+            [] {
+                return PeerReceiverConfig {true, "127.0.0.1", 0, TOKEN};
+            },
+            PeerReceiver::AnsweredRowsCallback([&](ExchangeRows rows, std::string, PeerBatchReply reply) {
+                EXPECT_EQ(rows.size(), 2U);
+                switch (entry.program) {
+                case Program::journals:
+                    reply.journalled();
+                    break;
+                case Program::refuses:
+                    reply.refused("2 Messwerte konnten nicht ins Journal geschrieben werden: Datenträger voll");
+                    break;
+                case Program::drops:
+                    break;
+                case Program::never_answers: {
+                    const std::lock_guard lock(mutex);
+                    unanswered.push_back(std::move(reply));
+                    break;
+                }
+                }
+            }),
+            [](const std::string&) {}, 1s);
+        receiver.start();
+        const std::string answer = raw_exchange(receiver.listening_address()->second, post(body_with_rows(2)), 10000);
+        SCOPED_TRACE(entry.error);
+        EXPECT_EQ(status_of(answer), entry.status) << answer;
+        EXPECT_EQ(body_of(answer)["ok"], entry.status == 202);
+        if (entry.status == 202) {
+            EXPECT_EQ(body_of(answer)["accepted"], 2);
+        } else {
+            EXPECT_EQ(body_of(answer)["error"], entry.error);
+        }
+    }
+
+    // Waiting for a program that takes its time, the receiver is stopped: the wait ends at once.
+    std::promise<void> handed_over;
+    std::vector<PeerBatchReply> held;
+    PeerReceiver receiver(
+        [] {
+            return PeerReceiverConfig {true, "127.0.0.1", 0, TOKEN};
+        },
+        PeerReceiver::AnsweredRowsCallback([&](ExchangeRows, std::string, PeerBatchReply reply) {
+            held.push_back(std::move(reply));
+            handed_over.set_value();
+        }),
+        [](const std::string&) {}, 60s);
+    receiver.start();
+    auto answer = std::async(std::launch::async,
+        [port = receiver.listening_address()->second] { return raw_exchange(port, post(body_with_rows(2)), 30000); });
+    handed_over.get_future().wait();
+    const auto asked = std::chrono::steady_clock::now();
+    receiver.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, hygrowart::testing::STOP_BOUND);
+    const std::string reply = answer.get();
+    EXPECT_EQ(status_of(reply), 503) << reply;
+    EXPECT_EQ(body_of(reply)["error"], "Die Zentrale wird beendet; der Stapel wurde nicht übernommen.");
+}
+
 // --- The forwarder.
 
 class SenderFixture : public ReceiverFixture {
@@ -531,6 +811,45 @@ TEST_F(SenderFixture, BatchesTheCentralMissedAreKeptAndSentOnceItAnswers)
     ASSERT_TRUE(wait_until([&] { return received_rows() >= 5; }));
     EXPECT_EQ(received_rows(), 5U);
     EXPECT_EQ(outbox.size(), 0U);
+}
+
+// A central whose journal refuses the batch answers 503: the forwarder keeps the batch and sends
+// it again until the central has journalled it.
+TEST_F(SenderFixture, ABatchTheCentralCouldNotJournalStaysInTheOutboxUntilItIsTaken)
+{
+    std::atomic<bool> journal_full = true;
+    std::vector<ExchangeRows> journalled;
+    PeerReceiver central(
+        [] {
+            return PeerReceiverConfig {true, "127.0.0.1", 0, TOKEN};
+        },
+        PeerReceiver::AnsweredRowsCallback([&](ExchangeRows rows, std::string, PeerBatchReply reply) {
+            if (journal_full) {
+                reply.refused("2 Messwerte konnten nicht ins Journal geschrieben werden: Datenträger voll");
+                return;
+            }
+            const std::lock_guard lock(_mutex);
+            journalled.push_back(std::move(rows));
+            reply.journalled();
+        }),
+        [](const std::string&) {});
+    central.start();
+    make_sender(central_url_for("127.0.0.1", central.listening_address()->second), 200ms);
+    _sender->start();
+    _sender->submit({row(1), row(2)});
+    ASSERT_TRUE(wait_until([&] {
+        return status_seen("PC-Weiterleitung: nicht erreichbar (HTTP 503: 2 Messwerte konnten nicht ins Journal "
+                           "geschrieben werden: Datenträger voll)");
+    }));
+    PeerOutbox outbox(_outbox.path().toStdString());
+    ASSERT_TRUE(wait_until([&] { return outbox.size() == 1; }));
+
+    journal_full = false;
+    ASSERT_TRUE(wait_until([&] { return outbox.size() == 0; }));
+    _sender->stop();
+    const std::lock_guard lock(_mutex);
+    ASSERT_EQ(journalled.size(), 1U);
+    EXPECT_EQ(journalled[0], (ExchangeRows {row(1), row(2)}));
 }
 
 TEST_F(SenderFixture, AFullQueueDropsWithItsStatusAndStoppingKeepsWhatWaited)

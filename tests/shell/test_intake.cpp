@@ -5,15 +5,19 @@
 
 #include "shell/app_fixture.h"
 
+#include <httplib.h>
+
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 using namespace hygrowart;
@@ -331,6 +335,65 @@ TEST_F(IntakeTest, ABatchTheJournalRefusesIsTakenAgainWhenDeliveredAgain)
     const auto sources = app->database()->transport_sources("A4:C1:38:00:00:01", minute_epoch_of(NOON));
     ASSERT_EQ(sources.size(), 1U);
     EXPECT_EQ(sources[0].receipt_count, 2);
+    app->quit_app();
+}
+
+// A batch another installation posts is acknowledged only once it is journalled: with the journal
+// refusing it, the sender hears 503 with the reason and keeps it; sent again, it is taken.
+TEST_F(IntakeTest, APostedBatchTheJournalRefusesIsAnswered503AndTakenWhenSentAgain)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const int port = probe.serverPort();
+    probe.close();
+    const std::string token = "kennwort-0123456789abcdefghijklm";
+    QDir().mkpath(data_folder());
+    QFile settings(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QByteArray::fromStdString(nlohmann::ordered_json {{"peer_receiver_enabled", true},
+        {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
+        {"peer_token", token}}.dump()));
+    settings.close();
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+
+    const std::string body = R"({"node": "Werkstatt-PC", "rows": [{"timestamp": "2026-08-18T14:00:00+02:00",
+        "address": "A4:C1:38:00:00:07", "temperature_c": 21.5, "relative_humidity_percent": 44.0}]})";
+    // Posts on a thread of its own while the main thread runs the event queue, as the program does.
+    const auto post = [&] {
+        auto reply = std::async(std::launch::async, [&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::seconds(30));
+            const auto result
+                = client.Post("/api/v1/measurements", {{"Authorization", "Bearer " + token}}, body, "application/json");
+            return result ? std::make_pair(result->status, result->body) : std::make_pair(-1, std::string());
+        });
+        while (reply.wait_for(20ms) != std::future_status::ready) {
+            app->poll_queue();
+        }
+        return reply.get();
+    };
+
+    const QString journal = QDir(data_folder()).filePath(QStringLiteral("readings.jsonl"));
+    QFile::remove(journal);
+    ASSERT_TRUE(QDir().mkdir(journal));
+    const auto refused = post();
+    EXPECT_EQ(refused.first, 503) << refused.second;
+    const auto answer = nlohmann::ordered_json::parse(refused.second, nullptr, false);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with(
+        "1 Messwerte konnten nicht ins Journal geschrieben werden: Das Messwert-Journal "))
+        << answer["error"];
+
+    ASSERT_TRUE(QDir().rmdir(journal));
+    const auto taken = post();
+    EXPECT_EQ(taken.first, 202) << taken.second;
+    EXPECT_EQ(nlohmann::ordered_json::parse(taken.second, nullptr, false)["accepted"], 1);
+    EXPECT_EQ(journal_lines().size(), 1);
+    // Sent once more (the sender did not hear the answer): a repeat, and still acknowledged.
+    EXPECT_EQ(post().first, 202);
+    EXPECT_EQ(journal_lines().size(), 1);
     app->quit_app();
 }
 
