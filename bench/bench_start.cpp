@@ -61,8 +61,8 @@ public:
         _environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         _environment.insert(QStringLiteral("TZ"), QStringLiteral("Europe/Berlin"));
         QDir().mkpath(root + QStringLiteral("/home/run"));
-        QFile::setPermissions(root + QStringLiteral("/home/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                | QFileDevice::ExeOwner);
+        QFile::setPermissions(root + QStringLiteral("/home/run"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     QString data_folder() const { return _root + QStringLiteral("/daten"); }

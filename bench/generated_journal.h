@@ -40,7 +40,7 @@ inline void write_journal(const std::filesystem::path& path, long lines, long fi
     std::string batch;
     for (long index = first_line; index < first_line + lines; ++index) {
         const auto sensor = static_cast<std::size_t>(index % 10);
-        temperatures[sensor] += step(random);
+        temperatures[sensor] = std::clamp(temperatures[sensor] + step(random), 5.0, 35.0);
         humidities[sensor] = std::clamp(humidities[sensor] + step(random) * 4, 20.0, 90.0);
         const int tenths = static_cast<int>(std::lround(temperatures[sensor] * 10));
         const int humidity_tenths = static_cast<int>(std::lround(humidities[sensor] * 10));

@@ -35,6 +35,9 @@ constexpr int CONTROL_POLL_MILLISECONDS = 500;
 // its sender missed the answer (minutes later) or a shared-folder batch is read again; a batch
 // that arrives days late is new, not a repeat. The intake keeps at least as many arrivals after.
 constexpr std::uint64_t RECENT_JOURNAL_BYTES = std::uint64_t {32} << 20;
+// This run's rows stay in memory until the journal's index counts them for the live table, at
+// least this many (four and a half days of ten sensors heard once a minute), at most about three times as many.
+constexpr std::size_t RUN_ROWS_KEPT = std::size_t {1} << 16;
 
 std::map<std::string, std::string> legacy_device_names(const SettingsRecord& names)
 {
@@ -341,6 +344,10 @@ LiveTableIndex& HygrowartApp::live_table_index()
     _live_table.update(*_registry, all_rows());
     if (const std::optional<std::string> signature = _live_table.wanted_earlier()) {
         request_earlier_sightings(*signature);
+    } else if (!_earlier_sightings_pending
+        && all_rows().size() >= _live_table.rows_counted_earlier() + 2 * RUN_ROWS_KEPT) {
+        // A long run: the index counts what memory holds beyond a bound, and memory lets it go.
+        request_earlier_sightings(_live_table.signature());
     }
     return _live_table;
 }
@@ -360,6 +367,7 @@ void HygrowartApp::request_earlier_sightings(const std::string& signature)
         requests.push_back({identity.id(), identity.address(), {from, to}});
     }
     const std::size_t rows_before = all_rows().size();
+    _earlier_sightings_pending = true;
     _index_writer->ask([this, requests = std::move(requests), signature, rows_before](const JournalIndex& index) {
         std::map<std::string, LiveTableIndex::Earlier> earlier;
         for (const Request& request : requests) {
@@ -367,7 +375,14 @@ void HygrowartApp::request_earlier_sightings(const std::string& signature)
             earlier[request.identity_id] = {std::move(sightings.span), std::move(sightings.newest)};
         }
         deliver_index_result([this, signature, earlier = std::move(earlier), rows_before]() mutable {
+            _earlier_sightings_pending = false;
             _live_table.set_earlier(signature, std::move(earlier), rows_before);
+            // What the index now counts for the live table need not stay in memory any more.
+            const std::size_t counted = _live_table.rows_counted_earlier();
+            if (counted >= RUN_ROWS_KEPT) {
+                _intake->drop_oldest_rows(counted);
+                _live_table.rows_dropped(counted);
+            }
             if (_view != nullptr) {
                 _view->refresh_live_table();
             }

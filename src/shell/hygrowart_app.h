@@ -289,6 +289,7 @@ private:
     bool _shutting_down = false;
     std::unique_ptr<JournalIndex> _journal_index;
     LiveTableIndex _live_table;
+    bool _earlier_sightings_pending = false;
     std::mutex _index_results_lock;
     std::deque<std::function<void()>> _index_results;
     // Last, so they end before the rows, registry, index and database they read.

@@ -287,6 +287,7 @@ void sort_live_rows(std::vector<LiveTableRow>& rows, std::size_t column, bool re
 
 void LiveTableIndex::invalidate()
 {
+    _recount = true;
     _signature.clear();
     _processed = 0;
     _last_processed.reset();
@@ -301,7 +302,8 @@ void LiveTableIndex::update(const DeviceRegistry& registry, std::span<const Jour
     // Rows are only ever appended; fewer rows or a different last one means they were replaced.
     const bool rows_replaced = rows.size() < _processed
         || (_processed > 0 && (!_last_processed || !(rows[_processed - 1] == *_last_processed)));
-    if (signature != _signature || rows_replaced || _slots.size() != identities.size()) {
+    if (signature != _signature || rows_replaced || _recount || _slots.size() != identities.size()) {
+        _recount = false;
         _signature = std::move(signature);
         _slots.clear();
         _by_address.clear();
@@ -371,9 +373,15 @@ void LiveTableIndex::set_earlier(
     _earlier_signature = signature;
     _earlier = std::move(earlier);
     _rows_before = rows_before;
-    // The next update() counts again from the earlier sightings on.
-    _signature.clear();
     _asked_signature = signature;
+    _recount = true; // the next update() counts again from the earlier sightings on
+}
+
+void LiveTableIndex::rows_dropped(std::size_t count)
+{
+    count = std::min({count, _rows_before, _processed});
+    _rows_before -= count;
+    _processed -= count;
 }
 
 const std::vector<std::size_t>& LiveTableIndex::slots_for_address(const std::string& address)

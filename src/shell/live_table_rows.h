@@ -141,9 +141,17 @@ public:
     // their earlier sightings have not been asked for since; else nothing. The caller asks for
     // them with the rows up to `rows.size()` of that update counted as earlier.
     std::optional<std::string> wanted_earlier();
+    // The identities' signature as the last update() saw it.
+    const std::string& signature() const { return _signature; }
     // The earlier sightings by identity identifier, as asked for under `signature`: everything up
     // to the first `rows_before` rows of this run. Ignored when the identities changed since.
     void set_earlier(const std::string& signature, std::map<std::string, Earlier> earlier, std::size_t rows_before);
+    // How many of this run's rows the earlier sightings of the present identities cover; they
+    // need not stay in memory.
+    std::size_t rows_counted_earlier() const { return _earlier_signature == _signature ? _rows_before : 0; }
+    // The first `count` rows (at most rows_counted_earlier()) were dropped from the front of the
+    // rows update() is given.
+    void rows_dropped(std::size_t count);
 
 private:
     struct Slot {
@@ -164,6 +172,7 @@ private:
     std::string _asked_signature; // what wanted_earlier() last handed out
     std::map<std::string, Earlier> _earlier;
     std::size_t _rows_before = 0;
+    bool _recount = false;
 };
 
 // The table's rows in registry order: one row per live identity of an index brought up to date.

@@ -43,6 +43,13 @@ void ReadingIntake::take_earlier_newest(std::span<const JournalRow> rows)
     }
 }
 
+void ReadingIntake::drop_oldest_rows(std::size_t count)
+{
+    const std::lock_guard lock(_all_rows_append_lock);
+    _all_rows.erase(
+        _all_rows.begin(), _all_rows.begin() + static_cast<std::ptrdiff_t>(std::min(count, _all_rows.size())));
+}
+
 IntakeOutcome ReadingIntake::accept(
     const std::vector<H5075Reading>& readings, std::string_view source, std::string_view proxy_host)
 {

@@ -85,7 +85,9 @@ public:
     // it is newer than the one the program has. Main thread only.
     IntakeOutcome accept_downloaded(const std::vector<JournalRow>& rows);
 
-    // Every row this run journalled, in journal order, growing only at its end.
+    // The first `count` rows leave memory (the journal's index has them).
+    void drop_oldest_rows(std::size_t count);
+    // Every row this run journalled and still holds, in journal order, growing at its end.
     const std::vector<JournalRow>& all_rows() const { return _all_rows; }
     // Held while rows are appended to all_rows(), for readers on other threads.
     std::mutex& all_rows_append_lock() { return _all_rows_append_lock; }

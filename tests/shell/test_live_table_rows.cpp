@@ -410,3 +410,57 @@ TEST_F(LiveTableIndexTest, ANewIdentityOrReplacedRowsStartOver)
     expect_agrees_with_batch(index);
     EXPECT_EQ(index.entries().size(), 1U);
 }
+
+// Years before this run come as earlier sightings (what the journal's index counts); the rows
+// they cover may then leave memory, and the statistics stay those of counting every row.
+TEST_F(LiveTableIndexTest, EarlierSightingsJoinThisRunsRowsAndCoveredRowsMayGo)
+{
+    const DeviceIdentity identity = registry.ensure_active(ADDRESS_A, "GVH5075_000A", "2026-08-17T00:00:00+02:00");
+    std::vector<JournalRow> before_this_run;
+    for (int minute = 0; minute < 30; ++minute) {
+        before_this_run.push_back(make_row({.timestamp
+            = timestamp_text_with_offset(at("2026-08-17T10:00:00+02:00") + std::chrono::minutes(minute * 7), 7200),
+            .session = minute < 20 ? "run-0" : "run-1"}));
+    }
+    for (int minute = 0; minute < 12; ++minute) {
+        rows.push_back(make_row({.timestamp
+            = timestamp_text_with_offset(at("2026-08-18T09:00:00+02:00") + std::chrono::minutes(minute * 3), 7200),
+            .session = "run-2"}));
+    }
+    const auto earlier_of = [&](std::size_t covered) {
+        SightingSpan span;
+        std::vector<JournalRow> counted = before_this_run;
+        counted.insert(counted.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(covered));
+        for (const JournalRow& row : counted) {
+            span.add(*row.instant(), row.session_id());
+        }
+        return std::map<std::string, LiveTableIndex::Earlier> {{identity.id(), {span, counted.back()}}};
+    };
+    std::vector<JournalRow> everything = before_this_run;
+    everything.insert(everything.end(), rows.begin(), rows.end());
+
+    LiveTableIndex index;
+    index.update(registry, rows);
+    const std::optional<std::string> signature = index.wanted_earlier();
+    ASSERT_TRUE(signature);
+    EXPECT_FALSE(index.wanted_earlier()); // asked for once
+    index.set_earlier(*signature, earlier_of(5), 5);
+    index.update(registry, rows);
+    ASSERT_EQ(index.entries().size(), 1U);
+    EXPECT_EQ(index.entries()[0]->sightings.statistics(), sighting_statistics(everything));
+    EXPECT_EQ(index.rows_counted_earlier(), 5U);
+
+    // The five covered rows leave memory; later rows still count after them.
+    rows.erase(rows.begin(), rows.begin() + 5);
+    index.rows_dropped(5);
+    rows.push_back(make_row({.timestamp = "2026-08-18T09:40:00+02:00", .session = "run-2"}));
+    everything.push_back(rows.back());
+    index.update(registry, rows);
+    EXPECT_EQ(index.entries()[0]->sightings.statistics(), sighting_statistics(everything));
+    EXPECT_EQ(index.entries()[0]->newest, rows.back());
+
+    // An answer for identities that have changed since is not taken.
+    index.set_earlier("anders", {}, 0);
+    index.update(registry, rows);
+    EXPECT_EQ(index.entries()[0]->sightings.statistics(), sighting_statistics(everything));
+}
