@@ -459,14 +459,13 @@ LoadedJournal HistoryStore::load_with_measurement_ids() const
     return read_journal(_path, _read_block_bytes, {}, true);
 }
 
-std::vector<MeasurementIdSet::Key> HistoryStore::recent_measurement_keys(
-    std::uint64_t end, std::uint64_t window_bytes) const
+RecentJournal HistoryStore::recent_rows(std::uint64_t end, std::uint64_t window_bytes) const
 {
-    std::vector<MeasurementIdSet::Key> keys;
+    RecentJournal recent;
     std::error_code status_error;
     const auto status = std::filesystem::status(_path, status_error);
     if (status.type() == std::filesystem::file_type::not_found) {
-        return keys;
+        return recent;
     }
     // A journal that cannot be read must not pass for one without recent readings: they would be
     // taken again as new and journalled twice.
@@ -475,7 +474,7 @@ std::vector<MeasurementIdSet::Key> HistoryStore::recent_measurement_keys(
         throw std::runtime_error("Das Messwert-Journal " + path_text(_path) + " kann nicht gelesen werden.");
     }
     if (end == 0) {
-        return keys;
+        return recent;
     }
     const std::uint64_t start = end > window_bytes ? end - window_bytes : 0;
     // One byte before the window, so that a line beginning exactly at its start is kept whole.
@@ -495,7 +494,9 @@ std::vector<MeasurementIdSet::Key> HistoryStore::recent_measurement_keys(
     ParsedShare share;
     simdjson::dom::parser parser;
     parse_share(share, parser, begin, text_end, {}, true);
-    return std::move(share.keys);
+    recent.rows = std::move(share.rows);
+    recent.keys = std::move(share.keys);
+    return recent;
 }
 
 std::map<std::string, JournalRow> HistoryStore::latest_by_address() const

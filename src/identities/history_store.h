@@ -28,6 +28,12 @@ struct LoadedJournal {
     std::size_t damaged_lines = 0;
 };
 
+// The journal's last lines as a start reads them at once.
+struct RecentJournal {
+    std::vector<JournalRow> rows;
+    std::vector<MeasurementIdSet::Key> keys;
+};
+
 // Where one append landed in the journal: its lines fill the bytes from `from` to `to`, and the
 // last of them has the digest `last_line_sha256` (SHA-256 of the line without its line feed).
 struct JournalSpan {
@@ -70,10 +76,10 @@ public:
     std::vector<JournalRow> load(std::string_view address = {}) const;
     // Like load(), and the measurement identifiers of the rows, computed on both cores.
     LoadedJournal load_with_measurement_ids() const;
-    // The measurement identifiers of the rows on the whole lines in the last `window_bytes` before
-    // `end`, in file order: what the intake recognises as delivered before, at a cost that does not
-    // grow with the journal.
-    std::vector<MeasurementIdSet::Key> recent_measurement_keys(std::uint64_t end, std::uint64_t window_bytes) const;
+    // The rows on the whole lines in the last `window_bytes` before `end`, in file order, and the
+    // measurement identifiers of those with a timestamp: what the intake recognises as delivered
+    // before and the registry knows at once, at a cost that does not grow with the journal.
+    RecentJournal recent_rows(std::uint64_t end, std::uint64_t window_bytes) const;
     // The row that comes last in load order for each upper-case address.
     std::map<std::string, JournalRow> latest_by_address() const;
 

@@ -90,8 +90,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
     // views show once it is read (step 11). The intake starts with the identifiers of the lines
     // journalled last, so a batch delivered again is recognised from the first one on.
     const std::uint64_t journal_end = _history->size();
-    const std::vector<MeasurementIdSet::Key> recent_keys
-        = _history->recent_measurement_keys(journal_end, RECENT_JOURNAL_BYTES);
+    RecentJournal recent = _history->recent_rows(journal_end, RECENT_JOURNAL_BYTES);
     ReadingIntake::Sinks sinks;
     sinks.store = [this](std::vector<JournalRow> rows, std::string source_ref, std::optional<JournalSpan> journalled) {
         _database_writer->write(std::move(rows), std::move(source_ref),
@@ -110,9 +109,13 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
               _mqtt_publisher->publish(rows, names);
           };
     _intake = std::make_unique<ReadingIntake>(*_history, *_registry, _session_id, std::move(sinks));
-    _intake->take_recent_measurement_keys(recent_keys);
+    _intake->take_recent_measurement_keys(recent.keys);
 
-    // 6. Identities for every address the store knows; those of the journal follow when it is read.
+    // 6. Identities for every address heard before, before the first batch can make one from its
+    // own moment: those the journal's index kept at the last run, those of the journal's last
+    // lines (all of them once the index has caught up) and those the store knows.
+    seed_identities(recent.rows);
+    recent = {};
     _registry->seed_database_history(registry_name_periods(*_database));
 
     // 8. The shared password of all installations, made once.
@@ -304,17 +307,7 @@ void HygrowartApp::index_caught_up(const JournalIndexWriter::CatchUpOutcome& out
                                    .arg(outcome.catch_up.from)
                                    .arg(outcome.catch_up.to)
                                    .arg(outcome.catch_up.anew ? QStringLiteral(", neu aufgebaut") : QString());
-    // Identities for every address heard before that has none yet, from its oldest row on, and
-    // the newest row of every address not heard in this run yet.
-    std::vector<JournalRow> seeds;
-    std::vector<JournalRow> newest;
-    for (IndexedAddress& address : _journal_index->addresses()) {
-        seeds.push_back(std::move(address.oldest));
-        seeds.push_back(address.newest);
-        newest.push_back(std::move(address.newest));
-    }
-    _registry->seed(seeds, legacy_device_names(_settings->get(settings::device_names)));
-    _intake->take_earlier_newest(newest);
+    seed_identities({});
     mark_all_stale();
     if (_view != nullptr) {
         _view->show_journal_rows();
@@ -337,6 +330,29 @@ std::vector<std::string> HygrowartApp::live_addresses() const
         }
     }
     return {addresses.begin(), addresses.end()};
+}
+
+void HygrowartApp::seed_identities(const std::vector<JournalRow>& recent_rows)
+{
+    // Identities for every address heard before that has none yet, from its oldest row on, and
+    // the newest row of every address not heard in this run yet.
+    std::vector<JournalRow> seeds(recent_rows.begin(), recent_rows.end());
+    std::vector<JournalRow> newest;
+    try {
+        for (IndexedAddress& address : _journal_index->addresses()) {
+            seeds.push_back(std::move(address.oldest));
+            seeds.push_back(address.newest);
+            newest.push_back(std::move(address.newest));
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcApp).noquote() << "Journal-Index nicht lesbar:" << error.what();
+    }
+    sort_by_instant(seeds);
+    _registry->seed(seeds, legacy_device_names(_settings->get(settings::device_names)));
+    for (const auto& [address, row] : latest_by_address(recent_rows)) {
+        newest.push_back(row);
+    }
+    _intake->take_earlier_newest(newest);
 }
 
 LiveTableIndex& HygrowartApp::live_table_index()

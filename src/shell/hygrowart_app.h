@@ -244,6 +244,7 @@ private:
     void deliver_index_result(std::function<void()> result);
     void take_index_results();
     void index_caught_up(const JournalIndexWriter::CatchUpOutcome& outcome);
+    void seed_identities(const std::vector<JournalRow>& recent_rows);
     void request_earlier_sightings(const std::string& signature);
     void schedule_device_information_tick(std::chrono::milliseconds delay);
     void create_exchange_workers();

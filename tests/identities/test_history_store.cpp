@@ -227,14 +227,15 @@ TEST_F(JournalTest, RecentIdentifiersComeFromTheWholeLinesAtTheJournalsEnd)
     const std::uint64_t last_two = lines[4].size() + lines[5].size();
 
     // A window that begins exactly at a line keeps it; one that cuts a line leaves it out.
-    EXPECT_EQ(store.recent_measurement_keys(end, last_two), (std::vector {key(4), key(5)}));
-    EXPECT_EQ(store.recent_measurement_keys(end, last_two + 10), (std::vector {key(4), key(5)}));
-    EXPECT_EQ(store.recent_measurement_keys(end, end * 2).size(), 6U);
+    EXPECT_EQ(store.recent_rows(end, last_two).keys, (std::vector {key(4), key(5)}));
+    EXPECT_EQ(store.recent_rows(end, last_two).rows, (std::vector {rows[4], rows[5]}));
+    EXPECT_EQ(store.recent_rows(end, last_two + 10).keys, (std::vector {key(4), key(5)}));
+    EXPECT_EQ(store.recent_rows(end, end * 2).keys.size(), 6U);
     // Only up to `end`: what was appended later is not among them.
-    EXPECT_EQ(store.recent_measurement_keys(end - lines[5].size(), lines[4].size()), (std::vector {key(4)}));
-    EXPECT_TRUE(HistoryStore(journal_path().parent_path() / "fehlt.jsonl").recent_measurement_keys(0, 100).empty());
+    EXPECT_EQ(store.recent_rows(end - lines[5].size(), lines[4].size()).keys, (std::vector {key(4)}));
+    EXPECT_TRUE(HistoryStore(journal_path().parent_path() / "fehlt.jsonl").recent_rows(0, 100).rows.empty());
     // A journal that is there but cannot be read is no empty one.
-    EXPECT_THROW(HistoryStore(journal_path().parent_path()).recent_measurement_keys(10, 100), std::runtime_error);
+    EXPECT_THROW(HistoryStore(journal_path().parent_path()).recent_rows(10, 100), std::runtime_error);
 }
 
 TEST(RecentMeasurementIds, KeepAtLeastTheLastGenerationAndAtMostTwo)

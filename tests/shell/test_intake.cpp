@@ -125,6 +125,30 @@ TEST_F(IntakeTest, TheStartDoesNotWaitForTheJournalAndKnowsItsRecentMeasurements
     EXPECT_EQ(entries[1]->sightings.statistics().count, 1);
 }
 
+// With the device list lost, a reading at the start does not make its sensor begin now: the
+// journal's last lines give it its identity from its oldest row, before the first batch.
+TEST_F(IntakeTest, ALostDeviceListGetsItsIdentitiesFromTheJournalBeforeTheFirstBatch)
+{
+    {
+        auto app = make_app();
+        EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON), reading("A4:C1:38:00:00:01", NOON + 60s)},
+                      SOURCE_ADVERTISEMENT),
+            2);
+    }
+    for (const char* name : {"devices.json", "readings-index.sqlite3", "govee-measurements.sqlite3"}) {
+        ASSERT_TRUE(QFile::remove(QDir(data_folder()).filePath(QString::fromUtf8(name)))) << name;
+    }
+    auto app = make_app(false);
+    EXPECT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON + 120s)}, SOURCE_ADVERTISEMENT), 1);
+    const auto identity = app->registry().active_for_address("A4:C1:38:00:00:01");
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->valid_from(), "2026-08-18T14:00:00+02:00");
+    ASSERT_TRUE(app->wait_for_journal(30s));
+    const auto entries = app->live_table_index().entries();
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0]->sightings.statistics().count, 3);
+}
+
 // A measurement delivered again after more arrivals than the intake recognises is journalled
 // once more, but the store keeps one reading of it with a receipt more.
 TEST_F(IntakeTest, ARepeatOlderThanTheRecentArrivalsIsOneReadingInTheStore)
