@@ -9,6 +9,8 @@
 //
 //   hygrowart-bench-start [LINES [BASELINE_LINES]]   (defaults 10000000 and 50000)
 
+#include "analysis/history_chart_data.h"
+#include "database/journal_index.h"
 #include "generated_journal.h"
 
 #include <QCoreApplication>
@@ -43,6 +45,11 @@ struct Measured {
     double peak_mb = 0.0;
     double cpu_seconds = 0.0; // in the first 30 s
     double quit_seconds = 0.0;
+    // Reads of the journal's index the views make, in ms.
+    double sightings_ms = 0.0; // the live table's earlier sightings of all ten sensors
+    double chart_year_ms = 0.0; // the last year of one sensor, read and made chart data
+    std::size_t chart_year_rows = 0;
+    double table_page_ms = 0.0; // counting one sensor's rows and one page from their middle
 };
 
 class Program {
@@ -187,6 +194,42 @@ Measured measure(const QString& binary, long lines)
     result.first_store_seconds = program.figure_after("Journal-Migration:", "Zeilen in ");
     program.quit();
 
+    // What the views ask of the index, from the index the program made.
+    {
+        const JournalIndex index(
+            journal_index_path(QString(program.data_folder() + QStringLiteral("/readings.jsonl")).toStdString()));
+        const MomentRange all {Timestamp {}, std::nullopt};
+        auto started = Steady::now();
+        std::int64_t counted = 0;
+        for (int sensor = 0; sensor < 10; ++sensor) {
+            char address[18];
+            std::snprintf(address, sizeof address, "A4:C1:38:%02X:20:%02X", 0x10 + sensor, 0x30 + sensor);
+            counted += index.sightings(address, all).span.statistics.count;
+        }
+        result.sightings_ms = seconds_since(started) * 1000;
+        if (counted != lines) {
+            std::fprintf(stderr, "the index counts %lld sightings, not %ld\n", static_cast<long long>(counted), lines);
+        }
+        const auto span = index.moment_span("A4:C1:38:10:20:30", true);
+        started = Steady::now();
+        const std::vector<JournalRow> year = index.rows(
+            "A4:C1:38:10:20:30", {span ? span->second - std::chrono::days(365) : Timestamp {}, std::nullopt}, true);
+        std::vector<std::uint32_t> indices(year.size());
+        for (std::size_t position = 0; position < indices.size(); ++position) {
+            indices[position] = static_cast<std::uint32_t>(position);
+        }
+        const HistoryChartData chart = history_chart_data(year, indices, 60);
+        result.chart_year_ms = seconds_since(started) * 1000;
+        result.chart_year_rows = year.size();
+        started = Steady::now();
+        const std::int64_t rows = index.count("A4:C1:38:10:20:30", all, true);
+        const std::vector<JournalRow> page = index.page_rows("A4:C1:38:10:20:30", all, true, rows / 2, 512);
+        result.table_page_ms = seconds_since(started) * 1000;
+        if (page.size() != 512 || chart.empty) {
+            std::fprintf(stderr, "a view's read came back short\n");
+        }
+    }
+
     const auto started = Steady::now();
     program.start();
     if (!program.wait_for_log("App gestartet", 2, 120)) {
@@ -229,5 +272,11 @@ int main(int argc, char** argv)
     row("second start: peak resident memory (MB)", small.peak_mb, large.peak_mb, "");
     row("second start: processor time in 30 s (s)", small.cpu_seconds, large.cpu_seconds, "goal within 1 s");
     row("second start: --quit until ended (s)", small.quit_seconds, large.quit_seconds, "goal <= 3 s");
+    row("live table: earlier sightings of 10 sensors (ms)", small.sightings_ms, large.sightings_ms, "");
+    std::printf(
+        "%-44s %12zu %12zu\n", "history chart: rows of the last year", small.chart_year_rows, large.chart_year_rows);
+    row("history chart: read and chart data (ms)", small.chart_year_ms, large.chart_year_ms,
+        "goal <= 300 ms with the drawing");
+    row("history table: count and a middle page (ms)", small.table_page_ms, large.table_page_ms, "");
     return 0;
 }

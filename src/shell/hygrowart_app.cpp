@@ -30,11 +30,11 @@ namespace {
 
 constexpr int QUEUE_POLL_MILLISECONDS = 150;
 constexpr int CONTROL_POLL_MILLISECONDS = 500;
-// The journal's last 32 MiB (about 110,000 lines, eight days of ten sensors heard once a minute)
+// The journal's last 16 MiB (about 55,000 lines, four days of ten sensors heard once a minute)
 // give the identifiers a repeat is recognised by at the start: a batch is delivered again when
 // its sender missed the answer (minutes later) or a shared-folder batch is read again; a batch
-// that arrives days late is new, not a repeat. The intake keeps at least as many arrivals after.
-constexpr std::uint64_t RECENT_JOURNAL_BYTES = std::uint64_t {32} << 20;
+// that arrives days late is new, not a repeat. The intake keeps more arrivals after (131,072).
+constexpr std::uint64_t RECENT_JOURNAL_BYTES = std::uint64_t {16} << 20;
 // This run's rows stay in memory until the journal's index counts them for the live table, at
 // least this many (four and a half days of ten sensors heard once a minute), at most about three times as many.
 constexpr std::size_t RUN_ROWS_KEPT = std::size_t {1} << 16;
