@@ -157,11 +157,11 @@ JournalRow row_from(SqliteStatement& query, TextTable& texts)
         const auto object = nlohmann::ordered_json::parse(query.column_text(12), nullptr, false);
         return JournalRow::from_json(object.is_object() ? object : nlohmann::ordered_json::object());
     }
-    const std::string timestamp
-        = timestamp_text_with_offset(from_micros(query.column_int64(1)), static_cast<int>(query.column_int64(2)) * 60);
     const std::string payload = query.column_text(11);
     JournalRowFields fields;
-    fields.timestamp = timestamp;
+    // Rows kept as numbers have whole seconds (others keep their JSON).
+    fields.epoch_seconds = floor_div(query.column_int64(1), 1'000'000);
+    fields.utc_offset_minutes = static_cast<int>(query.column_int64(2));
     fields.address = texts.text_of(query.column_int64(0));
     fields.name = texts.text_of(query.column_int64(3));
     if (!query.is_null(7)) {

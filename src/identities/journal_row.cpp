@@ -244,7 +244,11 @@ JournalRow JournalRow::from_reading(
 std::optional<JournalRow> JournalRow::from_fields(const JournalRowFields& fields)
 {
     JournalRow row;
-    if (fields.timestamp) {
+    if (fields.epoch_seconds) {
+        row._epoch_seconds = *fields.epoch_seconds;
+        row._utc_offset_minutes = static_cast<std::int16_t>(fields.utc_offset_minutes);
+        row._flags |= HAS_TIMESTAMP;
+    } else if (fields.timestamp) {
         int offset_minutes = 0;
         // Only a text that writes back identically may be dropped and rebuilt from the numbers.
         if (!parse_own_timestamp(*fields.timestamp, row._epoch_seconds, offset_minutes)) {

@@ -47,6 +47,10 @@ struct JournalRowFields {
     std::optional<std::string_view> source;
     std::optional<std::string_view> session_id;
     std::optional<std::string_view> proxy_host;
+    // The timestamp as its two numbers (whole seconds since 1970 and the offset of its text), for
+    // a reader that keeps them so; used instead of `timestamp` when set.
+    std::optional<std::int64_t> epoch_seconds;
+    int utc_offset_minutes = 0;
 };
 
 class JournalRow {
