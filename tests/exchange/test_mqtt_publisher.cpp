@@ -376,6 +376,10 @@ TEST_F(MqttPublisherTest, AReadingWithoutATopicIsSetAsideAndTheStreamGoesOn)
     ASSERT_TRUE(live.wait_for([&](const auto& messages) { return states(messages).size() >= published.size(); }));
     EXPECT_TRUE(all_arrived_in_order(states(live.messages()), published));
     publisher.stop();
+    ASSERT_TRUE(live.wait_for([](const auto& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+            [](const Message& m) { return m.topic == "hygrowart/status" && m.payload == "offline"; });
+    }));
 
     // One connection all along: "online" once, then the goodbye.
     std::vector<std::string> availability;
@@ -436,6 +440,7 @@ TEST_F(MqttPublisherTest, AMessageTheLibraryRefusesIsSetAsideWithoutAReconnect)
     }
     publisher.stop();
     EXPECT_EQ(MqttOutbox(path("outbox")).size(), 0U);
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 2; }));
     std::vector<std::string> availability;
     for (const Message& m : watcher.messages()) {
         availability.push_back(m.payload);
