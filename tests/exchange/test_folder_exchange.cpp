@@ -107,6 +107,7 @@ struct Installation {
         for (std::size_t index = before; index < handed.size(); ++index) {
             exchange->mark_processed(handed[index].batch_id, handed[index].path);
         }
+        exchange->store_processed(); // as the worker does once per pass
         return found;
     }
 
