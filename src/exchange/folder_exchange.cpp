@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace hygrowart {
@@ -451,8 +451,7 @@ void FolderExchange::import_folder(const ShareFolder& folder, const std::string&
                 continue;
             }
             // Only the files directly in the own node directory are this installation's batches.
-            import_folder(
-                *child, *entry.utf8, own_node, depth + 1, depth == 0 && *entry.utf8 == own_node, stop, count);
+            import_folder(*child, *entry.utf8, own_node, depth + 1, depth == 0 && *entry.utf8 == own_node, stop, count);
             continue;
         }
         if (!entry.utf8->ends_with(".json") || own) {
@@ -534,8 +533,8 @@ void FolderExchange::store_processed(const std::stop_token& stop)
     }
 }
 
-void FolderExchange::acknowledge(
-    const std::filesystem::path& root_path, const std::vector<std::filesystem::path>& batches, const std::stop_token& stop)
+void FolderExchange::acknowledge(const std::filesystem::path& root_path,
+    const std::vector<std::filesystem::path>& batches, const std::stop_token& stop)
 {
     // Each batch's folder is opened from the root down, never through a link, once for all its batches.
     std::map<std::filesystem::path, std::optional<ShareFolder>> folders;
@@ -544,7 +543,8 @@ void FolderExchange::acknowledge(
         if (stop.stop_requested()) {
             return; // those batches stay unacknowledged; this installation still skips them
         }
-        const std::filesystem::path relative = batch.lexically_normal().lexically_relative(root_path.lexically_normal());
+        const std::filesystem::path relative
+            = batch.lexically_normal().lexically_relative(root_path.lexically_normal());
         const auto name = utf8_if_possible(relative.filename());
         if (relative.empty() || *relative.begin() == ".." || !name || !name->ends_with(".json")) {
             continue;

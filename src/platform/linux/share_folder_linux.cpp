@@ -183,7 +183,8 @@ std::vector<ShareEntry> ShareFolder::entries() const
         } else {
             item.shown = std::string(name);
             std::replace_if(
-                item.shown.begin(), item.shown.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+                item.shown.begin(), item.shown.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; },
+                '?');
         }
         switch (entry->d_type) {
         case DT_REG:
@@ -197,7 +198,7 @@ std::vector<ShareEntry> ShareFolder::entries() const
             break;
         case DT_UNKNOWN: {
             // Some network file systems leave the type to a look of its own.
-            struct stat status {};
+            struct stat status { };
             item.kind = ::fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0
                 ? kind_of_mode(status.st_mode)
                 : ShareEntry::Kind::other;
@@ -225,7 +226,7 @@ ShareFileRead ShareFolder::read(
                                         : ShareFileRead::Status::failed;
         return result;
     }
-    struct stat status {};
+    struct stat status { };
     if (::fstat(descriptor, &status) != 0) {
         ::close(descriptor);
         return result;
@@ -281,7 +282,7 @@ ShareFileRead ShareFolder::read(
 
 bool ShareFolder::contains(const std::filesystem::path& name) const
 {
-    struct stat status {};
+    struct stat status { };
     return ::fstatat(descriptor_of(_handle), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

@@ -20,8 +20,7 @@ constexpr DWORD READ_PIECE = 1U << 20;
 
 [[noreturn]] void fail(const std::string& step, const std::filesystem::path& path, DWORD error)
 {
-    throw std::system_error(
-        static_cast<int>(error), std::system_category(), step + " " + utf8_from_wide(path.c_str()));
+    throw std::system_error(static_cast<int>(error), std::system_category(), step + " " + utf8_from_wide(path.c_str()));
 }
 
 HANDLE handle_of(std::intptr_t handle)
@@ -40,8 +39,8 @@ std::optional<std::string> strict_utf8(const std::wstring& name)
     if (name.empty()) {
         return std::string();
     }
-    const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, name.c_str(), static_cast<int>(name.size()),
-        nullptr, 0, nullptr, nullptr);
+    const int length = WideCharToMultiByte(
+        CP_UTF8, WC_ERR_INVALID_CHARS, name.c_str(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr);
     if (length <= 0) {
         return std::nullopt;
     }
@@ -140,8 +139,7 @@ std::vector<ShareEntry> ShareFolder::entries() const
 {
     const std::filesystem::path pattern = _path / L"*";
     WIN32_FIND_DATAW data {};
-    const HANDLE search
-        = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND) {
