@@ -475,7 +475,8 @@ void FolderExchange::import_folder(const ShareFolder& folder, const std::string&
             continue;
         }
         if (read.status == ShareFileRead::Status::not_a_file) {
-            report_once("link " + shown, "Netzordner: Verknüpfung nicht gefolgt: " + shown);
+            // Replaced by a link or something else since the folder was listed.
+            report_once("link " + shown, "Netzordner: keine gewöhnliche Datei, nicht gelesen: " + shown);
             continue;
         }
         if (read.status != ShareFileRead::Status::ok) {

@@ -31,7 +31,7 @@ namespace hygrowart {
 
 inline constexpr const char* FOLDER_EXCHANGE_PROTOCOL = "govee-folder-exchange-v1";
 // A batch holds at most a few thousand rows of a few hundred bytes; anything near this is no batch.
-inline constexpr std::uint64_t MAX_BATCH_FILE_BYTES = 16U * 1024U * 1024U;
+inline constexpr std::uint64_t MAX_BATCH_FILE_BYTES = std::uint64_t {16} * 1024 * 1024;
 // How deep below the root batches are looked for.
 inline constexpr int MAX_FOLDER_DEPTH = 32;
 
