@@ -1,9 +1,11 @@
 #include "platform/share_folder.h"
 
 // Windows follows a symbolic link or junction unless told not to: every name is opened with
-// FILE_FLAG_OPEN_REPARSE_POINT and its attributes are checked on the opened handle, so a reparse
-// point is met as what it is. Each open folder is held without delete sharing, so it cannot be
-// renamed or replaced by a link while names inside it are used.
+// FILE_FLAG_OPEN_REPARSE_POINT and its attributes are checked on the opened handle, so a link is
+// met as what it is. Only reparse points that stand for another name (symbolic links, junctions,
+// mount points) count as links: the placeholders of a synchronised cloud folder are reparse
+// points too, and they are the share's own files. Each open folder is held without delete
+// sharing, so it cannot be renamed or replaced by a link while names inside it are used.
 
 #include "platform/windows/wide_text.h"
 
@@ -21,6 +23,11 @@ constexpr DWORD READ_PIECE = 1U << 20;
 [[noreturn]] void fail(const std::string& step, const std::filesystem::path& path, DWORD error)
 {
     throw std::system_error(static_cast<int>(error), std::system_category(), step + " " + utf8_from_wide(path.c_str()));
+}
+
+bool is_link(DWORD attributes, DWORD reparse_tag)
+{
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag);
 }
 
 HANDLE handle_of(std::intptr_t handle)
@@ -62,7 +69,7 @@ HANDLE open_folder(const std::filesystem::path& path, bool through_links)
     FILE_ATTRIBUTE_TAG_INFO info {};
     if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)
         || (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
-        || (!through_links && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+        || (!through_links && is_link(info.FileAttributes, info.ReparseTag))) {
         CloseHandle(handle);
         SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
@@ -109,6 +116,7 @@ ShareFolder::~ShareFolder()
 std::optional<ShareFolder> ShareFolder::child(const std::filesystem::path& name, bool create) const
 {
     const std::filesystem::path path = _path / name;
+    // The attributes alone do not tell a link from a cloud placeholder; the opened handle does.
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = GetLastError();
@@ -121,7 +129,7 @@ std::optional<ShareFolder> ShareFolder::child(const std::filesystem::path& name,
         if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             fail("CreateDirectoryW", path, GetLastError());
         }
-    } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return std::nullopt;
     }
     const HANDLE handle = open_folder(path, false);
@@ -158,7 +166,8 @@ std::vector<ShareEntry> ShareFolder::entries() const
         item.utf8 = strict_utf8(name);
         // Unpaired surrogates become U+FFFD.
         item.shown = item.utf8 ? *item.utf8 : utf8_from_wide(name.c_str());
-        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // With a reparse point, dwReserved0 holds its tag.
+        if (is_link(data.dwFileAttributes, data.dwReserved0)) {
             item.kind = ShareEntry::Kind::link;
         } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             item.kind = ShareEntry::Kind::directory;
@@ -182,24 +191,47 @@ ShareFileRead ShareFolder::read(
 {
     ShareFileRead result;
     const std::filesystem::path path = _path / name;
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const DWORD sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         result.status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ShareFileRead::Status::missing
                                                                                        : ShareFileRead::Status::failed;
         return result;
     }
+    FILE_ATTRIBUTE_TAG_INFO tag {};
     BY_HANDLE_FILE_INFORMATION info {};
-    if (!GetFileInformationByHandle(file, &info)) {
+    if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)
+        || !GetFileInformationByHandle(file, &info)) {
         CloseHandle(file);
         return result;
     }
-    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
+    if (is_link(tag.FileAttributes, tag.ReparseTag)
+        || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0
         || GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         result.status = ShareFileRead::Status::not_a_file;
         return result;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // A cloud placeholder: opened once more the ordinary way, so that its content is fetched,
+        // and taken only when it is still the same file.
+        const HANDLE content = CreateFileW(
+            path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        BY_HANDLE_FILE_INFORMATION again {};
+        const bool same = content != INVALID_HANDLE_VALUE && GetFileInformationByHandle(content, &again)
+            && again.dwVolumeSerialNumber == info.dwVolumeSerialNumber && again.nFileIndexHigh == info.nFileIndexHigh
+            && again.nFileIndexLow == info.nFileIndexLow;
+        CloseHandle(file);
+        if (!same) {
+            if (content != INVALID_HANDLE_VALUE) {
+                CloseHandle(content);
+            }
+            result.status = ShareFileRead::Status::not_a_file;
+            return result;
+        }
+        file = content;
     }
     result.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     if (result.size > max_bytes) {
