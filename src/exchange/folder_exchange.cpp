@@ -315,10 +315,14 @@ int FolderExchange::export_once(const FolderExchangeConfig& config)
         taken.swap(_pending);
     }
     if (taken.empty()) {
-        if (const auto root = ShareFolder::open(root_path)) {
-            if (const auto node = root->child(path_from_utf8(node_name), false)) {
-                remove_acknowledged(*node);
+        try {
+            if (const auto root = ShareFolder::open(root_path)) {
+                if (const auto node = root->child(path_from_utf8(node_name), false)) {
+                    remove_acknowledged(*node);
+                }
             }
+        } catch (const std::exception&) {
+            // The next pass tries again.
         }
         return 0;
     }
@@ -390,6 +394,14 @@ void FolderExchange::report_once(const std::string& key, const std::string& text
     qCWarning(lcPeerSync).noquote() << QString::fromStdString(text);
 }
 
+// What one import pass carries down the folders.
+struct FolderExchange::ImportPass {
+    std::string own_node;
+    bool acknowledge = false;
+    const std::stop_token& stop;
+    int count = 0;
+};
+
 int FolderExchange::import_once(const FolderExchangeConfig& config, const std::stop_token& stop)
 {
     if (!config.import_enabled || config.root.empty()) {
@@ -400,16 +412,16 @@ int FolderExchange::import_once(const FolderExchangeConfig& config, const std::s
     if (!root) {
         return 0;
     }
-    const std::string own_node = node_directory_name(config.computer_name, config.installation_id);
-    int count = 0;
-    import_folder(
-        *root, utf8_if_possible(root_path.filename()).value_or(std::string()), own_node, 0, false, stop, count);
-    return count;
+    ImportPass pass {
+        node_directory_name(config.computer_name, config.installation_id), config.write_acknowledgements, stop, 0};
+    import_folder(*root, utf8_if_possible(root_path.filename()).value_or(std::string()), 0, false, pass);
+    return pass.count;
 }
 
-void FolderExchange::import_folder(const ShareFolder& folder, const std::string& folder_name,
-    const std::string& own_node, int depth, bool own, const std::stop_token& stop, int& count)
+void FolderExchange::import_folder(
+    const ShareFolder& folder, const std::string& folder_name, int depth, bool own, ImportPass& pass)
 {
+    const std::stop_token& stop = pass.stop;
     std::vector<ShareEntry> entries;
     if (depth == 0) {
         entries = folder.entries(); // an unreadable root is a folder failure
@@ -451,7 +463,7 @@ void FolderExchange::import_folder(const ShareFolder& folder, const std::string&
                 continue;
             }
             // Only the files directly in the own node directory are this installation's batches.
-            import_folder(*child, *entry.utf8, own_node, depth + 1, depth == 0 && *entry.utf8 == own_node, stop, count);
+            import_folder(*child, *entry.utf8, depth + 1, depth == 0 && *entry.utf8 == pass.own_node, pass);
             continue;
         }
         if (!entry.utf8->ends_with(".json") || own) {
@@ -486,14 +498,19 @@ void FolderExchange::import_folder(const ShareFolder& folder, const std::string&
         if (!batch) {
             continue;
         }
+        bool known = false;
         {
             const std::lock_guard lock(_processed_mutex);
-            if (_processed.contains(batch->batch_id)) {
-                continue;
+            known = _processed.contains(batch->batch_id);
+        }
+        if (known) {
+            if (pass.acknowledge) {
+                acknowledge_missing(folder, *entry.utf8, batch->batch_id);
             }
+            continue;
         }
         _rows_callback(std::move(batch->rows), std::move(batch->node), batch->batch_id, folder.path() / entry.name);
-        ++count;
+        ++pass.count;
     }
 }
 
@@ -531,6 +548,25 @@ void FolderExchange::store_processed(const std::stop_token& stop)
     const FolderExchangeConfig config = _config_provider();
     if (config.write_acknowledgements && !config.root.empty() && !stop.stop_requested()) {
         acknowledge(folder_exchange_root(config.root), batches, stop);
+    }
+}
+
+// A batch taken before whose acknowledgement is missing: marked while quitting, or taken while
+// acknowledgements were off. Tried once per run, so a share without write permission costs no
+// failed write at every pass.
+void FolderExchange::acknowledge_missing(
+    const ShareFolder& folder, const std::string& batch_name, const std::string& batch_id)
+{
+    const std::string stem = batch_name.substr(0, batch_name.size() - 5);
+    const std::filesystem::path acknowledgement = path_from_utf8(stem + ".ack");
+    if (folder.contains(acknowledgement) || !_acknowledgement_tried.insert(batch_id).second) {
+        return;
+    }
+    try {
+        folder.write_atomically(acknowledgement, path_from_utf8(stem + ".ack.tmp"),
+            local_iso_timestamp(std::chrono::system_clock::now()) + "\n");
+    } catch (const std::exception&) {
+        // Left unacknowledged; this installation still skips it by its identifier.
     }
 }
 

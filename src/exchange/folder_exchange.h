@@ -97,7 +97,9 @@ public:
     void mark_processed(const std::string& batch_id, const std::filesystem::path& batch_path);
     // Saves the processed-state file when batches were marked since it was last saved, then, when
     // acknowledgements are switched on, writes the acknowledgement of each (not through links,
-    // up to a stop request; a failure leaves that batch unacknowledged, still remembered).
+    // up to a stop request; a failure leaves that batch unacknowledged, still remembered). One
+    // left out by a stop is written by a later import pass, which acknowledges every known batch
+    // it finds without one (once per run).
     void store_processed(const std::stop_token& stop = {});
 
     // Both throw std::exception for folder failures. A stop request ends the import between two
@@ -112,8 +114,10 @@ private:
     void run(const std::stop_token& stop);
     void final_export();
     void remove_acknowledged(const ShareFolder& node_directory);
-    void import_folder(const ShareFolder& folder, const std::string& folder_name, const std::string& own_node,
-        int depth, bool own, const std::stop_token& stop, int& count);
+    struct ImportPass;
+    void import_folder(
+        const ShareFolder& folder, const std::string& folder_name, int depth, bool own, ImportPass& pass);
+    void acknowledge_missing(const ShareFolder& folder, const std::string& batch_name, const std::string& batch_id);
     void acknowledge(const std::filesystem::path& root, const std::vector<std::filesystem::path>& batches,
         const std::stop_token& stop);
     // Logs `text` the first time `key` comes up.
@@ -133,6 +137,7 @@ private:
     std::mutex _state_file_mutex;
     std::mutex _reported_mutex;
     std::set<std::string> _reported;
+    std::set<std::string> _acknowledgement_tried; // the worker's: known batches found without one
 
     bool _stopped = false;
     // Last: its thread ends before anything it uses.

@@ -655,3 +655,30 @@ TEST(FolderExchangeTest, MarkedBatchesAreSavedTogetherByTheWorkersNextPass)
     central.reopen();
     EXPECT_TRUE(central.exchange->processed_batch_ids().contains("zuletzt"));
 }
+
+// A batch marked while the program quits gets no acknowledgement then (the share is left alone
+// on the way out); the next run's pass finds it known but unacknowledged and writes it, so its
+// exporter can still delete it.
+TEST(FolderExchangeTest, AnAcknowledgementLeftOutAtQuittingIsWrittenByALaterPass)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    central.config.write_acknowledgements = true;
+    sender.exchange->submit({row(1)});
+    ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+
+    ASSERT_EQ(central.exchange->import_once(central.config), 1);
+    central.exchange->stop(); // quitting: the worker is gone, then the last message is taken
+    central.exchange->mark_processed(central.handed[0].batch_id, central.handed[0].path);
+    central.exchange.reset();
+    std::filesystem::path acknowledgement = central.handed[0].path;
+    acknowledgement.replace_extension(".ack");
+    EXPECT_FALSE(std::filesystem::exists(acknowledgement));
+
+    central.reopen();
+    EXPECT_EQ(central.exchange->import_once(central.config), 0); // known from the state file
+    EXPECT_TRUE(std::filesystem::exists(acknowledgement));
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    EXPECT_TRUE(files_below(sender.node_directory()).empty());
+}
