@@ -1,8 +1,9 @@
 #pragma once
 
 // Upper- and lower-casing of ASCII letters only: Bluetooth addresses, hexadecimal text and model names are
-// ASCII, and a locale must never change how they compare.
+// ASCII, and a locale must never change how they compare. Also the one check of a sensor address.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,33 @@ inline std::string without_control_characters(std::string_view text)
         }
     }
     return result;
+}
+
+// Six hexadecimal pairs in upper case separated by colons ("A4:C1:38:12:34:56"): the only form a
+// sensor's address takes in a store, a comparison or a topic.
+inline bool is_sensor_address(std::string_view address)
+{
+    if (address.size() != 17) {
+        return false;
+    }
+    for (std::size_t index = 0; index < address.size(); ++index) {
+        const char c = address[index];
+        const bool ok = index % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The text as a sensor address after upper-casing, or nothing when it is none.
+inline std::optional<std::string> sensor_address(std::string_view text)
+{
+    std::string address = ascii_upper(text);
+    if (!is_sensor_address(address)) {
+        return std::nullopt;
+    }
+    return address;
 }
 
 } // namespace hygrowart

@@ -3,13 +3,16 @@
 #include "exchange/peer_sync_internal.h"
 #include "platform/atomic_file.h"
 #include "platform/local_time.h"
+#include "platform/share_folder.h"
 
 #include <QDir>
 #include <QString>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace hygrowart {
@@ -59,16 +62,25 @@ std::pair<std::string, std::string> batch_times(Timestamp now)
     return {name, iso};
 }
 
-bool ends_with(const std::filesystem::path& path, std::string_view suffix)
+// The UTF-8 of a path the program made itself, or nothing for one it cannot convert.
+std::optional<std::string> utf8_if_possible(const std::filesystem::path& path)
 {
-    return utf8_of(path.filename()).ends_with(suffix);
+    try {
+        return utf8_of(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
-std::filesystem::path with_suffix(const std::filesystem::path& batch, std::string_view suffix)
+std::string node_directory_missing(const std::string& name)
 {
-    std::string name = utf8_of(batch.filename());
-    name.resize(name.size() - 5); // ".json"
-    return batch.parent_path() / path_from_utf8(name + std::string(suffix));
+    return "Der eigene Unterordner „" + name
+        + "“ im Netzordner ist eine Verknüpfung oder kein Ordner; er wird nicht benutzt.";
+}
+
+void sort_by_name(std::vector<ShareEntry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const ShareEntry& a, const ShareEntry& b) { return a.name < b.name; });
 }
 
 } // namespace
@@ -193,6 +205,11 @@ FolderExchange::~FolderExchange()
 {
     // Only the worker's own last export; an object that never ran exports nothing on its way out.
     _thread.stop();
+    // What was marked after the worker ended (the last messages at quitting) is remembered too;
+    // only the local state file is written now, the share is left alone.
+    std::stop_source quitting;
+    quitting.request_stop();
+    store_processed(quitting.get_token());
 }
 
 void FolderExchange::start()
@@ -213,6 +230,9 @@ void FolderExchange::stop()
     } else {
         final_export();
     }
+    std::stop_source quitting;
+    quitting.request_stop();
+    store_processed(quitting.get_token());
 }
 
 void FolderExchange::final_export()
@@ -252,6 +272,7 @@ void FolderExchange::run(const std::stop_token& stop)
     std::optional<Clock::time_point> last_export;
     std::optional<Clock::time_point> last_import;
     while (!stop.stop_requested()) {
+        store_processed(stop);
         try {
             const FolderExchangeConfig config = _config_provider();
             const auto now = Clock::now();
@@ -286,24 +307,40 @@ int FolderExchange::export_once(const FolderExchangeConfig& config)
     if (!config.export_enabled || config.root.empty()) {
         return 0;
     }
-    const std::filesystem::path node_directory = folder_exchange_root(config.root)
-        / path_from_utf8(node_directory_name(config.computer_name, config.installation_id));
+    const std::filesystem::path root_path = folder_exchange_root(config.root);
+    const std::string node_name = node_directory_name(config.computer_name, config.installation_id);
     ExchangeRows taken;
     {
         const std::lock_guard lock(_pending_mutex);
         taken.swap(_pending);
     }
     if (taken.empty()) {
-        remove_acknowledged(node_directory);
+        try {
+            if (const auto root = ShareFolder::open(root_path)) {
+                if (const auto node = root->child(path_from_utf8(node_name), false)) {
+                    remove_acknowledged(*node);
+                }
+            }
+        } catch (const std::exception&) {
+            // The next pass tries again.
+        }
         return 0;
     }
-    std::filesystem::path temporary;
+    std::optional<ShareFolder> node;
     try {
-        std::filesystem::create_directories(node_directory);
+        // The root itself may be a link (the user chose it); what lies below it is taken as it is.
+        std::filesystem::create_directories(root_path);
+        const auto root = ShareFolder::open(root_path);
+        if (!root) {
+            throw std::runtime_error("Der Netzordner " + utf8_of(root_path) + " ist kein Ordner.");
+        }
+        node = root->child(path_from_utf8(node_name), true);
+        if (!node) {
+            throw std::runtime_error(node_directory_missing(node_name));
+        }
         const std::string batch_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         const auto [local_name, created_at] = batch_times(std::chrono::system_clock::now());
         const std::string stem = local_name + "-" + batch_id;
-        temporary = node_directory / path_from_utf8(stem + ".tmp");
         nlohmann::ordered_json batch;
         batch["protocol"] = FOLDER_EXCHANGE_PROTOCOL;
         batch["batch_id"] = batch_id;
@@ -312,133 +349,269 @@ int FolderExchange::export_once(const FolderExchangeConfig& config)
         batch["created_at"] = created_at;
         batch["rows"] = taken;
         // Other computers on the share read the batch, so the share's permissions decide who may.
-        write_file_atomically(node_directory / path_from_utf8(stem + ".json"), temporary, row_json_text(batch) + "\n",
-            FileAccess::shared);
+        node->write_atomically(
+            path_from_utf8(stem + ".json"), path_from_utf8(stem + ".tmp"), row_json_text(batch) + "\n");
     } catch (...) {
-        // Nothing is lost: the rows go back in front of those submitted meanwhile.
-        {
-            const std::lock_guard lock(_pending_mutex);
-            taken.insert(
-                taken.end(), std::make_move_iterator(_pending.begin()), std::make_move_iterator(_pending.end()));
-            _pending.swap(taken);
-        }
-        if (!temporary.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-        }
+        // Nothing is lost: the rows go back in front of those submitted meanwhile. The temporary
+        // file is gone already.
+        const std::lock_guard lock(_pending_mutex);
+        taken.insert(taken.end(), std::make_move_iterator(_pending.begin()), std::make_move_iterator(_pending.end()));
+        _pending.swap(taken);
         throw;
     }
-    remove_acknowledged(node_directory);
+    remove_acknowledged(*node);
     return static_cast<int>(taken.size());
 }
 
-void FolderExchange::remove_acknowledged(const std::filesystem::path& node_directory)
+void FolderExchange::remove_acknowledged(const ShareFolder& node_directory)
 {
-    std::error_code error;
-    std::vector<std::filesystem::path> acknowledgements;
-    for (std::filesystem::directory_iterator entry(node_directory, error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (ends_with(entry->path(), ".ack") && entry->is_regular_file(error)) {
-            acknowledgements.push_back(entry->path());
-        }
+    std::vector<ShareEntry> entries;
+    try {
+        entries = node_directory.entries();
+    } catch (const std::exception&) {
+        return; // the next pass tries again
     }
-    for (const std::filesystem::path& acknowledgement : acknowledgements) {
-        std::string name = utf8_of(acknowledgement.filename());
-        name.resize(name.size() - 4);
-        const std::filesystem::path batch = node_directory / path_from_utf8(name + ".json");
-        std::error_code failed;
-        std::filesystem::remove(batch, failed);
-        if (!failed) {
-            std::filesystem::remove(acknowledgement, failed);
+    for (const ShareEntry& entry : entries) {
+        // An ".ack" that is a link, or a folder, acknowledges nothing.
+        if (entry.kind != ShareEntry::Kind::file || !entry.utf8 || !entry.utf8->ends_with(".ack")) {
+            continue;
+        }
+        const std::string stem = entry.utf8->substr(0, entry.utf8->size() - 4);
+        if (node_directory.remove(path_from_utf8(stem + ".json"))) {
+            node_directory.remove(entry.name);
         }
     }
 }
+
+void FolderExchange::report_once(const std::string& key, const std::string& text)
+{
+    {
+        const std::lock_guard lock(_reported_mutex);
+        if (_reported.size() >= 10'000 || !_reported.insert(key).second) {
+            return;
+        }
+    }
+    qCWarning(lcPeerSync).noquote() << QString::fromStdString(text);
+}
+
+// What one import pass carries down the folders.
+struct FolderExchange::ImportPass {
+    std::string own_node;
+    bool acknowledge = false;
+    const std::stop_token& stop;
+    int count = 0;
+};
 
 int FolderExchange::import_once(const FolderExchangeConfig& config, const std::stop_token& stop)
 {
     if (!config.import_enabled || config.root.empty()) {
         return 0;
     }
-    const std::filesystem::path root = folder_exchange_root(config.root);
-    std::error_code error;
-    if (!std::filesystem::is_directory(root, error)) {
+    const std::filesystem::path root_path = folder_exchange_root(config.root);
+    const auto root = ShareFolder::open(root_path);
+    if (!root) {
         return 0;
     }
-    const std::filesystem::path own
-        = (root / path_from_utf8(node_directory_name(config.computer_name, config.installation_id))).lexically_normal();
-    std::vector<std::filesystem::path> batches;
-    for (std::filesystem::recursive_directory_iterator
-             entry(root, std::filesystem::directory_options::skip_permission_denied, error),
-         end;
-         !error && entry != end && !stop.stop_requested(); entry.increment(error)) {
-        std::error_code type_error;
-        if (ends_with(entry->path(), ".json") && entry->is_regular_file(type_error)
-            && entry->path().parent_path().lexically_normal() != own) {
-            batches.push_back(entry->path());
+    ImportPass pass {
+        node_directory_name(config.computer_name, config.installation_id), config.write_acknowledgements, stop, 0};
+    import_folder(*root, utf8_if_possible(root_path.filename()).value_or(std::string()), 0, false, pass);
+    return pass.count;
+}
+
+void FolderExchange::import_folder(
+    const ShareFolder& folder, const std::string& folder_name, int depth, bool own, ImportPass& pass)
+{
+    const std::stop_token& stop = pass.stop;
+    std::vector<ShareEntry> entries;
+    if (depth == 0) {
+        entries = folder.entries(); // an unreadable root is a folder failure
+    } else {
+        try {
+            entries = folder.entries();
+        } catch (const std::exception& error) {
+            report_once("unreadable " + folder.path().string(),
+                "Netzordner: Unterordner nicht lesbar, übergangen: " + std::string(error.what()));
+            return;
         }
     }
-    std::sort(batches.begin(), batches.end());
-    int count = 0;
-    for (const std::filesystem::path& path : batches) {
+    sort_by_name(entries);
+    const std::string shown_folder = utf8_if_possible(folder.path()).value_or(folder_name);
+    for (const ShareEntry& entry : entries) {
         if (stop.stop_requested()) {
-            break; // what is left is found again at the next start
+            return; // what is left is found again at the next pass
         }
-        const auto content = read_file(path);
-        if (!content) {
+        const std::string shown = shown_folder + "/" + entry.shown;
+        if (!entry.utf8) {
+            report_once("name " + shown, "Netzordner: Name ist kein gültiges Unicode, übergangen: " + shown);
             continue;
         }
-        auto batch = parse_batch_file(*content, utf8_of(path.parent_path().filename()));
+        if (entry.kind == ShareEntry::Kind::directory) {
+            if (depth + 1 > MAX_FOLDER_DEPTH) {
+                report_once("depth " + shown, "Netzordner: Ordner zu tief verschachtelt, übergangen: " + shown);
+                continue;
+            }
+            std::optional<ShareFolder> child;
+            try {
+                child = folder.child(entry.name, false);
+            } catch (const std::exception& error) {
+                report_once("unreadable " + shown,
+                    "Netzordner: Unterordner nicht lesbar, übergangen: " + std::string(error.what()));
+                continue;
+            }
+            if (!child) {
+                report_once("link " + shown, "Netzordner: Verknüpfung nicht gefolgt: " + shown);
+                continue;
+            }
+            // Only the files directly in the own node directory are this installation's batches.
+            import_folder(*child, *entry.utf8, depth + 1, depth == 0 && *entry.utf8 == pass.own_node, pass);
+            continue;
+        }
+        if (!entry.utf8->ends_with(".json") || own) {
+            continue;
+        }
+        if (entry.kind == ShareEntry::Kind::link) {
+            report_once("link " + shown, "Netzordner: Verknüpfung nicht gefolgt: " + shown);
+            continue;
+        }
+        if (entry.kind != ShareEntry::Kind::file) {
+            continue;
+        }
+        const ShareFileRead read = folder.read(entry.name, MAX_BATCH_FILE_BYTES, stop);
+        if (read.status == ShareFileRead::Status::stopped) {
+            return;
+        }
+        if (read.status == ShareFileRead::Status::too_large) {
+            report_once("size " + shown,
+                "Netzordner: Datei mit " + std::to_string(read.size) + " Bytes ist zu groß für ein Datenpaket, nicht "
+                    + "gelesen: " + shown);
+            continue;
+        }
+        if (read.status == ShareFileRead::Status::not_a_file) {
+            // Replaced by a link or something else since the folder was listed.
+            report_once("link " + shown, "Netzordner: keine gewöhnliche Datei, nicht gelesen: " + shown);
+            continue;
+        }
+        if (read.status != ShareFileRead::Status::ok) {
+            continue;
+        }
+        auto batch = parse_batch_file(read.content, folder_name);
         if (!batch) {
             continue;
         }
+        bool known = false;
         {
             const std::lock_guard lock(_processed_mutex);
-            if (_processed.contains(batch->batch_id)) {
-                continue;
-            }
+            known = _processed.contains(batch->batch_id);
         }
-        _rows_callback(std::move(batch->rows), std::move(batch->node), batch->batch_id, path);
-        ++count;
+        if (known) {
+            if (pass.acknowledge) {
+                acknowledge_missing(folder, *entry.utf8, batch->batch_id);
+            }
+            continue;
+        }
+        _rows_callback(std::move(batch->rows), std::move(batch->node), batch->batch_id, folder.path() / entry.name);
+        ++pass.count;
     }
-    return count;
 }
 
 void FolderExchange::mark_processed(const std::string& batch_id, const std::filesystem::path& batch_path)
 {
+    const std::lock_guard lock(_processed_mutex);
+    _processed.insert(batch_id);
+    _state_changed = true;
+    _unacknowledged.push_back(batch_path);
+}
+
+void FolderExchange::store_processed(const std::stop_token& stop)
+{
+    const std::lock_guard writing(_state_file_mutex);
+    nlohmann::ordered_json state;
+    std::vector<std::filesystem::path> batches;
     {
         const std::lock_guard lock(_processed_mutex);
-        _processed.insert(batch_id);
+        if (!_state_changed) {
+            return;
+        }
+        state["processed_batch_ids"] = _processed; // a sorted set
+        batches.swap(_unacknowledged);
+        _state_changed = false;
     }
     try {
-        save_state();
+        std::filesystem::path temporary = _state_path;
+        temporary.replace_extension(".tmp");
+        write_file_atomically(_state_path, temporary, row_json_text(state, 2) + "\n", FileAccess::owner_only);
     } catch (const std::exception& error) {
         qCWarning(lcPeerSync).noquote() << "Netzordner: Verarbeitungsstand nicht gespeichert:" << error.what();
+        const std::lock_guard lock(_processed_mutex);
+        _state_changed = true; // tried again at the next pass
     }
-    if (!_config_provider().write_acknowledgements || !ends_with(batch_path, ".json")) {
-        return;
-    }
-    const std::filesystem::path acknowledgement = with_suffix(batch_path, ".ack");
-    const std::filesystem::path temporary = with_suffix(batch_path, ".ack.tmp");
-    try {
-        write_file_atomically(acknowledgement, temporary, local_iso_timestamp(std::chrono::system_clock::now()) + "\n",
-            FileAccess::shared);
-    } catch (const std::exception&) {
-        // The batch stays; this installation still skips it by its remembered identifier.
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+    const FolderExchangeConfig config = _config_provider();
+    if (config.write_acknowledgements && !config.root.empty() && !stop.stop_requested()) {
+        acknowledge(folder_exchange_root(config.root), batches, stop);
     }
 }
 
-void FolderExchange::save_state()
+// A batch taken before whose acknowledgement is missing: marked while quitting, or taken while
+// acknowledgements were off. Tried once per run, so a share without write permission costs no
+// failed write at every pass.
+void FolderExchange::acknowledge_missing(
+    const ShareFolder& folder, const std::string& batch_name, const std::string& batch_id)
 {
-    nlohmann::ordered_json state;
-    {
-        const std::lock_guard lock(_processed_mutex);
-        state["processed_batch_ids"] = _processed; // a sorted set
+    const std::string stem = batch_name.substr(0, batch_name.size() - 5);
+    const std::filesystem::path acknowledgement = path_from_utf8(stem + ".ack");
+    if (folder.contains(acknowledgement) || !_acknowledgement_tried.insert(batch_id).second) {
+        return;
     }
-    std::filesystem::path temporary = _state_path;
-    temporary.replace_extension(".tmp");
-    write_file_atomically(_state_path, temporary, row_json_text(state, 2) + "\n", FileAccess::owner_only);
+    try {
+        folder.write_atomically(acknowledgement, path_from_utf8(stem + ".ack.tmp"),
+            local_iso_timestamp(std::chrono::system_clock::now()) + "\n");
+    } catch (const std::exception&) {
+        // Left unacknowledged; this installation still skips it by its identifier.
+    }
+}
+
+void FolderExchange::acknowledge(const std::filesystem::path& root_path,
+    const std::vector<std::filesystem::path>& batches, const std::stop_token& stop)
+{
+    // Each batch's folder is opened from the root down, never through a link, once for all its batches.
+    std::map<std::filesystem::path, std::optional<ShareFolder>> folders;
+    const std::string content = local_iso_timestamp(std::chrono::system_clock::now()) + "\n";
+    for (const std::filesystem::path& batch : batches) {
+        if (stop.stop_requested()) {
+            return; // those batches stay unacknowledged; this installation still skips them
+        }
+        const std::filesystem::path relative
+            = batch.lexically_normal().lexically_relative(root_path.lexically_normal());
+        const auto name = utf8_if_possible(relative.filename());
+        if (relative.empty() || *relative.begin() == ".." || !name || !name->ends_with(".json")) {
+            continue;
+        }
+        const std::filesystem::path parent = relative.parent_path();
+        auto known = folders.find(parent);
+        if (known == folders.end()) {
+            std::optional<ShareFolder> folder = ShareFolder::open(root_path);
+            try {
+                for (const std::filesystem::path& part : parent) {
+                    if (!folder) {
+                        break;
+                    }
+                    folder = folder->child(part, false);
+                }
+            } catch (const std::exception&) {
+                folder.reset();
+            }
+            known = folders.emplace(parent, std::move(folder)).first;
+        }
+        if (!known->second) {
+            continue;
+        }
+        const std::string stem = name->substr(0, name->size() - 5);
+        try {
+            known->second->write_atomically(path_from_utf8(stem + ".ack"), path_from_utf8(stem + ".ack.tmp"), content);
+        } catch (const std::exception&) {
+            // The batch stays; this installation still skips it by its remembered identifier.
+        }
+    }
 }
 
 std::set<std::string> FolderExchange::processed_batch_ids() const

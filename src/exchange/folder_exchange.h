@@ -6,10 +6,17 @@
 // importers read the finished ".json" files of every other node directory, remember the batch
 // identifiers they took in "folder-exchange-state.json" and may leave an ".ack" file, after
 // which the exporter deletes the batch.
+//
+// Whoever can write to the share decides what lies in it, so nothing there is taken on trust: no
+// link below the root is followed (a folder reached through one is neither read nor written, a
+// file that is one is not read), a file larger than MAX_BATCH_FILE_BYTES is refused unread, a
+// name that is no valid Unicode is passed over, and each of these is logged once, not at every
+// pass. A stop ends a pass between two files and inside a long read.
 
 #include "common/worker_thread.h"
 #include "exchange/peer_sync.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,10 +25,17 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hygrowart {
 
 inline constexpr const char* FOLDER_EXCHANGE_PROTOCOL = "govee-folder-exchange-v1";
+// A batch holds at most a few thousand rows of a few hundred bytes; anything near this is no batch.
+inline constexpr std::uint64_t MAX_BATCH_FILE_BYTES = std::uint64_t {16} * 1024 * 1024;
+// How deep below the root batches are looked for.
+inline constexpr int MAX_FOLDER_DEPTH = 32;
+
+class ShareFolder;
 
 struct FolderExchangeConfig {
     std::string root; // a leading "~" stands for the home folder
@@ -77,8 +91,16 @@ public:
     // Wakes the worker; the settings are read at every pass anyway.
     void restart();
     void submit(const ExchangeRows& rows);
-    // After the intake took a batch: remembers it and, when asked to, acknowledges it.
+    // After the intake took a batch: remembers it at once (in memory). The state file and the
+    // acknowledgement follow with store_processed, which the worker calls once per pass, so a
+    // share full of batches costs the caller no file operation per batch.
     void mark_processed(const std::string& batch_id, const std::filesystem::path& batch_path);
+    // Saves the processed-state file when batches were marked since it was last saved, then, when
+    // acknowledgements are switched on, writes the acknowledgement of each (not through links,
+    // up to a stop request; a failure leaves that batch unacknowledged, still remembered). One
+    // left out by a stop is written by a later import pass, which acknowledges every known batch
+    // it finds without one (once per run).
+    void store_processed(const std::stop_token& stop = {});
 
     // Both throw std::exception for folder failures. A stop request ends the import between two
     // batch files.
@@ -91,8 +113,15 @@ public:
 private:
     void run(const std::stop_token& stop);
     void final_export();
-    void remove_acknowledged(const std::filesystem::path& node_directory);
-    void save_state();
+    void remove_acknowledged(const ShareFolder& node_directory);
+    struct ImportPass;
+    void import_folder(
+        const ShareFolder& folder, const std::string& folder_name, int depth, bool own, ImportPass& pass);
+    void acknowledge_missing(const ShareFolder& folder, const std::string& batch_name, const std::string& batch_id);
+    void acknowledge(const std::filesystem::path& root, const std::vector<std::filesystem::path>& batches,
+        const std::stop_token& stop);
+    // Logs `text` the first time `key` comes up.
+    void report_once(const std::string& key, const std::string& text);
 
     ConfigProvider _config_provider;
     RowsCallback _rows_callback;
@@ -103,6 +132,12 @@ private:
     ExchangeRows _pending;
     mutable std::mutex _processed_mutex;
     std::set<std::string> _processed;
+    bool _state_changed = false; // marked since the state file was last written
+    std::vector<std::filesystem::path> _unacknowledged; // marked batches, for their acknowledgements
+    std::mutex _state_file_mutex;
+    std::mutex _reported_mutex;
+    std::set<std::string> _reported;
+    std::set<std::string> _acknowledgement_tried; // the worker's: known batches found without one
 
     bool _stopped = false;
     // Last: its thread ends before anything it uses.

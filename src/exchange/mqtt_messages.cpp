@@ -4,12 +4,13 @@
 #include "exchange/mqtt_messages.h"
 
 #include "analysis/measurement_math.h"
+#include "common/ascii_text.h"
 #include "sensors/govee_protocol.h"
 
+#include <QList>
 #include <QString>
 
 #include <array>
-#include <cctype>
 #include <cmath>
 
 namespace hygrowart {
@@ -65,21 +66,29 @@ std::string trimmed_slashes(std::string_view text)
 
 } // namespace
 
-std::string mqtt_device_key(std::string_view address)
+std::optional<std::string> mqtt_device_key(std::string_view address)
 {
+    const std::optional<std::string> normalised = sensor_address(address);
+    if (!normalised) {
+        return std::nullopt;
+    }
     std::string key;
-    key.reserve(address.size());
-    for (const char c : address) {
+    key.reserve(12);
+    for (const char c : *normalised) {
         if (c != ':') {
-            key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            key += c;
         }
     }
     return key;
 }
 
-std::string mqtt_state_topic(std::string_view topic_prefix, std::string_view address)
+std::optional<std::string> mqtt_state_topic(std::string_view topic_prefix, std::string_view address)
 {
-    return trimmed_slashes(topic_prefix) + "/" + mqtt_device_key(address) + "/state";
+    const std::optional<std::string> key = mqtt_device_key(address);
+    if (!key) {
+        return std::nullopt;
+    }
+    return trimmed_slashes(topic_prefix) + "/" + *key + "/state";
 }
 
 std::string mqtt_status_topic(std::string_view topic_prefix)
@@ -102,21 +111,30 @@ std::string mqtt_state_payload(const JournalRow& row)
     return row_json_text(state);
 }
 
-MqttMessage mqtt_state_message(std::string_view topic_prefix, const JournalRow& row)
+std::optional<MqttMessage> mqtt_state_message(std::string_view topic_prefix, const JournalRow& row)
 {
-    return {mqtt_state_topic(topic_prefix, row.address()), mqtt_state_payload(row), false};
+    std::optional<std::string> topic = mqtt_state_topic(topic_prefix, row.address());
+    if (!topic) {
+        return std::nullopt;
+    }
+    return MqttMessage {std::move(*topic), mqtt_state_payload(row), false};
 }
 
 std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_prefix, std::string_view topic_prefix,
     std::string_view address, std::string_view display_name)
 {
-    const std::string device_key = mqtt_device_key(address);
+    const std::optional<std::string> normalised = sensor_address(address);
+    if (!normalised) {
+        return {};
+    }
+    const std::string device_key = *mqtt_device_key(*normalised);
+    const std::string state_topic = *mqtt_state_topic(topic_prefix, *normalised);
     nlohmann::ordered_json device;
     device["identifiers"] = nlohmann::ordered_json::array({"hygrowart_" + device_key});
-    device["name"] = display_name.empty() ? std::string(address) : std::string(display_name);
+    device["name"] = display_name.empty() ? *normalised : std::string(display_name);
     device["manufacturer"] = "Govee";
     device["model"] = "H5075";
-    device["connections"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({"mac", address})});
+    device["connections"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({"mac", *normalised})});
 
     std::vector<MqttMessage> messages;
     messages.reserve(QUANTITIES.size());
@@ -125,7 +143,7 @@ std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_pref
         nlohmann::ordered_json config;
         config["name"] = quantity.name;
         config["unique_id"] = object_id;
-        config["state_topic"] = mqtt_state_topic(topic_prefix, address);
+        config["state_topic"] = state_topic;
         config["value_template"] = "{{ value_json." + std::string(quantity.state_key) + " }}";
         config["unit_of_measurement"] = quantity.unit;
         if (!quantity.device_class.empty()) {
@@ -161,6 +179,11 @@ std::optional<std::string> mqtt_topic_prefix_error(std::string_view prefix)
         }
         if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control) {
             return "Das Themenpräfix darf keine Steuerzeichen enthalten.";
+        }
+    }
+    for (const char32_t code : text.toUcs4()) {
+        if ((code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFE) == 0xFFFE) {
+            return "Das Themenpräfix enthält ungültige Zeichen (Unicode-Nichtzeichen).";
         }
     }
     if (prefix.front() == '$') {

@@ -25,11 +25,12 @@ inline constexpr std::string_view MQTT_ONLINE = "online";
 inline constexpr std::string_view MQTT_OFFLINE = "offline";
 
 // The address as it stands in topics and identifiers: colons left out, upper case
-// ("A4:C1:38:12:34:56" gives "A4C138123456").
-std::string mqtt_device_key(std::string_view address);
+// ("a4:c1:38:12:34:56" gives "A4C138123456"). Nothing for text that is no sensor address: a
+// topic is built only from six hexadecimal pairs, never from "#", "+" or "/".
+std::optional<std::string> mqtt_device_key(std::string_view address);
 
-// {prefix}/{device key}/state
-std::string mqtt_state_topic(std::string_view topic_prefix, std::string_view address);
+// {prefix}/{device key}/state, or nothing for an address that is none.
+std::optional<std::string> mqtt_state_topic(std::string_view topic_prefix, std::string_view address);
 // {prefix}/status: "online" or "offline", retained; the broker sends "offline" as the last will.
 std::string mqtt_status_topic(std::string_view topic_prefix);
 
@@ -37,17 +38,20 @@ std::string mqtt_status_topic(std::string_view topic_prefix);
 // absolute_humidity_g_m3, battery_percent, rssi_dbm, timestamp, source; null where a value is
 // missing. The derived values are rounded to two decimals.
 std::string mqtt_state_payload(const JournalRow& row);
-MqttMessage mqtt_state_message(std::string_view topic_prefix, const JournalRow& row);
+// Nothing when the row's address is no sensor address.
+std::optional<MqttMessage> mqtt_state_message(std::string_view topic_prefix, const JournalRow& row);
 
 // The retained discovery configs of one sensor, one per quantity (temperature, humidity,
 // dew_point, absolute_humidity, battery, rssi), under
-// {discovery prefix}/sensor/hygrowart_{device key}_{quantity}/config.
+// {discovery prefix}/sensor/hygrowart_{device key}_{quantity}/config. None for an address that
+// is no sensor address.
 std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_prefix, std::string_view topic_prefix,
     std::string_view address, std::string_view display_name);
 
 // Why a topic prefix cannot be used, in German, or nothing when it can: it must not be empty,
-// hold "+", "#", blanks or other white space, control characters or NUL, begin with "$" (the broker's
-// own topics), begin or end with "/" or be anything but UTF-8.
+// hold "+", "#", blanks or other white space, control characters or NUL, Unicode non-characters
+// (the client library refuses those in a topic), begin with "$" (the broker's own topics), begin
+// or end with "/" or be anything but UTF-8.
 std::optional<std::string> mqtt_topic_prefix_error(std::string_view prefix);
 
 } // namespace hygrowart

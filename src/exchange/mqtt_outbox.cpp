@@ -88,6 +88,29 @@ std::optional<MqttOutbox::Batch> MqttOutbox::oldest()
     return std::nullopt;
 }
 
+std::filesystem::path MqttOutbox::set_aside(const std::filesystem::path& file)
+{
+    const std::filesystem::path rejected = _folder / REJECTED_FOLDER;
+    std::filesystem::path target = rejected / file.filename();
+    std::error_code error;
+    std::filesystem::create_directories(rejected, error);
+    if (!error) {
+        std::filesystem::rename(file, target, error);
+    }
+    if (error) {
+        qCWarning(lcMqtt).noquote() << "MQTT-Zwischenspeicher: Stapel nicht beiseitegelegt, entfernt:"
+                                    << QString::fromStdString(file.string()) << QString::fromStdString(error.message());
+        target.clear();
+    }
+    remove(file);
+    // Only the newest stay: a sensor that keeps sending what cannot be published must not fill the disk.
+    const std::vector<std::filesystem::path> kept = outbox_files(rejected);
+    for (std::size_t index = 0; index + MAX_REJECTED_BATCHES < kept.size(); ++index) {
+        std::filesystem::remove(kept[index], error);
+    }
+    return target;
+}
+
 void MqttOutbox::remove(const std::filesystem::path& file)
 {
     std::error_code error;

@@ -4,7 +4,9 @@
 // outage nor a restart of the program loses one: one file per batch, named by a rising number
 // so the oldest goes first, written whole or not at all. A batch leaves the folder only once the
 // broker has acknowledged every reading in it. Beyond the bound the oldest batches go, with a
-// line in the log.
+// line in the log. A batch holding a reading that cannot be sent at all (one the client library
+// refuses) moves to the folder "rejected" inside, where it no longer holds up the others and stays
+// for a look; that folder keeps the newest MAX_REJECTED_BATCHES.
 
 #include "identities/journal_row.h"
 
@@ -25,6 +27,8 @@ namespace hygrowart {
 class MqttOutbox {
 public:
     static constexpr std::size_t DEFAULT_MAX_BATCHES = 10000;
+    static constexpr std::size_t MAX_REJECTED_BATCHES = 100;
+    static constexpr const char* REJECTED_FOLDER = "rejected";
 
     struct Batch {
         std::filesystem::path file;
@@ -42,6 +46,10 @@ public:
     std::optional<Batch> oldest();
     // After the broker acknowledged every reading of the batch.
     void remove(const std::filesystem::path& file);
+    // After the broker acknowledged the readings of the batch that could be sent: the batch moves
+    // to the rejected folder (removed when it cannot be moved, so it never comes back). Returns
+    // its new place, or an empty path when it was removed.
+    std::filesystem::path set_aside(const std::filesystem::path& file);
     std::size_t size() const { return _files.size(); }
 
 private:

@@ -6,6 +6,7 @@
 
 #include "exchange/mqtt_publisher.h"
 
+#include "common/ascii_text.h"
 #include "exchange/mqtt_messages.h"
 #include "exchange/mqtt_outbox.h"
 
@@ -43,6 +44,31 @@ std::string host_and_port(const MqttConfig& config)
     return QString::fromStdString(config.host).trimmed().toStdString() + ":" + std::to_string(config.port);
 }
 
+// What became of a message handed to the library.
+enum class Sent {
+    ok,
+    // The library will never send it (a topic or payload it takes for invalid): it is set aside
+    // and the next one goes on, over the same connection.
+    refused,
+    lost, // the connection is gone
+};
+
+Sent sent_of(int result)
+{
+    switch (result) {
+    case MOSQ_ERR_SUCCESS:
+        return Sent::ok;
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+        return Sent::refused;
+    default:
+        return Sent::lost;
+    }
+}
+
 // One connection to the broker on its own client handle.
 struct Connection {
     mosquitto* handle = nullptr;
@@ -62,17 +88,25 @@ struct Connection {
         }
     }
 
-    // False when the message could not be handed to the library (the connection is gone).
-    bool send(const MqttMessage& message)
+    // `refusal` receives the library's reason when it refuses the message.
+    Sent send(const MqttMessage& message, std::string* refusal = nullptr)
     {
+        if (message.payload.size() > MQTT_MAX_PAYLOAD) {
+            if (refusal) {
+                *refusal = mosquitto_strerror(MOSQ_ERR_PAYLOAD_SIZE);
+            }
+            return Sent::refused;
+        }
         int id = 0;
         const int result = mosquitto_publish(handle, &id, message.topic.c_str(),
             static_cast<int>(message.payload.size()), message.payload.data(), QOS, message.retain);
-        if (result != MOSQ_ERR_SUCCESS) {
-            return false;
+        const Sent sent = sent_of(result);
+        if (sent == Sent::ok) {
+            unacknowledged.insert(id);
+        } else if (sent == Sent::refused && refusal) {
+            *refusal = mosquitto_strerror(result);
         }
-        unacknowledged.insert(id);
-        return true;
+        return sent;
     }
 };
 
@@ -209,6 +243,17 @@ struct MqttPublisher::Shared {
     std::map<std::string, Device> devices;
     std::set<std::string> discovery_due;
     std::string last_status;
+    std::set<std::string> refused_topics; // the worker's: each refusal is logged once
+
+    // The first refusal of a topic goes to the log; a topic refused at every connection does not
+    // fill it.
+    void log_refusal(const std::string& topic, const std::string& reason)
+    {
+        if (refused_topics.size() < 1000 && refused_topics.insert(topic).second) {
+            qCWarning(lcMqtt).noquote() << "MQTT: Nachricht von der Client-Bibliothek abgelehnt, übergangen:"
+                                        << QString::fromStdString(topic) << QString::fromStdString(reason);
+        }
+    }
 
     Shared(ConfigProvider provider, StatusCallback callback, std::filesystem::path folder, Timing timing_)
         : config_provider(std::move(provider)),
@@ -286,16 +331,17 @@ struct MqttPublisher::Shared {
     {
         const std::lock_guard lock(mutex);
         for (const JournalRow& row : rows) {
-            if (row.address().empty()) {
-                continue;
+            const std::optional<std::string> address = sensor_address(row.address());
+            if (!address) {
+                continue; // it gets no topic, and so no configs
             }
-            Device& device = devices[row.address()];
+            Device& device = devices[*address];
             if (!device.seen) {
                 device.seen = true;
                 if (device.display_name.empty()) {
-                    device.display_name = row.name().empty() ? row.address() : row.name();
+                    device.display_name = row.name().empty() ? *address : row.name();
                 }
-                discovery_due.insert(row.address());
+                discovery_due.insert(*address);
             }
         }
     }
@@ -313,10 +359,15 @@ struct MqttPublisher::Shared {
         for (const auto& [address, name] : due) {
             for (const MqttMessage& message :
                 mqtt_discovery_messages(config.discovery_prefix, config.topic_prefix, address, name)) {
-                if (!connection.send(message)) {
+                std::string refusal;
+                const Sent sent = connection.send(message, &refusal);
+                if (sent == Sent::lost) {
                     const std::lock_guard lock(mutex);
                     discovery_due.insert(address);
                     return false;
+                }
+                if (sent == Sent::refused) {
+                    log_refusal(message.topic, refusal);
                 }
             }
         }
@@ -342,11 +393,20 @@ struct MqttPublisher::Shared {
                 }
             }
         }
-        if (!connection.send({mqtt_status_topic(config.topic_prefix), std::string(MQTT_ONLINE), true})) {
+        const MqttMessage online {mqtt_status_topic(config.topic_prefix), std::string(MQTT_ONLINE), true};
+        std::string refusal;
+        const Sent announced = connection.send(online, &refusal);
+        if (announced == Sent::lost) {
             return {true, {}};
+        }
+        if (announced == Sent::refused) {
+            log_refusal(online.topic, refusal);
         }
 
         std::optional<MqttOutbox::Batch> in_flight;
+        // Readings of the batch in flight that can never be sent, and the first reason.
+        std::size_t refused = 0;
+        std::string refused_reason;
         while (!stop.stop_requested()) {
             keep_queued();
             if (!send_due_discovery(connection, config)) {
@@ -359,15 +419,32 @@ struct MqttPublisher::Shared {
                     if (!send_due_discovery(connection, config)) {
                         return {true, {}};
                     }
+                    refused = 0;
+                    refused_reason.clear();
                     for (const JournalRow& row : in_flight->rows) {
-                        if (!row.address().empty() && !connection.send(mqtt_state_message(config.topic_prefix, row))) {
+                        const std::optional<MqttMessage> message = mqtt_state_message(config.topic_prefix, row);
+                        std::string reason = "keine Sensoradresse: „" + row.address() + "“";
+                        const Sent sent = message ? connection.send(*message, &reason) : Sent::refused;
+                        if (sent == Sent::lost) {
                             return {true, {}};
+                        }
+                        if (sent == Sent::refused && refused++ == 0) {
+                            refused_reason = reason;
                         }
                     }
                 }
             } else if (connection.unacknowledged.empty()) {
-                // Everything the batch holds reached the broker.
-                outbox.remove(in_flight->file);
+                // Everything of the batch that can be sent reached the broker.
+                if (refused == 0) {
+                    outbox.remove(in_flight->file);
+                } else {
+                    const std::filesystem::path kept = outbox.set_aside(in_flight->file);
+                    const std::string line = "MQTT: " + std::to_string(refused) + " von "
+                        + std::to_string(in_flight->rows.size()) + " Messwerten eines Stapels nicht sendbar ("
+                        + refused_reason
+                        + "); Stapel beiseitegelegt: " + (kept.empty() ? std::string("(entfernt)") : kept.string());
+                    qCWarning(lcMqtt).noquote() << QString::fromStdString(line);
+                }
                 in_flight.reset();
                 continue;
             }
@@ -467,15 +544,21 @@ void MqttPublisher::publish(std::vector<JournalRow> rows, const DisplayNames& di
         }
         if (_shared->queue.size() < MAX_QUEUED_BATCHES) {
             for (const JournalRow& row : rows) {
+                // A row without a sensor address still goes to the outbox, which sets it aside
+                // when its batch is sent; it gets no configs.
+                const std::optional<std::string> address = sensor_address(row.address());
+                if (!address) {
+                    continue;
+                }
                 const auto named = display_names.find(row.address());
                 const std::string& name = named != display_names.end() ? named->second
-                    : row.name().empty()                               ? row.address()
+                    : row.name().empty()                               ? *address
                                                                        : row.name();
-                Shared::Device& device = _shared->devices[row.address()];
+                Shared::Device& device = _shared->devices[*address];
                 if (!device.seen || device.display_name != name) {
                     device.seen = true;
                     device.display_name = name;
-                    _shared->discovery_due.insert(row.address());
+                    _shared->discovery_due.insert(*address);
                 }
             }
             _shared->queue.push_back(std::move(rows));
@@ -488,14 +571,18 @@ void MqttPublisher::publish(std::vector<JournalRow> rows, const DisplayNames& di
 
 void MqttPublisher::device_named(const std::string& address, const std::string& display_name)
 {
+    const std::optional<std::string> normalised = sensor_address(address);
+    if (!normalised) {
+        return;
+    }
     const std::lock_guard lock(_shared->mutex);
-    Shared::Device& device = _shared->devices[address];
+    Shared::Device& device = _shared->devices[*normalised];
     if (device.display_name == display_name) {
         return;
     }
     device.display_name = display_name;
     if (device.seen) {
-        _shared->discovery_due.insert(address);
+        _shared->discovery_due.insert(*normalised);
         _shared->changed.notify_one();
     }
 }

@@ -59,22 +59,6 @@ std::optional<std::string> text_of(const nlohmann::ordered_json* value)
     return value->is_string() ? value->get<std::string>() : value->dump();
 }
 
-// Six hexadecimal pairs separated by colons, as the journal writes addresses.
-bool is_sensor_address(std::string_view address)
-{
-    if (address.size() != 17) {
-        return false;
-    }
-    for (std::size_t index = 0; index < address.size(); ++index) {
-        const char c = address[index];
-        const bool ok = index % 3 == 2 ? c == ':' : (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The sensor's own bounds (those of its decoder) and the range a Bluetooth radio reports.
 bool is_plausible(const H5075Reading& reading)
 {
@@ -103,10 +87,11 @@ std::optional<H5075Reading> reading_from_received_row(const nlohmann::ordered_js
     }
     H5075Reading reading;
     reading.timestamp = timestamp->instant;
-    reading.address = QString::fromStdString(*address).toUpper().toStdString();
-    if (!is_sensor_address(reading.address)) {
+    const auto normalised = sensor_address(*address);
+    if (!normalised) {
         return std::nullopt;
     }
+    reading.address = *normalised;
     reading.name = without_control_characters(text_of(present(row, "name")).value_or("Govee"));
     reading.temperature_c = *temperature;
     reading.relative_humidity_percent = *humidity;

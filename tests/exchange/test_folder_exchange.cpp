@@ -4,6 +4,7 @@
 #include "exchange/folder_exchange.h"
 
 #include "support/scoped_umask.h"
+#include "support/stop_bound.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -107,6 +115,7 @@ struct Installation {
         for (std::size_t index = before; index < handed.size(); ++index) {
             exchange->mark_processed(handed[index].batch_id, handed[index].path);
         }
+        exchange->store_processed(); // as the worker does once per pass
         return found;
     }
 
@@ -396,4 +405,280 @@ TEST(FolderExchangeTest, StopExportsWhatIsStillPending)
         (std::multiset<std::string> {
             nlohmann::ordered_json::array({row(1)}).dump(), nlohmann::ordered_json::array({row(2)}).dump()}));
     EXPECT_EQ(sender.exchange->pending_row_count(), 0U);
+}
+
+namespace {
+
+// Every file below `folder` with its content, to show that nothing there was read into a batch,
+// written or deleted.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->is_regular_file()) {
+            std::ifstream stream(entry->path(), std::ios::binary);
+            files[entry->path().lexically_relative(folder).string()]
+                = std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        }
+    }
+    return files;
+}
+
+std::string batch_text(const std::string& batch_id, const std::string& padding = {})
+{
+    return R"({"protocol": "govee-folder-exchange-v1", "batch_id": ")" + batch_id
+        + R"(", "computer_name": "Fremd", "rows": [{"a": 1}]})" + padding + "\n";
+}
+
+// Counts the log lines that contain a text while it lives.
+class WarningCount {
+public:
+    WarningCount() { _previous = qInstallMessageHandler(&WarningCount::handle); }
+    ~WarningCount() { qInstallMessageHandler(_previous); }
+    WarningCount(const WarningCount&) = delete;
+    WarningCount& operator=(const WarningCount&) = delete;
+
+    static int containing(const std::string& text)
+    {
+        const std::lock_guard lock(mutex());
+        return static_cast<int>(std::count_if(lines().begin(), lines().end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::vector<std::string>& lines()
+    {
+        static std::vector<std::string> instance;
+        return instance;
+    }
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        const std::lock_guard lock(mutex());
+        lines().push_back(message.toStdString());
+    }
+
+    QtMessageHandler _previous = nullptr;
+};
+
+} // namespace
+
+// Whoever may write to the share can put links there. A link is never followed, so nothing
+// outside the share is imported, written or deleted, whatever points where.
+TEST(FolderExchangeHostileShare, NothingOutsideTheShareIsImportedWrittenOrDeleted)
+{
+    struct Layout {
+        std::string what;
+        // Lays out the share and the folder outside it; `sender` is the installation that exports.
+        std::function<void(
+            Installation& sender, const std::filesystem::path& share, const std::filesystem::path& outside)>
+            prepare;
+        bool export_rows = false; // the sender has rows to write
+        bool reroute_after_import = false; // the batch's folder turns into a link before it is acknowledged
+    };
+    const auto outside_batch = [](const std::filesystem::path& outside) {
+        write_text(outside / "20260818T143005+0200-draussen.json", batch_text("draussen"));
+        write_text(outside / "20260818T143005+0200-draussen.ack", "2026-08-18T14:30:05+02:00\n");
+    };
+    const std::vector<Layout> layouts = {
+        {"a batch file that is a link to a batch outside",
+            [&](Installation&, const std::filesystem::path& share, const std::filesystem::path& outside) {
+                outside_batch(outside);
+                std::filesystem::create_directories(share / "Fremd-1");
+                std::filesystem::create_symlink(
+                    outside / "20260818T143005+0200-draussen.json", share / "Fremd-1" / "link.json");
+            }},
+        {"a folder that is a link to a folder of batches outside",
+            [&](Installation&, const std::filesystem::path& share, const std::filesystem::path& outside) {
+                outside_batch(outside);
+                std::filesystem::create_directories(share);
+                std::filesystem::create_directory_symlink(outside, share / "Fremd-2");
+            }},
+        {"the own node directory is a link, with rows to write",
+            [&](Installation& sender, const std::filesystem::path& share, const std::filesystem::path& outside) {
+                outside_batch(outside);
+                std::filesystem::create_directories(share);
+                std::filesystem::create_directory_symlink(outside, sender.node_directory());
+            },
+            true},
+        {"the own node directory is a link, with nothing to write",
+            [&](Installation& sender, const std::filesystem::path& share, const std::filesystem::path& outside) {
+                outside_batch(outside);
+                std::filesystem::create_directories(share);
+                std::filesystem::create_directory_symlink(outside, sender.node_directory());
+            }},
+        {"a foreign node directory turns into a link before its batch is acknowledged",
+            [&](Installation&, const std::filesystem::path& share, const std::filesystem::path& outside) {
+                write_text(outside / "20260818T143005+0200-draussen.json", batch_text("draussen"));
+                write_text(share / "Fremd-3" / "20260818T143005+0200-draussen.json", batch_text("draussen"));
+            },
+            false, true},
+    };
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        QTemporaryDir folder;
+        const std::filesystem::path base(folder.path().toStdString());
+        const std::filesystem::path outside = base / "draussen";
+        std::filesystem::create_directories(outside);
+        Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+        Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+        central.config.write_acknowledgements = true;
+        layout.prepare(sender, sender.config.root, outside);
+        const auto before = snapshot(outside);
+
+        if (layout.export_rows) {
+            sender.exchange->submit({row(1)});
+            EXPECT_ANY_THROW(sender.exchange->export_once(sender.config));
+            EXPECT_EQ(sender.exchange->pending_row_count(), 1U); // kept for a share that is usable again
+        } else {
+            EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+        }
+        const int imported = central.exchange->import_once(central.config);
+        if (layout.reroute_after_import) {
+            EXPECT_EQ(imported, 1);
+            const std::filesystem::path node = std::filesystem::path(central.config.root) / "Fremd-3";
+            std::filesystem::rename(node, base / "beiseite");
+            std::filesystem::create_directory_symlink(outside, node);
+        } else {
+            EXPECT_EQ(imported, 0);
+        }
+        for (const Handed& batch : central.handed) {
+            central.exchange->mark_processed(batch.batch_id, batch.path);
+        }
+        central.exchange->store_processed();
+        EXPECT_EQ(snapshot(outside), before);
+    }
+}
+
+// A name that is no valid UTF-8, a pipe, a file far too large for a batch: each is passed over,
+// said once in the log (not at every pass), and the batches beside it still arrive.
+TEST(FolderExchangeHostileShare, WhatCannotBeABatchIsPassedOverOnceAndTheRestArrives)
+{
+    QTemporaryDir folder;
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    const std::filesystem::path share(central.config.root);
+    write_text(share / "Fremd" / "a-gut.json", batch_text("gut-1"));
+    write_text(share / "\xff\xfe.json", batch_text("kaputter-name"));
+    write_text(share / "Fremd" / "\xff" / "b.json", batch_text("kaputter-ordner"));
+    ASSERT_EQ(::mkfifo((share / "Fremd" / "b-rohr.json").c_str(), 0600), 0);
+    // Over the limit, although a valid batch: white space after the object is still JSON.
+    write_text(share / "Fremd" / "c-gross.json", batch_text("zu-gross", std::string(MAX_BATCH_FILE_BYTES, ' ')));
+    write_text(share / "Fremd" / "d-knapp.json", batch_text("knapp", std::string(MAX_BATCH_FILE_BYTES - 200, ' ')));
+    write_text(share / "Fremd" / "e-gut.json", batch_text("gut-2"));
+
+    const WarningCount log;
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_NO_THROW(central.import_and_mark());
+    }
+    std::vector<std::string> taken;
+    for (const Handed& batch : central.handed) {
+        taken.push_back(batch.batch_id);
+    }
+    EXPECT_EQ(taken, (std::vector<std::string> {"gut-1", "knapp", "gut-2"}));
+    EXPECT_EQ(WarningCount::containing("kein gültiges Unicode"), 2);
+    EXPECT_EQ(WarningCount::containing("zu groß"), 1);
+}
+
+// A pass under way over a share that holds a 500 MB file (sparse here: it takes no disk) reads
+// none of it, so memory stays where it was and quitting is not held up.
+TEST(FolderExchangeHostileShare, AHugeFileIsNeitherReadNorHoldsUpTheStop)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    for (int index = 0; index < 20; ++index) {
+        sender.exchange->submit({row(index)});
+        ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+    }
+    const std::filesystem::path share(sender.config.root);
+    for (const char* name : {"Fremd/0-riesig.json", "Fremd/9-riesig.json", "z-riesig.json"}) {
+        write_text(share / name, "{");
+        std::filesystem::resize_file(share / name, 500ULL * 1024 * 1024);
+    }
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    const auto peak_kib = [] {
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return usage.ru_maxrss;
+    };
+    const long before = peak_kib();
+    EXPECT_EQ(central.exchange->import_once(central.config), 20);
+    EXPECT_LT(peak_kib() - before, 100L * 1024) << "KiB more at the peak";
+
+    // The worker's pass is under way when the program quits: the intake takes a while per batch.
+    std::atomic<int> handed {0};
+    FolderExchange importer([&] { return central.config; },
+        [&](ExchangeRows, std::string, std::string, std::filesystem::path) {
+            ++handed;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        },
+        [](const std::string&) {}, std::filesystem::path(folder.path().toStdString()) / "importer-state.json");
+    importer.start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (handed == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(handed, 0);
+    const auto stopping = std::chrono::steady_clock::now();
+    importer.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, hygrowart::testing::STOP_BOUND);
+    EXPECT_LT(handed, 20); // broken off between two batch files
+}
+
+// Marking a batch costs the main thread no file operation; the worker saves the state once for
+// all batches marked since its last pass.
+TEST(FolderExchangeTest, MarkedBatchesAreSavedTogetherByTheWorkersNextPass)
+{
+    QTemporaryDir folder;
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    central.config.import_enabled = false;
+    for (int index = 0; index < 500; ++index) {
+        central.exchange->mark_processed("b" + std::to_string(index), {});
+    }
+    EXPECT_FALSE(std::filesystem::exists(central.state_path));
+    central.exchange->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(central.state_path) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto state = nlohmann::ordered_json::parse(std::ifstream(central.state_path));
+    EXPECT_EQ(state["processed_batch_ids"].size(), 500U);
+    // A batch marked after the worker ended (the last messages at quitting) is saved on the way out.
+    central.exchange->stop();
+    central.exchange->mark_processed("zuletzt", {});
+    central.exchange.reset();
+    central.reopen();
+    EXPECT_TRUE(central.exchange->processed_batch_ids().contains("zuletzt"));
+}
+
+// A batch marked while the program quits gets no acknowledgement then (the share is left alone
+// on the way out); the next run's pass finds it known but unacknowledged and writes it, so its
+// exporter can still delete it.
+TEST(FolderExchangeTest, AnAcknowledgementLeftOutAtQuittingIsWrittenByALaterPass)
+{
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
+    central.config.write_acknowledgements = true;
+    sender.exchange->submit({row(1)});
+    ASSERT_EQ(sender.exchange->export_once(sender.config), 1);
+
+    ASSERT_EQ(central.exchange->import_once(central.config), 1);
+    central.exchange->stop(); // quitting: the worker is gone, then the last message is taken
+    central.exchange->mark_processed(central.handed[0].batch_id, central.handed[0].path);
+    central.exchange.reset();
+    std::filesystem::path acknowledgement = central.handed[0].path;
+    acknowledgement.replace_extension(".ack");
+    EXPECT_FALSE(std::filesystem::exists(acknowledgement));
+
+    central.reopen();
+    EXPECT_EQ(central.exchange->import_once(central.config), 0); // known from the state file
+    EXPECT_TRUE(std::filesystem::exists(acknowledgement));
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    EXPECT_TRUE(files_below(sender.node_directory()).empty());
 }

@@ -78,11 +78,32 @@ TEST(MqttState, TheObjectCarriesTheReadingItsDerivedValuesAndNullWhereOneIsMissi
 TEST(MqttTopics, UseTheAddressWithoutColonsInUpperCase)
 {
     const JournalRow row = row_from(R"({"address": "a4:c1:38:0a:0b:0c", "temperature_c": 20.5})");
-    const MqttMessage message = mqtt_state_message("haus/keller", row);
-    EXPECT_EQ(message.topic, "haus/keller/A4C1380A0B0C/state");
-    EXPECT_FALSE(message.retain);
+    const std::optional<MqttMessage> message = mqtt_state_message("haus/keller", row);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->topic, "haus/keller/A4C1380A0B0C/state");
+    EXPECT_FALSE(message->retain);
     EXPECT_EQ(mqtt_status_topic("hygrowart"), "hygrowart/status");
     EXPECT_EQ(mqtt_device_key("A4:C1:38:0A:0B:0C"), "A4C1380A0B0C");
+    const auto configs = mqtt_discovery_messages("homeassistant", "hygrowart", "a4:c1:38:0a:0b:0c", "");
+    ASSERT_FALSE(configs.empty());
+    EXPECT_EQ(
+        Json::parse(configs[0].payload)["device"]["connections"], Json::parse(R"([["mac", "A4:C1:38:0A:0B:0C"]])"));
+}
+
+// A topic is built from six hexadecimal pairs only: a wildcard, a level separator or any other
+// text where an address belongs would make a topic the broker refuses, or one that names others.
+TEST(MqttTopics, TextThatIsNoSensorAddressGetsNoTopic)
+{
+    const std::vector<std::string> not_addresses = {"#", "+", "", "A4:C1:38:0A:0B:0C/#", "A4:C1:38:0A:0B",
+        "A4:C1:38:0A:0B:0G", "A4-C1-38-0A-0B-0C", "A4C1380A0B0C", " A4:C1:38:0A:0B:0C", "A4:C1:38:0A:0B:0C\n",
+        "A4:C1:38:0A:0B:+C", "\xc3\xa4:C1:38:0A:0B:0C"};
+    for (const std::string& address : not_addresses) {
+        const JournalRow row = JournalRow::from_json({{"address", address}, {"temperature_c", 20.5}});
+        EXPECT_FALSE(mqtt_state_message("hygrowart", row)) << address;
+        EXPECT_FALSE(mqtt_state_topic("hygrowart", address)) << address;
+        EXPECT_FALSE(mqtt_device_key(address)) << address;
+        EXPECT_TRUE(mqtt_discovery_messages("homeassistant", "hygrowart", address, "Keller").empty()) << address;
+    }
 }
 
 TEST(MqttDiscovery, SixRetainedConfigsDescribeTheQuantitiesOfOneDevice)
@@ -161,23 +182,18 @@ TEST(MqttTopicPrefix, OnlyPrefixesThatNameTopicsArePassed)
         std::optional<std::string> error_part; // nothing: accepted
     };
     const std::vector<Case> cases = {
-        {"hygrowart", std::nullopt},
-        {"haus/keller/klima", std::nullopt},
-        {"Wohnung-2_ÄÖÜ", std::nullopt},
-        {"", "leer"},
-        {"haus/+/klima", "Platzhalter"},
-        {"haus/#", "Platzhalter"},
-        {"mein haus", "Leerzeichen"},
-        {" hygrowart", "Leerzeichen"},
-        {"hygrowart\t", "Leerzeichen"},
+        {"hygrowart", std::nullopt}, {"haus/keller/klima", std::nullopt}, {"Wohnung-2_ÄÖÜ", std::nullopt}, {"", "leer"},
+        {"haus/+/klima", "Platzhalter"}, {"haus/#", "Platzhalter"}, {"mein haus", "Leerzeichen"},
+        {" hygrowart", "Leerzeichen"}, {"hygrowart\t", "Leerzeichen"},
         {"haus\u00a0keller", "Leerzeichen"}, // a no-break space
-        {"haus\nkeller", "Leerzeichen"},
-        {std::string("haus\0keller", 11), "Steuerzeichen"},
-        {"haus\x1b", "Steuerzeichen"},
-        {"/hygrowart", "„/“"},
-        {"hygrowart/", "„/“"},
-        {"$SYS/hygrowart", "„$“"},
+        {"haus\nkeller", "Leerzeichen"}, {std::string("haus\0keller", 11), "Steuerzeichen"},
+        {"haus\x1b", "Steuerzeichen"}, {"/hygrowart", "„/“"}, {"hygrowart/", "„/“"}, {"$SYS/hygrowart", "„$“"},
         {"haus\xff", "UTF-8"},
+        // Unicode non-characters, which the client library refuses in any topic.
+        {"haus\xef\xb7\x90", "Nichtzeichen"}, // U+FDD0
+        {"haus\xef\xbf\xbe", "Nichtzeichen"}, // U+FFFE
+        {"haus\xf0\x9f\xbf\xbf", "Nichtzeichen"}, // U+1FFFF
+        {"haus\xef\xb7\xb0", std::nullopt}, // U+FDF0, an ordinary character
     };
     for (const Case& c : cases) {
         const auto error = mqtt_topic_prefix_error(c.prefix);

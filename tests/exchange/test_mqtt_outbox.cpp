@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace hygrowart;
 
@@ -88,4 +91,42 @@ TEST(MqttOutbox, ADamagedBatchIsPassedOverAndTheNextServed)
     ASSERT_TRUE(batch);
     EXPECT_EQ(temperatures(batch->rows), std::vector<double> {22});
     EXPECT_FALSE(std::filesystem::exists(first));
+}
+
+TEST(MqttOutbox, ASetAsideBatchLeavesForTheRejectedFolderWhichKeepsOnlyTheNewest)
+{
+    QTemporaryDir folder;
+    const std::filesystem::path root(folder.path().toStdString());
+    {
+        MqttOutbox outbox(root);
+        outbox.store({reading(1)});
+        outbox.store({reading(2)});
+        const auto first = outbox.oldest();
+        ASSERT_TRUE(first);
+        const std::filesystem::path kept = outbox.set_aside(first->file);
+        EXPECT_EQ(kept, root / MqttOutbox::REJECTED_FOLDER / first->file.filename());
+        EXPECT_TRUE(std::filesystem::exists(kept));
+        EXPECT_FALSE(std::filesystem::exists(first->file));
+        EXPECT_EQ(temperatures(outbox.oldest()->rows), std::vector<double> {22});
+    }
+    // Set aside for good: a restart does not serve it again.
+    MqttOutbox reopened(root);
+    EXPECT_EQ(reopened.size(), 1U);
+    EXPECT_EQ(temperatures(reopened.oldest()->rows), std::vector<double> {22});
+
+    for (std::size_t index = 0; index < MqttOutbox::MAX_REJECTED_BATCHES + 5; ++index) {
+        reopened.store({reading(100 + static_cast<int>(index))});
+    }
+    reopened.remove(reopened.oldest()->file);
+    while (const auto batch = reopened.oldest()) {
+        reopened.set_aside(batch->file);
+    }
+    std::vector<std::string> rejected;
+    for (const auto& entry : std::filesystem::directory_iterator(root / MqttOutbox::REJECTED_FOLDER)) {
+        rejected.push_back(entry.path().filename().string());
+    }
+    std::sort(rejected.begin(), rejected.end());
+    ASSERT_EQ(rejected.size(), MqttOutbox::MAX_REJECTED_BATCHES);
+    // The newest stay: the last batch stored has the highest number.
+    EXPECT_EQ(rejected.back(), "00000000000000000106.json");
 }

@@ -84,7 +84,7 @@ std::vector<std::string> states(const std::vector<Message>& messages)
 
 std::string state_key(const JournalRow& row)
 {
-    return mqtt_state_topic("hygrowart", row.address()) + " " + row.timestamp_text();
+    return mqtt_state_topic("hygrowart", row.address()).value() + " " + row.timestamp_text();
 }
 
 // Every reading arrived, and the first arrival of each sensor's readings keeps their order;
@@ -330,6 +330,122 @@ TEST_F(MqttPublisherTest, DiscoveryAvailabilityAndStatesArriveWithTheirTopicsRet
     ASSERT_TRUE(late.wait_for(offline));
     ASSERT_TRUE(live.wait_for(offline));
     EXPECT_EQ(states(live.messages()).size(), published.size());
+}
+
+// A row whose address is no sensor address gets no topic; its batch is set aside once the rest
+// of it is acknowledged, and every later reading still goes out over the same connection: from
+// the outbox an earlier run left as well as from the intake.
+TEST_F(MqttPublisherTest, AReadingWithoutATopicIsSetAsideAndTheStreamGoesOn)
+{
+    const auto foreign = [](const std::string& address) {
+        JournalRow row = reading(99, 0);
+        return JournalRow::from_json([&] {
+            auto json = row.to_json();
+            json["address"] = address;
+            return json;
+        }());
+    };
+    std::vector<std::string> published;
+    {
+        MqttOutbox earlier(path("outbox"));
+        earlier.store({reading(1, 0), foreign("#"), reading(2, 0)});
+        earlier.store({reading(1, 1)});
+        for (const JournalRow& row : {reading(1, 0), reading(2, 0), reading(1, 1)}) {
+            published.push_back(state_key(row));
+        }
+    }
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder live(broker.port());
+    ASSERT_TRUE(live.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher(
+        [&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker.port())));
+    for (const std::vector<JournalRow>& rows : std::vector<std::vector<JournalRow>> {
+             {foreign("A4:C1:38:00:00:+"), reading(1, 2)}, {foreign("haus/#"), foreign("")}, {reading(2, 3)}}) {
+        for (const JournalRow& row : rows) {
+            if (mqtt_state_topic("hygrowart", row.address())) {
+                published.push_back(state_key(row));
+            }
+        }
+        publisher.publish(rows, {});
+        std::this_thread::sleep_for(200ms); // each its own batch in the outbox
+    }
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) { return states(messages).size() >= published.size(); }));
+    EXPECT_TRUE(all_arrived_in_order(states(live.messages()), published));
+    publisher.stop();
+    ASSERT_TRUE(live.wait_for([](const auto& messages) {
+        return std::any_of(messages.begin(), messages.end(),
+            [](const Message& m) { return m.topic == "hygrowart/status" && m.payload == "offline"; });
+    }));
+
+    // One connection all along: "online" once, then the goodbye.
+    std::vector<std::string> availability;
+    for (const Message& m : live.messages()) {
+        if (m.topic == "hygrowart/status") {
+            availability.push_back(m.payload);
+        }
+        EXPECT_EQ(m.topic.find('#'), std::string::npos) << m.topic;
+        EXPECT_EQ(m.topic.find('+'), std::string::npos) << m.topic;
+    }
+    EXPECT_EQ(availability, (std::vector<std::string> {"online", "offline"}));
+    const std::vector<std::string> texts = status.texts();
+    EXPECT_TRUE(std::none_of(texts.begin(), texts.end(),
+        [](const std::string& t) { return t.find("nicht erreichbar") != std::string::npos; }));
+    // Nothing waits any more; the batches that held the rows without a topic are kept aside.
+    EXPECT_EQ(MqttOutbox(path("outbox")).size(), 0U);
+    std::set<std::string> rejected;
+    for (const auto& entry : std::filesystem::directory_iterator(path("outbox") / MqttOutbox::REJECTED_FOLDER)) {
+        rejected.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(rejected.size(), 3U);
+    EXPECT_TRUE(rejected.contains("00000000000000000000.json"));
+}
+
+// The library refuses a topic longer than MQTT allows (65,535 bytes). With a prefix that leaves
+// room for the availability topic but not for the state topics, each reading is refused, its
+// batch set aside, and the publisher stays connected and takes the next batch.
+TEST_F(MqttPublisherTest, AMessageTheLibraryRefusesIsSetAsideWithoutAReconnect)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttConfig config = broker_config(broker.port());
+    config.topic_prefix = std::string(65'520, 'h');
+    ASSERT_FALSE(mqtt_topic_prefix_error(config.topic_prefix));
+    MqttRecorder watcher(broker.port(), {}, config.topic_prefix + "/status");
+    ASSERT_TRUE(watcher.wait_subscribed());
+    StatusLog status;
+    MqttPublisher publisher([&] { return config; }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher.start();
+    ASSERT_TRUE(status.wait_for("MQTT: verbunden mit 127.0.0.1:" + std::to_string(broker.port())));
+    const std::filesystem::path rejected = path("outbox") / MqttOutbox::REJECTED_FOLDER;
+    const auto rejected_count = [&] {
+        std::error_code error;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator entry(rejected, error), end; !error && entry != end;
+             entry.increment(error)) {
+            ++count;
+        }
+        return count;
+    };
+    for (int index = 0; index < 3; ++index) {
+        publisher.publish(batch(2, index), {});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (rejected_count() < static_cast<std::size_t>(index + 1) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(rejected_count(), static_cast<std::size_t>(index + 1));
+    }
+    publisher.stop();
+    EXPECT_EQ(MqttOutbox(path("outbox")).size(), 0U);
+    ASSERT_TRUE(watcher.wait_for([](const auto& messages) { return messages.size() >= 2; }));
+    std::vector<std::string> availability;
+    for (const Message& m : watcher.messages()) {
+        availability.push_back(m.payload);
+    }
+    EXPECT_EQ(availability, (std::vector<std::string> {"online", "offline"}));
 }
 
 TEST_F(MqttPublisherTest, ARenamedSensorGetsItsConfigsAgainUnderTheNewName)
