@@ -399,9 +399,7 @@ void HygrowartApp::request_earlier_sightings(const std::string& signature)
                 _intake->drop_oldest_rows(counted);
                 _live_table.rows_dropped(counted);
             }
-            if (_view != nullptr) {
-                _view->refresh_live_table();
-            }
+            _live_table_refresh_due = true;
         });
     });
 }
@@ -484,6 +482,11 @@ void HygrowartApp::poll_queue()
         _taken_messages.pop_front();
         dispatch(message);
     }
+    // Once for every batch this poll took.
+    if (_live_table_refresh_due && _view != nullptr) {
+        _live_table_refresh_due = false;
+        _view->refresh_live_table();
+    }
 }
 
 void HygrowartApp::dispatch(AppMessage& message)
@@ -500,13 +503,15 @@ void HygrowartApp::take_remaining_readings()
     for (AppMessage& message : _ui_queue.take_all()) {
         _taken_messages.push_back(std::move(message));
     }
-    // Windows and commands are of no use any more; readings and downloaded rows still go to the
-    // journal.
+    // Windows and commands are of no use any more; what this computer read (scan, proxy, a
+    // sensor's memory) still goes to the journal, since it is nowhere else. Batches of other
+    // installations stay where they came from: the sender keeps one the central did not answer
+    // (the receiver, stopped, refused it), the share one not marked as taken; so thousands of
+    // them in the queue never hold up the end.
     while (!_taken_messages.empty()) {
         AppMessage message = std::move(_taken_messages.front());
         _taken_messages.pop_front();
         if (std::holds_alternative<ScanMessage>(message) || std::holds_alternative<ProxyReadingsMessage>(message)
-            || std::holds_alternative<PeerRowsMessage>(message) || std::holds_alternative<FolderRowsMessage>(message)
             || std::holds_alternative<HistoryDownloadedMessage>(message)) {
             dispatch(message);
         }
@@ -548,7 +553,7 @@ void HygrowartApp::handle(ScanMessage& message)
         _view->set_status_line(
             StatusLine::scan, scan_status_text(message.readings.size(), outcome.accepted, message.error));
     }
-    _view->refresh_live_table();
+    _live_table_refresh_due = true;
 }
 
 bool HygrowartApp::report_intake_error(StatusLine line, const IntakeOutcome& outcome)
@@ -625,7 +630,7 @@ void HygrowartApp::handle(PeerRowsMessage& message)
                 received_status_text("PC-Zentrale", static_cast<int>(readings.size()), outcome.accepted, message.node,
                     outcome.device_names));
         }
-        _view->refresh_live_table();
+        _live_table_refresh_due = true;
     }
 }
 
@@ -646,7 +651,8 @@ void HygrowartApp::handle(FolderRowsMessage& message)
                 received_status_text("Netzordner", static_cast<int>(readings.size()), outcome.accepted, message.node,
                     outcome.device_names));
         }
-        _view->refresh_live_table();
+        // Many batches of a share arrive at once; the table is drawn once for all of them.
+        _live_table_refresh_due = true;
     }
 }
 
@@ -758,7 +764,7 @@ void HygrowartApp::handle(ProxyReadingsMessage& message)
     if (!report_intake_error(StatusLine::proxy, outcome)) {
         _view->set_status_line(StatusLine::proxy, proxy_status_text(message.host, outcome.accepted));
     }
-    _view->refresh_live_table();
+    _live_table_refresh_due = true;
 }
 
 void HygrowartApp::handle(ProxyStatusMessage& message)

@@ -273,6 +273,7 @@ private:
     // Taken from the queue and not yet handled; a poll inside a modal window goes on with these.
     std::deque<AppMessage> _taken_messages;
     bool _queue_poll_scheduled = false;
+    bool _live_table_refresh_due = false;
     // Every worker callback posts through it; closed first when the application ends.
     ReceiverGuard _callbacks;
     std::set<std::string> _analysis_dirty;

@@ -491,9 +491,17 @@ TEST_F(IntakeTest, ReadingsStillQueuedAtQuitAreJournalled)
     app->ui_queue().put(ScanMessage {{reading("A4:C1:38:00:00:01", NOON)}, std::nullopt});
     app->ui_queue().put(TrayCommand::show);
     app->ui_queue().put(ProxyReadingsMessage {{reading("A4:C1:38:00:00:02", NOON)}, "proxy.local"});
+    // Another installation's batches stay with their sender and in the share: not journalled now,
+    // the sender told no, the share's batch left to be read again.
+    const ExchangeRows received = {nlohmann::ordered_json {{"timestamp", "2026-08-18T14:00:00+02:00"},
+        {"address", "A4:C1:38:00:00:05"}, {"temperature_c", 21.5}, {"relative_humidity_percent", 44.0}}};
+    auto [reply, waiter] = PeerBatchReply::make();
+    app->ui_queue().put(PeerRowsMessage {received, "Buero-PC", std::move(reply)});
+    app->ui_queue().put(FolderRowsMessage {received, "Keller-PC", "stapel-1", {}});
     app->quit_app(); // "Beenden" from the menu, before the next poll
     EXPECT_EQ(journal_lines().size(), 2);
     EXPECT_EQ(view.shows, 0); // commands are not carried out any more
+    EXPECT_FALSE(waiter->wait(0ms, {}).journalled);
 }
 
 TEST_F(IntakeTest, ADamagedDeviceListIsKeptAsItWasAndTheRegistryStartsFromTheJournal)
