@@ -317,7 +317,50 @@ std::filesystem::path DeviceRegistry::_keep_damaged_file()
     }
 }
 
+DeviceRegistry::SaveOnce::SaveOnce(DeviceRegistry& registry) : _registry(&registry)
+{
+    const std::lock_guard guard(_registry->_lock);
+    ++_registry->_saves_deferred;
+}
+
+DeviceRegistry::SaveOnce::~SaveOnce()
+{
+    try {
+        finish();
+    } catch (const std::exception& error) {
+        qCWarning(lcRegistry).noquote() << error.what();
+    }
+}
+
+void DeviceRegistry::SaveOnce::finish()
+{
+    if (_registry == nullptr) {
+        return;
+    }
+    DeviceRegistry* registry = std::exchange(_registry, nullptr);
+    const std::lock_guard guard(registry->_lock);
+    if (--registry->_saves_deferred == 0 && registry->_save_pending) {
+        registry->_save_pending = false;
+        try {
+            registry->_write_file();
+        } catch (...) {
+            registry->_save_pending = true; // written with the next change
+            throw;
+        }
+    }
+}
+
 void DeviceRegistry::_save() const
+{
+    if (_saves_deferred > 0) {
+        _save_pending = true;
+        return;
+    }
+    _save_pending = false;
+    _write_file();
+}
+
+void DeviceRegistry::_write_file() const
 {
     json document = json::object();
     document["schema_version"] = 1;

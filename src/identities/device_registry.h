@@ -196,6 +196,23 @@ std::vector<CompactedRecord> compact_period_records(std::span<const PeriodRecord
 
 class DeviceRegistry {
 public:
+    // Writes the changes made while it is open once, when it is closed (finish(), or its end):
+    // an intake batch with a hundred new sensors writes "devices.json" once, not a hundred times.
+    class SaveOnce {
+    public:
+        explicit SaveOnce(DeviceRegistry& registry);
+        // finish(), its error only logged.
+        ~SaveOnce();
+        SaveOnce(const SaveOnce&) = delete;
+        SaveOnce& operator=(const SaveOnce&) = delete;
+        // Writes what changed; throws RegistryFileError when the file cannot be written (the
+        // changes stay in memory and are written with the next change).
+        void finish();
+
+    private:
+        DeviceRegistry* _registry;
+    };
+
     // Creates the parent folder if missing and loads the file. A damaged file is kept beside
     // under "devices.json.beschaedigt-{date}-{time}" with a warning in the log, and the registry
     // starts empty; a file that cannot be read at all throws RegistryFileError.
@@ -251,6 +268,7 @@ private:
     // Moves a damaged file aside under a name not yet taken and returns that name.
     std::filesystem::path _keep_damaged_file();
     void _save() const;
+    void _write_file() const;
     void _append(nlohmann::ordered_json object);
     void _replace(std::size_t index, nlohmann::ordered_json object);
     std::optional<std::size_t> _index_of(std::string_view identity_id) const;
@@ -260,6 +278,9 @@ private:
     std::filesystem::path _path;
     Clock _clock;
     mutable std::recursive_mutex _lock;
+    // While a SaveOnce is open, changes are written when it closes, not one by one.
+    mutable int _saves_deferred = 0;
+    mutable bool _save_pending = false;
     std::vector<std::shared_ptr<const DeviceIdentity::Data>> _identities;
     std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> _by_address;
 };

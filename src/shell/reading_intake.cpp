@@ -91,16 +91,14 @@ IntakeOutcome ReadingIntake::accept(
 
     // The database and the forwarders get the batch even when the journal refused it: whatever
     // store still works keeps the readings. The database gets the repeats too, so it learns every
-    // delivery path.
+    // delivery path; the forwarders only what is new here (the others have had the repeats).
+    if (!new_rows.empty() && _sinks.forward) {
+        _sinks.forward(new_rows, source);
+    }
     std::vector<JournalRow> outgoing = new_rows;
     outgoing.insert(outgoing.end(), repeats.begin(), repeats.end());
-    if (!outgoing.empty()) {
-        if (_sinks.forward) {
-            _sinks.forward(outgoing, source);
-        }
-        if (_sinks.store) {
-            _sinks.store(std::move(outgoing), transport_source_ref(source, proxy_host), span);
-        }
+    if (!outgoing.empty() && _sinks.store) {
+        _sinks.store(std::move(outgoing), transport_source_ref(source, proxy_host), span);
     }
     if (!journalled) {
         return outcome;
@@ -109,6 +107,8 @@ IntakeOutcome ReadingIntake::accept(
     std::string registry_error;
     std::vector<JournalRow> accepted_rows;
     std::map<std::string, std::string> accepted_names;
+    // One write of the device list for all sensors the batch is the first of.
+    DeviceRegistry::SaveOnce registry_saves(_registry);
     for (JournalRow& row : new_rows) {
         _seen_measurement_ids.insert(row.measurement_id());
         const std::string address = ascii_upper(row.address());
@@ -146,6 +146,14 @@ IntakeOutcome ReadingIntake::accept(
         const std::lock_guard lock(_all_rows_append_lock);
         _all_rows.push_back(std::move(row));
         ++outcome.accepted;
+    }
+    try {
+        registry_saves.finish();
+    } catch (const std::exception& error) {
+        if (registry_error.empty()) {
+            registry_error = error.what();
+            qCCritical(lcIntake).noquote() << "Geräteliste beim Übernehmen nicht gespeichert:" << error.what();
+        }
     }
     if (!registry_error.empty()) {
         outcome.error = "Die Geräteliste konnte nicht gespeichert werden: " + registry_error;
@@ -201,6 +209,7 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
             newest = &row;
         }
     }
+    DeviceRegistry::SaveOnce registry_saves(_registry);
     for (const auto& [address, newest] : newest_by_address) {
         try {
             _registry.ensure_active(address, newest->name(), newest->timestamp_text());
@@ -212,6 +221,11 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
         if (known == _latest.end() || known->second.timestamp_text() <= newest->timestamp_text()) {
             _latest.insert_or_assign(address, *newest);
         }
+    }
+    try {
+        registry_saves.finish();
+    } catch (const std::exception& error) {
+        outcome.error = std::string("Die Geräteliste konnte nicht gespeichert werden: ") + error.what();
     }
     outcome.accepted = static_cast<int>(new_rows.size());
     const std::lock_guard lock(_all_rows_append_lock);

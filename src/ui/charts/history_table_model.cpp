@@ -10,8 +10,8 @@
 namespace hygrowart {
 
 HistoryTableModel::HistoryTableModel(
-    const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, QObject* parent)
-    : QAbstractTableModel(parent), _registry(registry), _identity(identity), _rows(std::move(rows))
+    const DeviceRegistry& registry, IdentityRows identity, RowSource rows, QObject* parent)
+    : QAbstractTableModel(parent), _registry(registry), _identity(std::move(identity)), _rows(std::move(rows))
 {
 }
 

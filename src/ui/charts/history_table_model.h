@@ -47,8 +47,7 @@ public:
 
     // The rows of `identity` as counted when the model is made; the registry names each row at
     // its moment and must outlive the model.
-    HistoryTableModel(
-        const DeviceRegistry& registry, const IdentityRows& identity, RowSource rows, QObject* parent = nullptr);
+    HistoryTableModel(const DeviceRegistry& registry, IdentityRows identity, RowSource rows, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
