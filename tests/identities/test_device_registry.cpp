@@ -1049,3 +1049,32 @@ TEST_F(DeviceRegistryTest, ReadersSeeConsistentIdentitiesWhileAnotherThreadChang
     EXPECT_EQ(registry->by_id(first)->name_events().size(), 51U);
     EXPECT_EQ(registry->active_for_address(ADDRESS_B)->ble_name(), "GVH_49");
 }
+
+// A batch with many new sensors writes the device list once; a write that fails leaves the
+// changes to the next one.
+TEST_F(DeviceRegistryTest, ChangesWhileASaveOnceIsOpenAreWrittenOnceWhenItCloses)
+{
+    auto registry = open();
+    registry->ensure_active(ADDRESS_A, "GVH5075_000A", "2026-08-18T10:00:00+02:00");
+    age_file();
+    {
+        DeviceRegistry::SaveOnce saves(*registry);
+        registry->ensure_active(ADDRESS_B, "GVH5075_000B", "2026-08-18T10:01:00+02:00");
+        registry->ensure_active(ADDRESS_C, "GVH5075_000C", "2026-08-18T10:02:00+02:00");
+        EXPECT_TRUE(file_untouched());
+        saves.finish();
+        EXPECT_FALSE(file_untouched());
+    }
+    EXPECT_EQ(file_json()["devices"].size(), 3U);
+    EXPECT_EQ(open()->identities().size(), 3U);
+
+    // The file cannot be written: finish() says so, and the next change writes everything.
+    std::filesystem::remove(file());
+    std::filesystem::create_directory(file());
+    DeviceRegistry::SaveOnce failing(*registry);
+    registry->ensure_active("A4:C1:38:00:00:0D", "GVH5075_000D", "2026-08-18T10:03:00+02:00");
+    EXPECT_THROW(failing.finish(), RegistryFileError);
+    std::filesystem::remove(file());
+    registry->ensure_active("A4:C1:38:00:00:0E", "GVH5075_000E", "2026-08-18T10:04:00+02:00");
+    EXPECT_EQ(open()->identities().size(), 5U);
+}

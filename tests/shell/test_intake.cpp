@@ -149,6 +149,29 @@ TEST_F(IntakeTest, ALostDeviceListGetsItsIdentitiesFromTheJournalBeforeTheFirstB
     EXPECT_EQ(entries[0]->sightings.statistics().count, 3);
 }
 
+// The forwarders get what is new here; a repeat among new readings is not sent on again.
+TEST_F(IntakeTest, OnlyReadingsNewHereAreForwarded)
+{
+    QTemporaryDir folder;
+    HistoryStore journal(folder.filePath(QStringLiteral("readings.jsonl")).toStdString());
+    DeviceRegistry registry(folder.filePath(QStringLiteral("devices.json")).toStdString());
+    std::vector<std::vector<std::string>> forwarded;
+    ReadingIntake::Sinks sinks;
+    sinks.forward = [&](const std::vector<JournalRow>& rows, std::string_view) {
+        forwarded.emplace_back();
+        for (const JournalRow& row : rows) {
+            forwarded.back().push_back(row.timestamp_text());
+        }
+    };
+    ReadingIntake intake(journal, registry, "sitzung", std::move(sinks));
+    const H5075Reading first = reading("A4:C1:38:00:00:01", NOON);
+    EXPECT_EQ(intake.accept({first}, SOURCE_ADVERTISEMENT).accepted, 1);
+    EXPECT_EQ(intake.accept({first, reading("A4:C1:38:00:00:01", NOON + 60s)}, SOURCE_ADVERTISEMENT).accepted, 1);
+    EXPECT_EQ(intake.accept({first}, SOURCE_ADVERTISEMENT).accepted, 0);
+    EXPECT_EQ(forwarded,
+        (std::vector<std::vector<std::string>> {{"2026-08-18T14:00:00+02:00"}, {"2026-08-18T14:01:00+02:00"}}));
+}
+
 // A measurement delivered again after more arrivals than the intake recognises is journalled
 // once more, but the store keeps one reading of it with a receipt more.
 TEST_F(IntakeTest, ARepeatOlderThanTheRecentArrivalsIsOneReadingInTheStore)
