@@ -600,7 +600,11 @@ void DeviceRegistry::seed(std::span<const JournalRow> rows, const std::map<std::
             order.emplace_back(key);
         }
         SeedCandidate& seen = candidate->second;
-        if (!seen.oldest || row.timestamp_text_less(*seen.oldest)) {
+        // The oldest readable moment: a row whose timestamp cannot be read would make the
+        // identity begin now and leave every earlier reading without one.
+        const bool readable = row.instant().has_value();
+        const bool oldest_readable = seen.oldest != nullptr && seen.oldest->instant().has_value();
+        if (!seen.oldest || (readable && (!oldest_readable || row.instant_less(*seen.oldest)))) {
             seen.oldest = &row;
         }
         if (!seen.newest || !row.timestamp_text_less(*seen.newest)) {

@@ -374,16 +374,19 @@ TEST_F(DeviceRegistryTest, SeedAddsOneIdentityPerNewAddress)
     EXPECT_EQ(registry->active_for_address(ADDRESS_A)->valid_from(), "2026-08-18T09:30:00+02:00");
 }
 
-TEST_F(DeviceRegistryTest, SeedFallsBackToOldestNameAndToNowWithoutTimestamp)
+TEST_F(DeviceRegistryTest, SeedStartsAtTheOldestReadableRowAndNowOnlyWithoutOne)
 {
     const auto registry = open();
     registry->seed(std::vector<JournalRow> {row("2026-08-18T09:00:00+02:00", ADDRESS_A, "GVH_ALT"),
         row("2026-08-18T10:00:00+02:00", ADDRESS_A), row("", ADDRESS_B, "GVH_B"),
         row("2026-08-18T09:00:00+02:00", ADDRESS_B)});
     EXPECT_EQ(registry->active_for_address(ADDRESS_A)->ble_name(), "GVH_ALT");
-    // The row without timestamp sorts first as empty text and so starts the period now.
-    EXPECT_EQ(registry->active_for_address(ADDRESS_B)->valid_from(), "2026-08-18T12:00:00+02:00");
-    EXPECT_EQ(registry->active_for_address(ADDRESS_B)->ble_name(), "GVH_B");
+    // A row without timestamp does not start the period now: the oldest readable one does.
+    EXPECT_EQ(registry->active_for_address(ADDRESS_B)->valid_from(), "2026-08-18T09:00:00+02:00");
+    // Only rows without a readable timestamp: the period starts now.
+    registry->seed(std::vector<JournalRow> {row("", ADDRESS_C, "GVH_C")});
+    EXPECT_EQ(registry->active_for_address(ADDRESS_C)->valid_from(), "2026-08-18T12:00:00+02:00");
+    EXPECT_EQ(registry->active_for_address(ADDRESS_C)->ble_name(), "GVH_C");
 }
 
 TEST_F(DeviceRegistryTest, SeedDatabaseHistoryRestoresOnePeriodPerAddress)
