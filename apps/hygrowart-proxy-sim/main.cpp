@@ -96,8 +96,13 @@ int main(int argc, char** argv)
     std::cout << "Proxy-Simulator lauscht auf " << options.address.toStdString() << ':' << simulator.port() << " ("
               << options.sensors << " Sensoren, " << (options.raw ? "Rohdaten" : "kompatibel") << ", "
               << (options.noise_psk.empty() ? "unverschlüsselt" : "Noise") << ")" << std::endl;
+    // Each connection taken is told on its own line, so a test can see when a client comes back.
+    int told = 0;
     while (!stop_requested) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (const int taken = simulator.connections(); told < taken;) {
+            std::cout << "Verbindung " << ++told << " angenommen" << std::endl;
+        }
     }
     simulator.stop();
     return 0;

@@ -3,6 +3,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace hygrowart {
 
@@ -33,7 +34,7 @@ void write_to_stderr(const QString& line)
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stderr);
 }
 
-void write_record(QtMsgType type, const QMessageLogContext& /*context*/, const QString& message)
+void write_record(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (type == QtDebugMsg) {
         return; // the log keeps INFO and above
@@ -44,7 +45,7 @@ void write_record(QtMsgType type, const QMessageLogContext& /*context*/, const Q
         log = process_log;
     }
     if (log != nullptr && log->is_open()) {
-        log->write(type, message);
+        log->write(type, message, QString::fromUtf8(context.category != nullptr ? context.category : ""));
     } else {
         write_to_stderr(log_line(QDateTime::currentDateTime(), type, message));
     }
@@ -89,13 +90,60 @@ bool LogWriter::is_open() const
     return _file != nullptr;
 }
 
-void LogWriter::write(QtMsgType type, const QString& message)
+LogWriter::~LogWriter()
+{
+    flush_repeats();
+}
+
+void LogWriter::flush_repeats()
+{
+    const std::lock_guard lock(_mutex);
+    write_summaries(_now(), true);
+}
+
+void LogWriter::write(QtMsgType type, const QString& message, const QString& source)
 {
     if (type == QtDebugMsg) {
         return;
     }
-    const QByteArray line = (log_line(_now(), type, message) + u'\n').toUtf8();
+    const QDateTime now = _now();
     const std::lock_guard lock(_mutex);
+    write_summaries(now, false);
+    if (type != QtInfoMsg) {
+        QString key = QString::number(int(type)) + u'\x1f' + source + u'\x1f' + message;
+        const auto found = _repeats.find(key);
+        if (found != _repeats.end()) {
+            ++found->second.count;
+            return;
+        }
+        // Thousands of different texts are no repeat; their windows close at once.
+        constexpr std::size_t MOST_WINDOWS = 1000;
+        if (_repeats.size() >= MOST_WINDOWS) {
+            write_summaries(now, true);
+        }
+        _repeats.emplace(std::move(key), Repeat {now, 1, type, message});
+    }
+    append(log_line(now, type, message));
+}
+
+void LogWriter::write_summaries(const QDateTime& now, bool every)
+{
+    for (auto repeat = _repeats.begin(); repeat != _repeats.end();) {
+        if (!every && repeat->second.first.msecsTo(now) < REPEAT_WINDOW_MS) {
+            ++repeat;
+            continue;
+        }
+        if (repeat->second.count > 1) {
+            append(log_line(now, repeat->second.type,
+                repeat->second.message + QStringLiteral(" (%1-mal in 60 s)").arg(repeat->second.count)));
+        }
+        repeat = _repeats.erase(repeat);
+    }
+}
+
+void LogWriter::append(const QString& text)
+{
+    const QByteArray line = (text + u'\n').toUtf8();
     if (_file != nullptr && _file->size() > 0 && _file->size() + line.size() > _rotate_at) {
         rotate();
     }
@@ -139,6 +187,20 @@ void install_log_file(const QString& path)
             process_log = log.release();
         }
     }
+    // Repeats still held back reach the file when the program ends.
+    static std::once_flag flush_at_exit;
+    std::call_once(flush_at_exit, [] {
+        std::atexit([] {
+            LogWriter* log = nullptr;
+            {
+                const std::lock_guard lock(install_mutex);
+                log = process_log;
+            }
+            if (log != nullptr) {
+                log->flush_repeats();
+            }
+        });
+    });
     qInstallMessageHandler(write_record);
 }
 

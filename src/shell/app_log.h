@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -38,12 +39,30 @@ public:
     LogWriter(const LogWriter&) = delete;
     LogWriter& operator=(const LogWriter&) = delete;
 
+    // Writes what repeats still hold back.
+    ~LogWriter();
+
     bool is_open() const;
-    // Writes one record of INFO and above.
-    void write(QtMsgType type, const QString& message);
+    // Writes one record of INFO and above. A warning or error that `source` repeats word for word
+    // within REPEAT_WINDOW is written once; when the window has passed, one more record tells how
+    // often it came ("… (12-mal in 60 s)"), so a peer that fails every few seconds cannot fill the log.
+    void write(QtMsgType type, const QString& message, const QString& source = {});
+    // Writes the summaries of every window still open.
+    void flush_repeats();
+
+    static constexpr qint64 REPEAT_WINDOW_MS = 60'000;
 
 private:
+    struct Repeat {
+        QDateTime first;
+        int count = 1; // times it came in the window, the first included
+        QtMsgType type = QtWarningMsg;
+        QString message;
+    };
     void rotate();
+    void append(const QString& line);
+    // Writes the summaries of the windows that ended by `now` (all with `every`) and forgets them.
+    void write_summaries(const QDateTime& now, bool every);
 
     QString _path;
     std::int64_t _file_bytes;
@@ -52,6 +71,7 @@ private:
     Now _now;
     mutable std::mutex _mutex;
     std::unique_ptr<QFile> _file;
+    std::map<QString, Repeat> _repeats; // by level, source and text
 };
 
 } // namespace hygrowart

@@ -82,6 +82,13 @@ protected:
         return match.captured(1).toInt();
     }
 
+    // What the simulator printed since the last call, waiting up to `wait_ms` for it.
+    QString simulator_output(int wait_ms)
+    {
+        _simulator->waitForReadyRead(wait_ms);
+        return QString::fromUtf8(_simulator->readAllStandardOutput());
+    }
+
     void stop_simulator()
     {
         if (_simulator) {
@@ -209,20 +216,33 @@ TEST_F(ProxyEndToEndTest, AWrongKeyIsLoggedAndRetriedAfterFiveSeconds)
     const int port = start_simulator({QStringLiteral("--noise-psk"), KEY});
     write_settings(port, QStringLiteral("HwECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="));
     start_program();
-    const QString failure = QStringLiteral(" ERROR ESPHome-Proxy-Verbindung zu 127.0.0.1 fehlgeschlagen: ");
-    ASSERT_TRUE(wait_until([&] { return log_count(failure) >= 2; }, 40000))
+    // The simulator tells each connection it takes; the program comes back five seconds after
+    // each failed one.
+    std::vector<std::chrono::steady_clock::time_point> taken;
+    QString output;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            output += simulator_output(20);
+            while (output.contains(u'\n')) {
+                const qsizetype end = output.indexOf(u'\n');
+                if (output.left(end).contains(QStringLiteral(" angenommen"))) {
+                    taken.push_back(std::chrono::steady_clock::now());
+                }
+                output.remove(0, end + 1);
+            }
+            return taken.size() >= 3;
+        },
+        40000))
         << file_text(QStringLiteral("hygrowart.log")).toStdString();
-    std::vector<QDateTime> times;
-    for (const QString& line : file_text(QStringLiteral("hygrowart.log")).split(u'\n')) {
-        if (line.contains(failure)) {
-            EXPECT_TRUE(line.contains(QStringLiteral("Handshake MAC failure"))) << line.toStdString();
-            times.push_back(QDateTime::fromString(line.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz")));
-        }
+    for (std::size_t index = 1; index < taken.size(); ++index) {
+        const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(taken[index] - taken[index - 1]);
+        EXPECT_GE(pause.count(), 4800) << index;
+        EXPECT_LT(pause.count(), 9000) << index;
     }
-    ASSERT_GE(times.size(), 2U);
-    const qint64 pause = times[0].msecsTo(times[1]);
-    EXPECT_GE(pause, 4900);
-    EXPECT_LT(pause, 9000);
+    // The failure is in the log with its reason once; its repeats within a minute are not.
+    const QString failure = QStringLiteral(" ERROR ESPHome-Proxy-Verbindung zu 127.0.0.1 fehlgeschlagen: ");
+    EXPECT_EQ(log_count(failure), 1) << file_text(QStringLiteral("hygrowart.log")).toStdString();
+    EXPECT_EQ(log_count(QStringLiteral("Handshake MAC failure")), 1);
     EXPECT_TRUE(proxy_rows().empty());
 }
 

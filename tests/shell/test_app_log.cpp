@@ -75,3 +75,44 @@ TEST(LogWriter, MovesOnPastItsSizeAndKeepsTheNewestFiles)
     // What was there before the program started left with the oldest files.
     EXPECT_FALSE(text(QStringLiteral("hygrowart.log.3")).contains(QStringLiteral("von früher")));
 }
+
+// A warning a source repeats word for word is written once per minute with how often it came;
+// other texts, other sources and other levels are each their own, and information is never held.
+TEST(LogWriter, RepeatedWarningsOfOneSourceAreWrittenOnceAMinuteWithTheirCount)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("hygrowart.log"));
+    QDateTime when(QDate(2026, 8, 18), QTime(14, 0, 0));
+    const QString failure = QStringLiteral("MQTT-Broker nicht erreichbar: Verbindung abgelehnt");
+    const auto lines = [&] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                              : QStringList();
+    };
+    {
+        LogWriter log(path, LOG_FILE_BYTES, LOG_FILES_KEPT, [&] { return when; });
+        for (int second = 0; second < 50; second += 5) { // ten times in 50 s
+            when = QDateTime(QDate(2026, 8, 18), QTime(14, 0, second));
+            log.write(QtWarningMsg, failure, QStringLiteral("Hygrowart.Mqtt"));
+            log.write(QtWarningMsg, failure, QStringLiteral("Hygrowart.Netzordner")); // another source
+            log.write(QtInfoMsg, QStringLiteral("Scan"), QStringLiteral("Hygrowart"));
+        }
+        log.write(QtCriticalMsg, failure, QStringLiteral("Hygrowart.Mqtt")); // another level
+        EXPECT_EQ(lines().filter(failure).size(), 3);
+        EXPECT_EQ(lines().filter(QStringLiteral(" INFO Scan")).size(), 10);
+
+        // A minute after the first, the next record of any kind closes the window.
+        when = QDateTime(QDate(2026, 8, 18), QTime(14, 1, 0));
+        log.write(QtInfoMsg, QStringLiteral("weiter"));
+        const QStringList written = lines();
+        EXPECT_EQ(written.filter(failure + QStringLiteral(" (10-mal in 60 s)")).size(), 2);
+        EXPECT_EQ(written.filter(QStringLiteral("-mal in 60 s)")).size(), 2); // the error came once
+        EXPECT_TRUE(written.last().endsWith(QStringLiteral(" INFO weiter")));
+
+        // The next one opens a new window; it is written, and its repeat held until the writer ends.
+        log.write(QtWarningMsg, failure, QStringLiteral("Hygrowart.Mqtt"));
+        log.write(QtWarningMsg, failure, QStringLiteral("Hygrowart.Mqtt"));
+        EXPECT_EQ(lines().filter(failure).size(), 6);
+    }
+    EXPECT_EQ(lines().filter(failure + QStringLiteral(" (2-mal in 60 s)")).size(), 1);
+}

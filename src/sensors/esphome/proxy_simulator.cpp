@@ -315,6 +315,7 @@ void ProxySimulator::run(const std::shared_ptr<std::promise<std::string>>& ready
             continue;
         }
         socket->setParent(nullptr);
+        ++_connections;
         Session(_options, std::move(socket), _stop, _sessions, epoch).serve();
     }
 }

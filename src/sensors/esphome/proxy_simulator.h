@@ -63,6 +63,8 @@ public:
     std::uint16_t port() const { return _port; }
     // Connections that completed the hello, for tests.
     int sessions() const { return _sessions; }
+    // Connections taken at all (also those whose handshake failed).
+    int connections() const { return _connections; }
 
 private:
     void run(const std::shared_ptr<std::promise<std::string>>& ready);
@@ -70,6 +72,7 @@ private:
     SimulatorOptions _options;
     std::atomic<bool> _stop {false};
     std::atomic<int> _sessions {0};
+    std::atomic<int> _connections {0};
     std::uint16_t _port = 0;
     std::thread _thread;
 };
