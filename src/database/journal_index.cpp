@@ -62,7 +62,6 @@ CREATE TABLE IF NOT EXISTS sighting_days (
 ) WITHOUT ROWID;
 )sql";
 
-constexpr std::string_view POSITION_KEY = "journal_position";
 constexpr std::string_view NEXT_SEQ_KEY = "next_seq";
 constexpr std::int64_t DAY_US = std::int64_t {86'400} * 1'000'000;
 
@@ -286,30 +285,6 @@ void write_metadata(SqliteConnection& connection, std::string_view key, const st
         .run();
 }
 
-std::optional<JournalPosition> read_position(SqliteConnection& connection)
-{
-    SqliteStatement query = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
-    query.bind(1, POSITION_KEY);
-    if (!query.step()) {
-        return std::nullopt;
-    }
-    const nlohmann::json value = nlohmann::json::parse(query.column_text(0), nullptr, false);
-    if (!value.is_object() || !value.contains("journal") || !value["journal"].is_string() || !value.contains("offset")
-        || !value["offset"].is_number_unsigned() || !value.contains("last_line_sha256")
-        || !value["last_line_sha256"].is_string()) {
-        return std::nullopt;
-    }
-    return JournalPosition {value["journal"].get<std::string>(), value["offset"].get<std::uint64_t>(),
-        value["last_line_sha256"].get<std::string>()};
-}
-
-void write_position(SqliteConnection& connection, const JournalPosition& position)
-{
-    const nlohmann::json value
-        = {{"journal", position.journal}, {"offset", position.offset}, {"last_line_sha256", position.last_line_sha256}};
-    write_metadata(connection, POSITION_KEY, value.dump());
-}
-
 } // namespace
 
 std::filesystem::path journal_index_path(const std::filesystem::path& journal_path)
@@ -463,7 +438,7 @@ JournalIndex::CatchUp JournalIndex::catch_up(
     const std::string name = utf8_path_text(journal.path());
     CatchUp outcome;
     SqliteConnection connection = connect();
-    std::optional<JournalPosition> stored = read_position(connection);
+    std::optional<JournalPosition> stored = read_journal_position(connection);
     JournalPosition from {name, 0, {}};
     if (stored && stored->journal == name && stored->offset <= end
         && journal.holds_line_at(stored->offset, stored->last_line_sha256)) {
@@ -493,7 +468,7 @@ JournalIndex::CatchUp JournalIndex::catch_up(
             clear(connection);
         }
         write_rows(connection, piece);
-        write_position(connection, {name, reader.position(), reader.last_line_sha256()});
+        write_journal_position(connection, {name, reader.position(), reader.last_line_sha256()});
         transaction.commit();
         outcome.rows += piece.size();
         first = false;
@@ -511,21 +486,21 @@ void JournalIndex::add(std::span<const JournalRow> rows, const JournalAdvance& a
     const std::lock_guard lock(_write_lock);
     SqliteConnection connection = connect();
     SqliteTransaction transaction(connection);
-    const std::optional<JournalPosition> current = read_position(connection);
+    const std::optional<JournalPosition> current = read_journal_position(connection);
     // Lines after a gap wait for the next start, which indexes them from the journal with the
     // gap; indexed now, they would be indexed twice.
-    if (advance.after && (!current || current->journal != advance.to.journal || current->offset != *advance.after)) {
+    if (!advance_follows(current, advance)) {
         return;
     }
     write_rows(connection, rows);
-    write_position(connection, advance.to);
+    write_journal_position(connection, advance.to);
     transaction.commit();
 }
 
 std::optional<JournalPosition> JournalIndex::position() const
 {
     SqliteConnection connection = connect(true);
-    return read_position(connection);
+    return read_journal_position(connection);
 }
 
 std::int64_t JournalIndex::row_count() const

@@ -73,6 +73,13 @@ struct JournalAdvance {
     JournalPosition to;
 };
 
+// The position a store keeps in its table "metadata" (key, value); nothing when it keeps none or
+// an unreadable one. The measurement database and the journal's index keep theirs alike.
+std::optional<JournalPosition> read_journal_position(SqliteConnection& connection);
+void write_journal_position(SqliteConnection& connection, const JournalPosition& position);
+// Whether the lines `advance` covers follow `current` without a gap (always without `after`).
+bool advance_follows(const std::optional<JournalPosition>& current, const JournalAdvance& advance);
+
 // Fills the vector with the next rows and says whether there were any.
 using LiveRowPieces = std::function<bool(std::vector<JournalRow>& piece)>;
 

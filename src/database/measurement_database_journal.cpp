@@ -8,10 +8,10 @@
 namespace hygrowart {
 
 namespace {
-
 constexpr std::string_view POSITION_KEY = "journal_position";
+} // namespace
 
-std::optional<JournalPosition> read_position(SqliteConnection& connection)
+std::optional<JournalPosition> read_journal_position(SqliteConnection& connection)
 {
     SqliteStatement query = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
     query.bind(1, POSITION_KEY);
@@ -32,30 +32,35 @@ std::optional<JournalPosition> read_position(SqliteConnection& connection)
     return JournalPosition {journal->get<std::string>(), offset->get<std::uint64_t>(), digest->get<std::string>()};
 }
 
-} // namespace
-
-std::optional<JournalPosition> MeasurementDatabase::journal_position() const
+void write_journal_position(SqliteConnection& connection, const JournalPosition& position)
 {
-    SqliteConnection connection = connect(true);
-    return read_position(connection);
-}
-
-void MeasurementDatabase::_advance_journal_position(SqliteConnection& connection, const JournalAdvance& advance) const
-{
-    if (advance.after) {
-        const std::optional<JournalPosition> current = read_position(connection);
-        if (!current || current->journal != advance.to.journal || current->offset != *advance.after) {
-            return; // a gap before these lines: the next start reads from where the store stands
-        }
-    }
-    const nlohmann::json value = {{"journal", advance.to.journal}, {"offset", advance.to.offset},
-        {"last_line_sha256", advance.to.last_line_sha256}};
+    const nlohmann::json value
+        = {{"journal", position.journal}, {"offset", position.offset}, {"last_line_sha256", position.last_line_sha256}};
     connection
         .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
         .bind(1, POSITION_KEY)
         .bind(2, value.dump())
         .run();
+}
+
+bool advance_follows(const std::optional<JournalPosition>& current, const JournalAdvance& advance)
+{
+    return !advance.after || (current && current->journal == advance.to.journal && current->offset == *advance.after);
+}
+
+std::optional<JournalPosition> MeasurementDatabase::journal_position() const
+{
+    SqliteConnection connection = connect(true);
+    return read_journal_position(connection);
+}
+
+void MeasurementDatabase::_advance_journal_position(SqliteConnection& connection, const JournalAdvance& advance) const
+{
+    // A gap before these lines: the next start reads from where the store stands.
+    if (advance_follows(read_journal_position(connection), advance)) {
+        write_journal_position(connection, advance.to);
+    }
 }
 
 } // namespace hygrowart

@@ -90,10 +90,7 @@ void JournalIndexWriter::run(const std::stop_token& stop)
                 // After lines the index has not taken (a line cut off by a crash, a batch that
                 // failed here), the batch is read from the journal together with them, so that
                 // none is left out and none is indexed twice.
-                const std::optional<JournalPosition> position = _index.position();
-                if (job.advance.after
-                    && (!position || position->journal != job.advance.to.journal
-                        || position->offset != *job.advance.after)) {
+                if (!advance_follows(_index.position(), job.advance)) {
                     _index.catch_up(_journal, job.advance.to.offset, stop);
                 } else {
                     _index.add(job.rows, job.advance);
