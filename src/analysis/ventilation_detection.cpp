@@ -4,6 +4,7 @@
 
 #include "analysis/ventilation_detection.h"
 
+#include "common/number_text.h"
 #include "platform/local_time.h"
 
 #include <nlohmann/json.hpp>
@@ -65,17 +66,9 @@ bool contains_keyword(std::string_view name, std::span<const std::string_view> k
         [&](std::string_view keyword) { return normalized.find(keyword) != std::string::npos; });
 }
 
-// Fixed decimals with a decimal point whatever the C locale says; `sign` forces "+" on the rest.
 std::string decimal_text(double value, int decimals, bool sign = false)
 {
-    std::array<char, 64> buffer {};
-    const auto [end, error]
-        = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
-    std::string text = error == std::errc() ? std::string(buffer.data(), end) : std::string("nan");
-    if (sign && !text.empty() && text.front() != '-') {
-        text.insert(text.begin(), '+');
-    }
-    return text;
+    return fixed_decimals(value, decimals, sign);
 }
 
 struct Candidate {

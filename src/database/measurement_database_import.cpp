@@ -3,8 +3,9 @@
 #include "database/measurement_database.h"
 #include "database/measurement_database_staging.h"
 
+#include "common/number_text.h"
+
 #include <chrono>
-#include <cstdio>
 
 namespace hygrowart {
 
@@ -142,9 +143,7 @@ constexpr std::int64_t IMPORT_TEMP_CACHE_KIB = std::int64_t {32} * 1024;
 
 std::string seconds_text(std::chrono::steady_clock::duration elapsed)
 {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(elapsed).count());
-    return text;
+    return fixed_decimals(std::chrono::duration<double>(elapsed).count(), 1);
 }
 
 } // namespace

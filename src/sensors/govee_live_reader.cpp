@@ -3,6 +3,7 @@
 #include "common/ascii_text.h"
 
 #include "common/command_line.h"
+#include "common/number_text.h"
 #include "platform/local_time.h"
 #include "sensors/govee_history.h"
 
@@ -39,11 +40,11 @@ std::string local_table_time(Timestamp timestamp)
     return text;
 }
 
-std::string formatted(const char* format, double value)
+// One decimal, right-aligned in `width` characters, with a decimal point whatever the locale says.
+std::string decimal_column(double value, std::size_t width)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
+    const std::string digits = fixed_decimals(value, 1);
+    return digits.size() < width ? std::string(width - digits.size(), ' ') + digits : digits;
 }
 
 std::string formatted(const char* format, int value)
@@ -214,8 +215,8 @@ std::string format_reading_table(const std::vector<H5075Reading>& readings)
                         "Rohdaten\n";
     for (const H5075Reading& reading : readings) {
         table += local_table_time(reading.timestamp) + "  " + pad_right(reading.name, 13) + "  "
-            + pad_right(reading.address, 17) + "  " + formatted("%5.1f", reading.temperature_c) + " °C  "
-            + formatted("%6.1f", reading.relative_humidity_percent) + " %  " + formatted("%3d", reading.battery_percent)
+            + pad_right(reading.address, 17) + "  " + decimal_column(reading.temperature_c, 5) + " °C  "
+            + decimal_column(reading.relative_humidity_percent, 6) + " %  " + formatted("%3d", reading.battery_percent)
             + " %    " + (reading.rssi_dbm ? formatted("%4d", *reading.rssi_dbm) + " dBm" : std::string(7, ' ') + "-")
             + "  " + reading.manufacturer_data_hex + "\n";
     }
@@ -227,18 +228,18 @@ std::string format_history_table(const std::vector<JournalRow>& rows)
     if (rows.empty()) {
         return "Keine Datensätze im Gerätespeicher.\n";
     }
-    const auto value = [](std::optional<double> number, const char* format, std::size_t width) {
-        return number ? formatted(format, *number) : std::string(width - 1, ' ') + "-";
+    const auto value = [](std::optional<double> number, std::size_t width) {
+        return number ? decimal_column(*number, width) : std::string(width - 1, ' ') + "-";
     };
     std::string table = "Zeit                 Gerät          Adresse             Temp.     Feuchte  Batterie  RSSI   "
                         "Rohdaten\n";
     for (const JournalRow& row : rows) {
         const std::optional<Timestamp> instant = row.instant();
         table += (instant ? local_table_time(*instant) : pad_right(row.timestamp_text(), 19)) + "  "
-            + pad_right(row.name(), 13) + "  " + pad_right(row.address(), 17) + "  "
-            + value(row.temperature_c(), "%5.1f", 5) + " °C  " + value(row.relative_humidity_percent(), "%6.1f", 6)
-            + " %  " + (row.battery_percent() ? formatted("%3d", *row.battery_percent()) + " %" : std::string("  -  "))
-            + "    " + (row.rssi_dbm() ? formatted("%4d", *row.rssi_dbm()) + " dBm" : std::string(7, ' ') + "-") + "  "
+            + pad_right(row.name(), 13) + "  " + pad_right(row.address(), 17) + "  " + value(row.temperature_c(), 5)
+            + " °C  " + value(row.relative_humidity_percent(), 6) + " %  "
+            + (row.battery_percent() ? formatted("%3d", *row.battery_percent()) + " %" : std::string("  -  ")) + "    "
+            + (row.rssi_dbm() ? formatted("%4d", *row.rssi_dbm()) + " dBm" : std::string(7, ' ') + "-") + "  "
             + row.manufacturer_data_hex() + "\n";
     }
     return table;

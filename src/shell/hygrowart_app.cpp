@@ -1,6 +1,7 @@
 #include "shell/hygrowart_app.h"
 
 #include "common/ascii_text.h"
+#include "common/number_text.h"
 
 #include "shell/app_info.h"
 #include "shell/control_file.h"
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcApp, "Hygrowart")
 
@@ -803,14 +803,12 @@ void HygrowartApp::notify_new_device(const JournalRow& row)
     const std::string model = !row.name().empty()   ? row.name()
         : identity && !identity->ble_name().empty() ? identity->ble_name()
                                                     : std::string("Govee");
-    // printf rounds halves to even (44.5 → 44), as the other installations' texts do.
+    // Halves round to even (44.5 → 44), as the other installations' texts do.
     const auto number = [](std::optional<double> value, int decimals) {
         if (!value) {
             return QStringLiteral("–");
         }
-        char text[64];
-        std::snprintf(text, sizeof text, "%.*f", decimals, *value);
-        return QString::fromLatin1(text);
+        return QString::fromStdString(fixed_decimals(*value, decimals));
     };
     const auto battery = row.battery_percent();
     const QString text = QStringLiteral("%1 (%2)\n%3 °C · %4 % · Batterie %5 %")

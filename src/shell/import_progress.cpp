@@ -105,11 +105,7 @@ std::string ImportProgress::detail(SteadyTime now, Timestamp wall_now) const
 
 std::string import_summary_text(const std::string& label, const ImportResult& result)
 {
-    // One decimal with a point whatever the process locale says.
-    char digits[32];
-    const auto [end, error] = std::to_chars(
-        std::begin(digits), std::end(digits), std::max(result.elapsed_seconds, 0.0), std::chars_format::fixed, 1);
-    const std::string seconds = error == std::errc() ? std::string(digits, end) : std::string("0.0");
+    const std::string seconds = fixed_decimals(std::max(result.elapsed_seconds, 0.0), 1);
     std::string text = label + " abgeschlossen.\n\n";
     if (label == "Smartphone-Import") {
         const std::int64_t added

@@ -2,6 +2,7 @@
 
 #include "analysis/measurement_math.h"
 #include "common/ascii_text.h"
+#include "common/number_text.h"
 #include "identities/timestamp_text.h"
 
 #include <QString>
@@ -111,9 +112,7 @@ std::string format_number(std::optional<double> value, int decimals)
     if (!value || !std::isfinite(*value)) {
         return std::string(MISSING);
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, *value);
-    return text;
+    return fixed_decimals(*value, decimals);
 }
 
 std::string format_time(std::optional<Timestamp> moment)

@@ -1,5 +1,6 @@
 #include "shell/ventilation_texts.h"
 
+#include "common/number_text.h"
 #include "shell/live_table_rows.h"
 
 #include <cmath>
@@ -15,9 +16,7 @@ std::string signed_number(std::optional<double> value, int decimals)
     if (!value || !std::isfinite(*value)) {
         return std::string(MISSING);
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%+.*f", decimals, *value);
-    return text;
+    return fixed_decimals(*value, decimals, true);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "ui/ui_errors.h"
 
+#include "common/number_text.h"
+
 #include "shell/app_info.h"
 #include "shell/app_settings.h"
 
@@ -14,7 +16,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 
 Q_LOGGING_CATEGORY(lcTray, "Hygrowart")
 
@@ -25,15 +26,13 @@ namespace {
 constexpr int ICON_SIZE = 64;
 constexpr int ANNOUNCE_DELAY_MILLISECONDS = 700;
 
-// printf rounds as the live table and the balloons do.
+// Rounded as the live table and the balloons round.
 QString number(std::optional<double> value, int decimals)
 {
     if (!value) {
         return QStringLiteral("–");
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, *value);
-    return QString::fromLatin1(text);
+    return QString::fromStdString(fixed_decimals(*value, decimals));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "ui/auxiliary_windows.h"
 #include "ui/tray_icon.h"
 
+#include "support/german_locale.h"
+
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -51,6 +53,9 @@ const auto ALWAYS = [](const JournalRow&) { return true; };
 
 TEST_F(Tray, TooltipListsReachableActiveSensorsByName)
 {
+    // Under the German locale most users have, printf would write "21,0".
+    const hygrowart::testing::ScopedGermanLocale german;
+    HYGROWART_REQUIRE_GERMAN_LOCALE(german);
     const DeviceRegistry devices = registry({identity("1", "AA:00:00:00:00:01", "wohnzimmer", false),
         identity("2", "AA:00:00:00:00:02", "Bad", false), identity("3", "AA:00:00:00:00:03", "Keller", true),
         identity("4", "AA:00:00:00:00:04", "Dachboden", false), identity("5", "AA:00:00:00:00:05", "Flur", false)});
