@@ -350,14 +350,45 @@ void DeviceRegistry::SaveOnce::finish()
     }
 }
 
-void DeviceRegistry::_save() const
+DeviceRegistry::UndoUnsaved::UndoUnsaved(DeviceRegistry& registry) : _registry(registry), _guard(registry._lock)
+{
+    ++_registry._undo_scopes;
+}
+
+DeviceRegistry::UndoUnsaved::~UndoUnsaved()
+{
+    if (--_registry._undo_scopes == 0) {
+        _registry._before_change.reset();
+    }
+}
+
+void DeviceRegistry::_save()
 {
     if (_saves_deferred > 0) {
         _save_pending = true;
         return;
     }
     _save_pending = false;
-    _write_file();
+    try {
+        _write_file();
+    } catch (...) {
+        _save_pending = true; // written with the next save
+        if (_before_change) {
+            // Undone, a repeated request is a change again and is written then.
+            _identities = std::move(_before_change->identities);
+            _by_address = std::move(_before_change->by_address);
+            _before_change.reset();
+        }
+        throw;
+    }
+    _before_change.reset();
+}
+
+void DeviceRegistry::_remember_before_change()
+{
+    if (_undo_scopes > 0 && _saves_deferred == 0 && !_before_change) {
+        _before_change = Contents {_identities, _by_address};
+    }
 }
 
 void DeviceRegistry::_write_file() const
@@ -383,6 +414,7 @@ void DeviceRegistry::_write_file() const
 
 void DeviceRegistry::_append(json object)
 {
+    _remember_before_change();
     auto data = DeviceIdentity::make_data(std::move(object));
     _by_address[data->address].push_back(_identities.size());
     _identities.push_back(std::move(data));
@@ -390,6 +422,7 @@ void DeviceRegistry::_append(json object)
 
 void DeviceRegistry::_replace(std::size_t index, json object)
 {
+    _remember_before_change();
     auto data = DeviceIdentity::make_data(std::move(object));
     const std::string previous_address = _identities[index]->address;
     _identities[index] = std::move(data);
@@ -727,6 +760,7 @@ DeviceIdentity DeviceRegistry::ensure_active(std::string_view address, std::stri
 DeviceIdentity DeviceRegistry::rename(
     std::string_view identity_id, std::string_view new_name, bool reuse_history, const Moment& when)
 {
+    const UndoUnsaved undo(*this);
     std::lock_guard guard(_lock);
     LazyNow now(_clock);
     const std::string stamp = timestamp_with(when, now);
@@ -766,6 +800,7 @@ DeviceIdentity DeviceRegistry::rename(
 DeviceIdentity DeviceRegistry::edit_name_event(
     std::string_view identity_id, const Moment& valid_from, std::string_view new_name)
 {
+    const UndoUnsaved undo(*this);
     std::lock_guard guard(_lock);
     LazyNow now(_clock);
     const std::string stamp = timestamp_with(valid_from, now);

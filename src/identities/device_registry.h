@@ -237,7 +237,10 @@ public:
     std::vector<JournalRow> rows_for(const DeviceIdentity& identity, std::span<const JournalRow> rows) const;
 
     // Changes. Each saves before it returns when it changed something, and only then. A
-    // refused request changes nothing.
+    // refused request changes nothing. When the save fails (RegistryFileError), what a person
+    // asked for (renames, name edits, merges, unmerging) is undone, so the window shows what the
+    // file holds and repeating the request writes it again; what the program does by itself
+    // (seeding, a newly heard sensor) stays and is written with the next save.
 
     // One identity per address that has none yet; legacy_names maps upper-case addresses to
     // the names the program used before identities existed.
@@ -267,7 +270,23 @@ private:
     void _load();
     // Moves a damaged file aside under a name not yet taken and returns that name.
     std::filesystem::path _keep_damaged_file();
-    void _save() const;
+    // Makes the changes of a person's request undone when their save fails (outside a SaveOnce).
+    class UndoUnsaved {
+    public:
+        explicit UndoUnsaved(DeviceRegistry& registry);
+        ~UndoUnsaved();
+        UndoUnsaved(const UndoUnsaved&) = delete;
+        UndoUnsaved& operator=(const UndoUnsaved&) = delete;
+
+    private:
+        DeviceRegistry& _registry;
+        std::lock_guard<std::recursive_mutex> _guard;
+    };
+
+    // Writes the file, or, while a SaveOnce is open, marks it to be written.
+    void _save();
+    // Keeps the contents before the first change of an undoable request.
+    void _remember_before_change();
     void _write_file() const;
     void _append(nlohmann::ordered_json object);
     void _replace(std::size_t index, nlohmann::ordered_json object);
@@ -281,6 +300,13 @@ private:
     // While a SaveOnce is open, changes are written when it closes, not one by one.
     mutable int _saves_deferred = 0;
     mutable bool _save_pending = false;
+    struct Contents {
+        std::vector<std::shared_ptr<const DeviceIdentity::Data>> identities;
+        std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> by_address;
+    };
+    // Open UndoUnsaved scopes, and the contents before the first change made in them.
+    int _undo_scopes = 0;
+    std::optional<Contents> _before_change;
     std::vector<std::shared_ptr<const DeviceIdentity::Data>> _identities;
     std::unordered_map<std::string, std::vector<std::size_t>, TextHash, std::equal_to<>> _by_address;
 };

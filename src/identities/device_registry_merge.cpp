@@ -27,6 +27,7 @@ constexpr const char* PERIODS_OVERLAP = "Die markierten Zeiträume überlappen s
 NamePeriodMerge DeviceRegistry::merge_name_periods(
     std::string_view identity_id, const std::vector<Moment>& starts, std::string_view new_name)
 {
+    const UndoUnsaved undo(*this);
     const std::string name = trimmed(new_name);
     if (name.empty()) {
         throw RegistryValueError(BLANK_COMMON_NAME);
@@ -96,6 +97,7 @@ NamePeriodMerge DeviceRegistry::merge_name_periods(
 
 GroupMerge DeviceRegistry::merge_time_related(const std::vector<std::string>& identity_ids, std::string_view group_name)
 {
+    const UndoUnsaved undo(*this);
     const std::string name = trimmed(group_name);
     if (name.empty()) {
         throw RegistryValueError(BLANK_COMMON_NAME);
@@ -168,6 +170,7 @@ GroupMerge DeviceRegistry::merge_time_related(const std::vector<std::string>& id
 
 int DeviceRegistry::auto_merge_adjacent_same_name(const std::optional<std::set<std::string>>& addresses)
 {
+    const UndoUnsaved undo(*this);
     std::optional<std::set<std::string>> wanted_addresses;
     if (addresses) {
         wanted_addresses.emplace();
@@ -249,6 +252,7 @@ int DeviceRegistry::auto_merge_adjacent_same_name(const std::optional<std::set<s
 
 int DeviceRegistry::unmerge(const std::vector<std::string>& identity_ids)
 {
+    const UndoUnsaved undo(*this);
     std::lock_guard guard(_lock);
     const std::set<std::string_view> wanted(identity_ids.begin(), identity_ids.end());
     int count = 0;

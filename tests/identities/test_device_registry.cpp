@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -1080,4 +1081,79 @@ TEST_F(DeviceRegistryTest, ChangesWhileASaveOnceIsOpenAreWrittenOnceWhenItCloses
     std::filesystem::remove(file());
     registry->ensure_active("A4:C1:38:00:00:0E", "GVH5075_000E", "2026-08-18T10:04:00+02:00");
     EXPECT_EQ(open()->identities().size(), 5U);
+}
+
+// A change whose save fails is undone, so the window shows what the file holds, and the same
+// change asked for again is a change and is written. Changes of a batch whose save failed stay.
+TEST_F(DeviceRegistryTest, AChangeThatCouldNotBeSavedIsUndoneAndWrittenWhenRepeated)
+{
+    const struct {
+        const char* what;
+        std::function<void(DeviceRegistry&)> change;
+    } cases[] = {
+        {"rename", [](DeviceRegistry& r) { r.rename("b", "Küche", false, "2026-08-18T11:00:00+02:00"); }},
+        {"edit name event", [](DeviceRegistry& r) { r.edit_name_event("b", "2026-03-01T00:00:00+01:00", "Küche"); }},
+        {"merge periods",
+            [](DeviceRegistry& r) {
+                r.merge_time_related({"a", "b"}, "Flur");
+            }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        std::filesystem::remove_all(file().parent_path());
+        write_devices({identity_object("a", ADDRESS_A, "2026-01-01T00:00:00+01:00", "2026-02-01T00:00:00+01:00",
+                           {{"2026-01-01T00:00:00+01:00", "Alt"}}),
+            identity_object(
+                "b", ADDRESS_B, "2026-03-01T00:00:00+01:00", std::nullopt, {{"2026-03-01T00:00:00+01:00", "Neu"}})});
+        const std::string saved = file_text();
+        auto registry = open();
+        const auto contents = [&] {
+            Json all = Json::array();
+            for (const DeviceIdentity& identity : registry->identities()) {
+                all.push_back(identity.json());
+            }
+            return all;
+        };
+        const Json before = contents();
+
+        // A folder where the new file is written first makes every save fail.
+        const std::filesystem::path blocker = std::filesystem::path(file()).replace_extension(".tmp");
+        std::filesystem::create_directories(blocker / "inside");
+        EXPECT_THROW(entry.change(*registry), RegistryFileError);
+        EXPECT_EQ(contents(), before);
+        EXPECT_EQ(file_text(), saved);
+
+        std::filesystem::remove_all(blocker);
+        EXPECT_NO_THROW(entry.change(*registry));
+        EXPECT_NE(contents(), before);
+        EXPECT_NE(file_text(), saved);
+        const auto reopened = open();
+        Json reread = Json::array();
+        for (const DeviceIdentity& identity : reopened->identities()) {
+            reread.push_back(identity.json());
+        }
+        EXPECT_EQ(reread, contents());
+    }
+
+    // A batch's new sensor whose save failed stays when a later change fails too, and is written
+    // with the next change that succeeds.
+    std::filesystem::remove_all(file().parent_path());
+    auto registry = open();
+    registry->ensure_active(ADDRESS_A, "GVH5075_000A", "2026-08-18T10:00:00+02:00");
+    const std::filesystem::path blocker = std::filesystem::path(file()).replace_extension(".tmp");
+    std::filesystem::create_directories(blocker / "inside");
+    {
+        DeviceRegistry::SaveOnce batch(*registry);
+        registry->ensure_active(ADDRESS_B, "GVH5075_000B", "2026-08-18T10:01:00+02:00");
+        EXPECT_THROW(batch.finish(), RegistryFileError);
+    }
+    const std::string identity_a = registry->active_for_address(ADDRESS_A)->id();
+    EXPECT_THROW(registry->rename(identity_a, "Bad", false, "2026-08-18T11:00:00+02:00"), RegistryFileError);
+    EXPECT_TRUE(registry->active_for_address(ADDRESS_B));
+    EXPECT_EQ(registry->display_name(*registry->active_for_address(ADDRESS_A)), "GVH5075_000A");
+    std::filesystem::remove_all(blocker);
+    registry->rename(identity_a, "Bad", false, "2026-08-18T11:00:00+02:00");
+    const auto reopened = open();
+    EXPECT_TRUE(reopened->active_for_address(ADDRESS_B));
+    EXPECT_EQ(reopened->display_name(*reopened->active_for_address(ADDRESS_A)), "Bad");
 }

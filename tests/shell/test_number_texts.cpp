@@ -3,10 +3,10 @@
 // import summary.
 
 #include "common/number_text.h"
+#include "sensors/govee_live_reader.h"
 #include "shell/import_progress.h"
 #include "shell/live_table_rows.h"
 #include "shell/ventilation_texts.h"
-#include "sensors/govee_live_reader.h"
 
 #include "support/german_locale.h"
 

@@ -42,10 +42,10 @@ private:
 // Fails (or, on Windows, where the name of a German locale varies, skips) when no German locale
 // is installed: tools/setup.sh generates de_DE.UTF-8.
 #ifdef _WIN32
-#define HYGROWART_REQUIRE_GERMAN_LOCALE(locale)                                                               \
-    if (!(locale).active())                                                                                    \
+#define HYGROWART_REQUIRE_GERMAN_LOCALE(locale)                                                                        \
+    if (!(locale).active())                                                                                            \
     GTEST_SKIP() << "no German C locale on this system"
 #else
-#define HYGROWART_REQUIRE_GERMAN_LOCALE(locale)                                                               \
+#define HYGROWART_REQUIRE_GERMAN_LOCALE(locale)                                                                        \
     ASSERT_TRUE((locale).active()) << "de_DE.UTF-8 is missing; tools/setup.sh generates it (localedef)"
 #endif
