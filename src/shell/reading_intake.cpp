@@ -12,6 +12,16 @@
 Q_LOGGING_CATEGORY(lcIntake, "Hygrowart.Intake")
 
 namespace hygrowart {
+namespace {
+
+// The name a sensor advertises. A row read from a sensor's memory names only the model ("H5075"),
+// which must not replace it, as the store does not take it either.
+std::string_view advertised_name(const JournalRow& row)
+{
+    return row.source() == SOURCE_DEVICE_HISTORY ? std::string_view() : std::string_view(row.name());
+}
+
+} // namespace
 
 ReadingIntake::ReadingIntake(
     HistoryStore& journal, DeviceRegistry& registry, std::string session_id, Sinks sinks, std::size_t recent_arrivals)
@@ -119,7 +129,8 @@ IntakeOutcome ReadingIntake::accept(
         // from the journal at the next start.
         std::string name;
         try {
-            const DeviceIdentity identity = _registry.ensure_active(address, row.name(), row.timestamp_text());
+            const DeviceIdentity identity
+                = _registry.ensure_active(address, advertised_name(row), row.timestamp_text());
             name = _registry.display_name(identity, row.timestamp_text());
             if (!name.empty()
                 && std::find(outcome.device_names.begin(), outcome.device_names.end(), name)
@@ -212,7 +223,7 @@ IntakeOutcome ReadingIntake::accept_downloaded(const std::vector<JournalRow>& ro
     DeviceRegistry::SaveOnce registry_saves(_registry);
     for (const auto& [address, newest] : newest_by_address) {
         try {
-            _registry.ensure_active(address, newest->name(), newest->timestamp_text());
+            _registry.ensure_active(address, advertised_name(*newest), newest->timestamp_text());
         } catch (const std::exception& error) {
             // The rows are in the journal; the identity is made from it at the next start.
             outcome.error = std::string("Die Geräteliste konnte nicht gespeichert werden: ") + error.what();

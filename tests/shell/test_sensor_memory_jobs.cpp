@@ -267,3 +267,27 @@ TEST_F(SensorMemoryJobsTest, TheTickReadsADueSensorOnlyWhileItIsHeard)
     EXPECT_EQ(store.schedule(address)->last_error, "");
     app->quit_app();
 }
+
+// The memory names only the model: the sensor keeps the name it advertises in the device list.
+TEST_F(SensorMemoryJobsTest, ADownloadKeepsTheAdvertisedNameOfTheSensor)
+{
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    const std::vector<std::uint8_t> payload = {0x00, 0x03, 0x41, 0xc5, 87, 0x00};
+    const std::string advertised = "GVH5075_" + address.substr(12, 2) + address.substr(15, 2);
+    ASSERT_EQ(app->accept_readings(
+                  {decode_h5075_manufacturer_data(payload, address, advertised, system_clock::now() - 48h, -60)},
+                  SOURCE_ADVERTISEMENT),
+        1);
+    ASSERT_EQ(app->registry().active_for_address(address)->ble_name(), advertised);
+
+    ReportLog log;
+    app->download_device_history(address, 60, recording_report(log));
+    ASSERT_TRUE(pump_until(*app, [&] { return log.ended(); }));
+    ASSERT_FALSE(log.failure) << *log.failure;
+    EXPECT_EQ(journal_lines_of(SOURCE_DEVICE_HISTORY), 60);
+    EXPECT_EQ(app->registry().active_for_address(address)->ble_name(), advertised);
+    EXPECT_EQ(DeviceRegistry(app->registry().path()).active_for_address(address)->ble_name(), advertised);
+    app->quit_app();
+}
