@@ -393,6 +393,16 @@ std::chrono::milliseconds history_attempt_limit(int minutes)
     return std::max(milliseconds(50000), milliseconds(20000) + history_finish_wait(minutes));
 }
 
+std::string history_attempt_limits_text()
+{
+    constexpr int DAY_MINUTES = 1440;
+    constexpr int MEMORY_MINUTES = 20 * DAY_MINUTES;
+    return "Ein Versuch endet nach spätestens " + seconds_text(history_attempt_limit(1))
+        + " Sekunden, bei längeren Abrufen später: für einen Tag nach "
+        + seconds_text(history_attempt_limit(DAY_MINUTES)) + " Sekunden, für 20 Tage nach "
+        + seconds_text(history_attempt_limit(MEMORY_MINUTES)) + " Sekunden. Was bis dahin ankam, bleibt gespeichert.";
+}
+
 HistoryDownload download_history(GattCentral& central, std::string_view address, int minutes,
     const HistoryProgress& progress, const std::stop_token& stop, const Clock& wall_clock)
 {

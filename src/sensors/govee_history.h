@@ -73,6 +73,9 @@ std::vector<JournalRow> unique_history_rows(const std::vector<JournalRow>& recei
 // even well below the published pace of about 700 records a second.
 std::chrono::milliseconds history_finish_wait(int minutes);
 std::chrono::milliseconds history_attempt_limit(int minutes);
+// What the limits mean for a person: "Ein Versuch endet nach spätestens 50 Sekunden, bei längeren
+// Abrufen später: …", in whole seconds as the time-out text names them.
+std::string history_attempt_limits_text();
 
 struct HistoryDownload {
     std::vector<JournalRow> rows; // sorted by timestamp text, one per timestamp

@@ -33,7 +33,7 @@ constexpr HelpSection HISTORY_OPTIONS[] = {
     {"2. Interner H5075-Speicher – bis zu etwa 20 Tage",
         "Die App probiert drei begrenzte GATT-Verfahren: bekannte UUID mit bestätigtem Schreiben, Schreiben ohne "
         "Antwort über gefundene Charakteristiken sowie vorherige Windows-Kopplung. Auf diesem Intel-8260-System "
-        "entstand bisher keine nutzbare GATT-Benachrichtigung; ein Versuch endet spätestens nach 50 Sekunden."},
+        "entstand bisher keine nutzbare GATT-Benachrichtigung."},
     {"3. Offizieller CSV-Export über Govee Home",
         "Das iPhone muss in Bluetooth-Reichweite sein. In der Govee-App zuerst warten, bis die Grafik 100 % geladen "
         "ist, dann Export Data wählen, Zeitraum und Intervall festlegen und per E-Mail senden. Die vorhandenen "
@@ -191,7 +191,11 @@ void show_history_options(QWidget* parent)
         }
         first = false;
         cursor.insertText(QString::fromUtf8(section.heading), heading);
-        cursor.insertText(QStringLiteral("\n") + QString::fromUtf8(section.body), body);
+        QString text = QString::fromUtf8(section.body);
+        if (&section == &HISTORY_OPTIONS[1]) {
+            text += QStringLiteral(" ") + QString::fromStdString(history_attempt_limits_text());
+        }
+        cursor.insertText(QStringLiteral("\n") + text, body);
     }
     text->moveCursor(QTextCursor::Start);
     auto* buttons = new QDialogButtonBox(window);

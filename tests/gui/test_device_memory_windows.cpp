@@ -160,6 +160,11 @@ TEST_F(DeviceMemoryWindowsTest, TheHelpWindowListsTheSixWaysToHistory)
     }
     EXPECT_TRUE(sections[1].startsWith(QStringLiteral("2. Interner H5075-Speicher – bis zu etwa 20 Tage\nDie App "
                                                       "probiert drei begrenzte GATT-Verfahren")));
+    // The limit grows with the request; the help names the limits the time-out text names.
+    EXPECT_TRUE(sections[1].endsWith(QStringLiteral("Ein Versuch endet nach spätestens 50 Sekunden, bei längeren "
+                                                    "Abrufen später: für einen Tag nach 83 Sekunden, für 20 Tage "
+                                                    "nach 179 Sekunden. Was bis dahin ankam, bleibt gespeichert.")))
+        << sections[1].toStdString();
     auto* buttons = window->findChild<QDialogButtonBox*>();
     ASSERT_NE(buttons, nullptr);
     ASSERT_EQ(buttons->buttons().size(), 1);
