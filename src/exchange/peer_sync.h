@@ -276,6 +276,8 @@ public:
     void stop();
     // stop(), then start(): a changed port takes effect.
     void restart();
+    // Whether the responder listens; false before start() and after its port could not be bound.
+    bool running();
 
     // Sends a request to each of `targets` once a second for `seconds` (1 … 30) and returns the
     // installations that answered, sorted by computer name; throws std::runtime_error for an

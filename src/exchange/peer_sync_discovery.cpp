@@ -196,6 +196,11 @@ void PeerDiscovery::restart()
     start();
 }
 
+bool PeerDiscovery::running()
+{
+    return _thread.started() && !_thread.wait_finished(std::chrono::milliseconds(0));
+}
+
 std::vector<QHostAddress> lan_search_targets()
 {
     return {QHostAddress(QHostAddress::Broadcast), QHostAddress(QHostAddress::LocalHost)};

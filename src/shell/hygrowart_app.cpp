@@ -715,7 +715,12 @@ void HygrowartApp::apply_saved_settings(const SettingsRecord& before)
         return;
     }
     request_scan();
-    const WorkerRestarts restarts = workers_to_restart(before, _settings->snapshot());
+    WorkerRestarts restarts = workers_to_restart(before, _settings->snapshot());
+    // A receiver or responder that could not bind its port (another program held it) tries again
+    // with every save, changed or not.
+    restarts.receiver = restarts.receiver
+        || (_settings->get(settings::peer_receiver_enabled) && !_peer_receiver->listening_address());
+    restarts.discovery = restarts.discovery || !_peer_discovery->running();
     if (restarts.proxy) {
         _proxy_worker->restart();
     }

@@ -4,6 +4,7 @@
 #include "shell/hygrowart_app.h"
 
 #include "shell/app_fixture.h"
+#include "support/loopback_search.h"
 
 #include <httplib.h>
 
@@ -14,10 +15,17 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <gtest/gtest.h>
 
 #include <future>
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 #include <thread>
 
 using namespace hygrowart;
@@ -43,6 +51,62 @@ H5075Reading reading_of(const char* address, Timestamp moment, double temperatur
         static_cast<std::uint8_t>(packed >> 8), static_cast<std::uint8_t>(packed), 90, 0x00};
     return decode_h5075_manufacturer_data(payload, address, "GVH5075_0001", moment, -60);
 }
+
+// Holds a UDP port on every address the way no socket that merely shares addresses can bind it
+// too (the responder asks to share): without SO_REUSEADDR on Unix, exclusively on Windows.
+class ExclusiveUdpPort {
+public:
+    explicit ExclusiveUdpPort(int port)
+    {
+#ifdef _WIN32
+        _socket.bind(QHostAddress::AnyIPv4, static_cast<quint16>(port), QAbstractSocket::DontShareAddress);
+#else
+        _descriptor = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (_descriptor >= 0 && ::bind(_descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            release();
+        }
+#endif
+    }
+    ~ExclusiveUdpPort()
+    {
+        release();
+    }
+    ExclusiveUdpPort(const ExclusiveUdpPort&) = delete;
+    ExclusiveUdpPort& operator=(const ExclusiveUdpPort&) = delete;
+
+#ifdef _WIN32
+    bool bound() const
+    {
+        return _socket.state() == QAbstractSocket::BoundState;
+    }
+    void release()
+    {
+        _socket.close();
+    }
+
+private:
+    QUdpSocket _socket;
+#else
+    bool bound() const
+    {
+        return _descriptor >= 0;
+    }
+    void release()
+    {
+        if (_descriptor >= 0) {
+            ::close(_descriptor);
+            _descriptor = -1;
+        }
+    }
+
+private:
+    int _descriptor = -1;
+#endif
+};
 
 } // namespace
 
@@ -441,6 +505,57 @@ TEST_F(IntakeTest, APostedBatchTheJournalRefusesIsAnswered503AndTakenWhenSentAga
     // Sent once more (the sender did not hear the answer): a repeat, and still acknowledged.
     EXPECT_EQ(post().first, 202);
     EXPECT_EQ(journal_lines().size(), 1);
+    app->quit_app();
+}
+
+// A receiver and a LAN responder whose port another program held at the start listen after the
+// next "Speichern", even when no setting changed.
+TEST_F(IntakeTest, SavingStartsAReceiverAndResponderThatCouldNotBindAgain)
+{
+    QTcpServer tcp_holder;
+    ASSERT_TRUE(tcp_holder.listen(QHostAddress::LocalHost, 0));
+    const int port = tcp_holder.serverPort();
+    ExclusiveUdpPort udp_holder(port);
+    ASSERT_TRUE(udp_holder.bound());
+    QDir().mkpath(data_folder());
+    QFile settings(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QByteArray::fromStdString(nlohmann::ordered_json {{"peer_receiver_enabled", true},
+        {"peer_receiver_bind", "127.0.0.1"}, {"peer_receiver_port", port},
+        {"peer_token",
+            "kennwort-0123456789abcdefghijklm"}}.dump()));
+    settings.close();
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    const auto answers = [&] {
+        auto reply = std::async(std::launch::async, [&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(std::chrono::seconds(2));
+            const auto result = client.Get("/api/v1/status");
+            return result ? result->status : -1;
+        });
+        while (reply.wait_for(20ms) != std::future_status::ready) {
+            app->poll_queue();
+        }
+        return reply.get() > 0;
+    };
+    const auto responds
+        = [&] { return !PeerDiscovery::search("central", 1.0, port, "id-anderer", loopback_search_targets()).empty(); };
+    // The responder binds on its own thread as it starts; it has long tried when a second passed.
+    const auto tried = steady_clock::now() + 1s;
+    while (steady_clock::now() < tried) {
+        app->poll_queue();
+        std::this_thread::sleep_for(20ms);
+    }
+    tcp_holder.close();
+    udp_holder.release();
+    EXPECT_FALSE(answers());
+    EXPECT_FALSE(responds());
+
+    app->apply_saved_settings(app->settings().snapshot());
+    EXPECT_TRUE(answers());
+    EXPECT_TRUE(responds());
     app->quit_app();
 }
 
