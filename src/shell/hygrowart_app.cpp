@@ -668,10 +668,9 @@ void HygrowartApp::forward_rows(const std::vector<JournalRow>& rows, std::string
         outgoing.push_back(exchange_row(row, _installation_id));
     }
     _peer_sender->submit(outgoing);
-    // Pending folder rows have no bound, so they only collect while export is on; the journal
-    // keeps every reading in any case.
-    if ((source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY)
-        && _settings->get(settings::folder_export_enabled)) {
+    // Also while folder export is off: the first batch once it is on carries them (the folder
+    // exchange keeps a bounded number meanwhile).
+    if (source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY) {
         _folder_exchange->submit(outgoing);
     }
 }
