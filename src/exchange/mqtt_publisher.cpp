@@ -357,8 +357,8 @@ struct MqttPublisher::Shared {
             discovery_due.clear();
         }
         for (const auto& [address, name] : due) {
-            for (const MqttMessage& message :
-                mqtt_discovery_messages(config.discovery_prefix, config.topic_prefix, address, name)) {
+            for (const MqttMessage& message : mqtt_discovery_messages(
+                     config.discovery_prefix, config.topic_prefix, address, name, config.expire_after_seconds)) {
                 std::string refusal;
                 const Sent sent = connection.send(message, &refusal);
                 if (sent == Sent::lost) {

@@ -38,6 +38,9 @@ struct MqttConfig {
     // The client identifier at the broker; empty gives a random one. Two clients with one
     // identifier push each other off the broker, so each installation needs its own.
     std::string client_id;
+    // Seconds without a reading after which Home Assistant shows a sensor's entities as
+    // unavailable (mqtt_expire_after_seconds); 0: never.
+    int expire_after_seconds = 0;
 };
 
 struct MqttTiming {

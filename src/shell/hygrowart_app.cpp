@@ -1,6 +1,7 @@
 #include "shell/hygrowart_app.h"
 
 #include "common/ascii_text.h"
+#include "exchange/mqtt_messages.h"
 
 #include "shell/app_info.h"
 #include "shell/control_file.h"
@@ -699,6 +700,7 @@ MqttConfig HygrowartApp::mqtt_config() const
     config.discovery_prefix = _settings->get(settings::mqtt_discovery_prefix);
     // One identifier per installation: two clients with the same one push each other off.
     config.client_id = "hygrowart-" + _installation_id;
+    config.expire_after_seconds = mqtt_expire_after_seconds(_settings->get(settings::scan_interval_seconds));
     return config;
 }
 
