@@ -642,10 +642,9 @@ struct MqttPublisher::Shared {
     }
 };
 
-MqttPublisher::MqttPublisher(
-    ConfigProvider config_provider, StatusCallback status_callback, std::filesystem::path outbox_folder, Timing timing)
-    : _shared(std::make_unique<Shared>(
-        std::move(config_provider), std::move(status_callback), std::move(outbox_folder), timing))
+MqttPublisher::MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback,
+    const std::filesystem::path& outbox_folder, Timing timing)
+    : _shared(std::make_unique<Shared>(std::move(config_provider), std::move(status_callback), outbox_folder, timing))
 {
 }
 

@@ -82,8 +82,8 @@ public:
 
     // `outbox_folder` keeps the readings not yet acknowledged, across restarts. The status
     // callback gets German texts beginning with "MQTT: ", on the worker thread.
-    MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback, std::filesystem::path outbox_folder,
-        Timing timing = {});
+    MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback,
+        const std::filesystem::path& outbox_folder, Timing timing = {});
     // Stops and joins.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;
