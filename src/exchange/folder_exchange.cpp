@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace hygrowart {
 
@@ -259,9 +260,22 @@ void FolderExchange::submit(const ExchangeRows& rows)
     if (rows.empty()) {
         return;
     }
+    const FolderExchangeConfig config = _config_provider();
+    const bool waiting_for_export = !config.export_enabled || config.root.empty();
+    bool report = false;
     {
         const std::lock_guard lock(_pending_mutex);
         _pending.insert(_pending.end(), rows.begin(), rows.end());
+        if (waiting_for_export && _pending.size() > MAX_ROWS_WAITING_FOR_EXPORT) {
+            const auto dropped = static_cast<std::ptrdiff_t>(_pending.size() - MAX_ROWS_WAITING_FOR_EXPORT);
+            _pending.erase(_pending.begin(), _pending.begin() + dropped);
+            report = !std::exchange(_drop_reported, true);
+        }
+    }
+    if (report) {
+        qCWarning(lcPeerSync).noquote() << "Netzordner: Export ist aus; es warten nur die neuesten"
+                                        << MAX_ROWS_WAITING_FOR_EXPORT
+                                        << "Messwerte auf den Export, ältere werden verworfen (das Journal behält sie)";
     }
     restart();
 }
@@ -313,6 +327,7 @@ int FolderExchange::export_once(const FolderExchangeConfig& config)
     {
         const std::lock_guard lock(_pending_mutex);
         taken.swap(_pending);
+        _drop_reported = false;
     }
     if (taken.empty()) {
         try {

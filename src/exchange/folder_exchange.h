@@ -16,6 +16,7 @@
 #include "common/worker_thread.h"
 #include "exchange/peer_sync.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,11 @@ inline constexpr const char* FOLDER_EXCHANGE_PROTOCOL = "govee-folder-exchange-v
 inline constexpr std::uint64_t MAX_BATCH_FILE_BYTES = std::uint64_t {16} * 1024 * 1024;
 // How deep below the root batches are looked for.
 inline constexpr int MAX_FOLDER_DEPTH = 32;
+// The newest rows kept for the share while export is switched off (or has no folder): about a
+// day of ten sensors at the default scan interval, and a first batch of well under
+// MAX_BATCH_FILE_BYTES, which the other installations would refuse. Older ones are dropped;
+// the journal keeps them.
+inline constexpr std::size_t MAX_ROWS_WAITING_FOR_EXPORT = 20000;
 
 class ShareFolder;
 
@@ -90,6 +96,10 @@ public:
     void stop();
     // Wakes the worker; the settings are read at every pass anyway.
     void restart();
+    // Rows wait for the next export, also while export is switched off: they go into the first
+    // batch once it is on. While it is off only the newest MAX_ROWS_WAITING_FOR_EXPORT wait, and
+    // the first rows dropped are logged once (again after the next export). While export is on
+    // nothing is dropped, also with the share unreachable.
     void submit(const ExchangeRows& rows);
     // After the intake took a batch: remembers it at once (in memory). The state file and the
     // acknowledgement follow with store_processed, which the worker calls once per pass, so a
@@ -130,6 +140,7 @@ private:
 
     mutable std::mutex _pending_mutex;
     ExchangeRows _pending;
+    bool _drop_reported = false; // since the last export took the pending rows
     mutable std::mutex _processed_mutex;
     std::set<std::string> _processed;
     bool _state_changed = false; // marked since the state file was last written

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -23,18 +24,19 @@ struct Quantity {
     std::string_view state_key; // the key in the state object
     std::string_view unit;
     std::string_view device_class; // empty: none
+    bool diagnostic; // about the sensor itself, not the room: Home Assistant lists it apart
 };
 
 // Home Assistant knows an absolute-humidity device class only in recent versions; an older one
 // refuses a whole config whose class it does not know, so that quantity goes without a class.
 // clang-format off
 constexpr std::array<Quantity, 6> QUANTITIES = {{
-    {"temperature",       "Temperatur",       "temperature_c",             "°C",   "temperature"},
-    {"humidity",          "Luftfeuchte",      "relative_humidity_percent", "%",    "humidity"},
-    {"dew_point",         "Taupunkt",         "dew_point_c",               "°C",   "temperature"},
-    {"absolute_humidity", "Absolute Feuchte", "absolute_humidity_g_m3",    "g/m³", ""},
-    {"battery",           "Batterie",         "battery_percent",           "%",    "battery"},
-    {"rssi",              "Signalstärke",     "rssi_dbm",                  "dBm",  "signal_strength"},
+    {"temperature",       "Temperatur",       "temperature_c",             "°C",   "temperature",     false},
+    {"humidity",          "Luftfeuchte",      "relative_humidity_percent", "%",    "humidity",        false},
+    {"dew_point",         "Taupunkt",         "dew_point_c",               "°C",   "temperature",     false},
+    {"absolute_humidity", "Absolute Feuchte", "absolute_humidity_g_m3",    "g/m³", "",                false},
+    {"battery",           "Batterie",         "battery_percent",           "%",    "battery",         true},
+    {"rssi",              "Signalstärke",     "rssi_dbm",                  "dBm",  "signal_strength", true},
 }};
 // clang-format on
 
@@ -96,6 +98,16 @@ std::string mqtt_status_topic(std::string_view topic_prefix)
     return trimmed_slashes(topic_prefix) + "/status";
 }
 
+std::string mqtt_home_assistant_status_topic(std::string_view discovery_prefix)
+{
+    return trimmed_slashes(discovery_prefix) + "/status";
+}
+
+int mqtt_expire_after_seconds(int scan_interval_seconds)
+{
+    return std::max(MQTT_MINIMUM_EXPIRE_AFTER_SECONDS, 3 * std::max(scan_interval_seconds, 0));
+}
+
 std::string mqtt_state_payload(const JournalRow& row)
 {
     const DerivedValues derived = calculated_values(row.temperature_c(), row.relative_humidity_percent());
@@ -121,7 +133,7 @@ std::optional<MqttMessage> mqtt_state_message(std::string_view topic_prefix, con
 }
 
 std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_prefix, std::string_view topic_prefix,
-    std::string_view address, std::string_view display_name)
+    std::string_view address, std::string_view display_name, int expire_after_seconds)
 {
     const std::optional<std::string> normalised = sensor_address(address);
     if (!normalised) {
@@ -150,6 +162,12 @@ std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_pref
             config["device_class"] = quantity.device_class;
         }
         config["state_class"] = "measurement";
+        if (quantity.diagnostic) {
+            config["entity_category"] = "diagnostic";
+        }
+        if (expire_after_seconds > 0) {
+            config["expire_after"] = expire_after_seconds;
+        }
         config["availability_topic"] = mqtt_status_topic(topic_prefix);
         config["payload_available"] = MQTT_ONLINE;
         config["payload_not_available"] = MQTT_OFFLINE;

@@ -33,6 +33,15 @@ std::optional<std::string> mqtt_device_key(std::string_view address);
 std::optional<std::string> mqtt_state_topic(std::string_view topic_prefix, std::string_view address);
 // {prefix}/status: "online" or "offline", retained; the broker sends "offline" as the last will.
 std::string mqtt_status_topic(std::string_view topic_prefix);
+// {discovery prefix}/status, where Home Assistant says "online" when it has (re)started.
+std::string mqtt_home_assistant_status_topic(std::string_view discovery_prefix);
+
+// After how many seconds without a reading Home Assistant shows a sensor's entities as
+// unavailable: three scan intervals, but at least MQTT_MINIMUM_EXPIRE_AFTER_SECONDS, so that
+// sensors heard through the shared folder, whose readings come in batches every few minutes, do
+// not drop out between two batches.
+inline constexpr int MQTT_MINIMUM_EXPIRE_AFTER_SECONDS = 900;
+int mqtt_expire_after_seconds(int scan_interval_seconds);
 
 // One JSON object per reading: temperature_c, relative_humidity_percent, dew_point_c,
 // absolute_humidity_g_m3, battery_percent, rssi_dbm, timestamp, source; null where a value is
@@ -43,10 +52,11 @@ std::optional<MqttMessage> mqtt_state_message(std::string_view topic_prefix, con
 
 // The retained discovery configs of one sensor, one per quantity (temperature, humidity,
 // dew_point, absolute_humidity, battery, rssi), under
-// {discovery prefix}/sensor/hygrowart_{device key}_{quantity}/config. None for an address that
-// is no sensor address.
+// {discovery prefix}/sensor/hygrowart_{device key}_{quantity}/config. Battery and signal
+// strength are diagnostic entities. With `expire_after_seconds` above 0 an entity whose sensor
+// sent nothing for that long becomes unavailable. None for an address that is no sensor address.
 std::vector<MqttMessage> mqtt_discovery_messages(std::string_view discovery_prefix, std::string_view topic_prefix,
-    std::string_view address, std::string_view display_name);
+    std::string_view address, std::string_view display_name, int expire_after_seconds = 0);
 
 // Why a topic prefix cannot be used, in German, or nothing when it can: it must not be empty,
 // hold "+", "#", blanks or other white space, control characters or NUL, Unicode non-characters

@@ -9,6 +9,7 @@
 #include "common/ascii_text.h"
 #include "exchange/mqtt_messages.h"
 #include "exchange/mqtt_outbox.h"
+#include "platform/atomic_file.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -18,9 +19,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <string_view>
+#include <utility>
 
 namespace hygrowart {
 
@@ -31,6 +36,8 @@ constexpr int LOOP_TIMEOUT_MS = 100;
 constexpr int QOS = 1;
 constexpr unsigned int MAX_INFLIGHT = 100;
 constexpr auto CLOSING_TIME = std::chrono::milliseconds(500);
+constexpr const char* PUBLISHED_FILE_NAME = "latest-states.json";
+constexpr auto MAX_AHEAD = std::chrono::minutes(10);
 
 void initialise_library()
 {
@@ -77,6 +84,8 @@ struct Connection {
     bool lost = false;
     std::set<int> unacknowledged; // message identifiers without PUBACK
     std::string last_error; // the library's last error log line (OpenSSL's reason for TLS)
+    std::string home_assistant_status_topic; // subscribed when not empty
+    bool home_assistant_online = false; // Home Assistant said "online" since this was last cleared
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -144,6 +153,15 @@ Opened open_connection(const MqttConfig& config, bool with_last_will, std::chron
         handle, [](mosquitto*, void* self, int) { static_cast<Connection*>(self)->lost = true; });
     mosquitto_publish_callback_set(
         handle, [](mosquitto*, void* self, int id) { static_cast<Connection*>(self)->unacknowledged.erase(id); });
+    mosquitto_message_callback_set(handle, [](mosquitto*, void* self, const mosquitto_message* message) {
+        auto* c = static_cast<Connection*>(self);
+        if (message->topic && c->home_assistant_status_topic == message->topic
+            && std::string_view(static_cast<const char*>(message->payload),
+                   static_cast<std::size_t>(std::max(message->payloadlen, 0)))
+                == MQTT_ONLINE) {
+            c->home_assistant_online = true;
+        }
+    });
     mosquitto_log_callback_set(handle, [](mosquitto*, void* self, int level, const char* text) {
         if (level == MOSQ_LOG_ERR && text) {
             static_cast<Connection*>(self)->last_error = text;
@@ -218,6 +236,23 @@ void close_connection(Connection& connection, const MqttConfig& config)
     }
 }
 
+// Whether `row` is newer than the reading last published for its sensor. A reading without a
+// readable moment never is: it cannot be placed before or after the one shown. One shown that
+// lies further ahead than MAX_AHEAD (a computer whose clock is wrong) holds back no other.
+bool newer_than(const JournalRow& row, const std::map<std::string, JournalRow>& latest, const std::string& address)
+{
+    const std::optional<Timestamp> moment = row.instant();
+    if (!moment) {
+        return false;
+    }
+    const auto last = latest.find(address);
+    if (last == latest.end()) {
+        return true;
+    }
+    const std::optional<Timestamp> shown = last->second.instant();
+    return !shown || *moment > *shown || *shown > std::chrono::system_clock::now() + MAX_AHEAD;
+}
+
 bool usable(const MqttConfig& config)
 {
     return config.enabled && !QString::fromStdString(config.host).trimmed().isEmpty();
@@ -244,6 +279,11 @@ struct MqttPublisher::Shared {
     std::set<std::string> discovery_due;
     std::string last_status;
     std::set<std::string> refused_topics; // the worker's: each refusal is logged once
+    // The worker's: per sensor address, the newest reading whose state the broker acknowledged,
+    // as kept in `published_file` for the next start.
+    std::map<std::string, JournalRow> published;
+    std::filesystem::path published_file;
+    bool published_save_failed = false; // logged once
 
     // The first refusal of a topic goes to the log; a topic refused at every connection does not
     // fill it.
@@ -255,12 +295,61 @@ struct MqttPublisher::Shared {
         }
     }
 
-    Shared(ConfigProvider provider, StatusCallback callback, std::filesystem::path folder, Timing timing_)
+    Shared(ConfigProvider provider, StatusCallback callback, const std::filesystem::path& folder, Timing timing_)
         : config_provider(std::move(provider)),
           status_callback(std::move(callback)),
           timing(timing_),
-          outbox(std::move(folder))
+          outbox(folder),
+          published_file(folder / PUBLISHED_FILE_NAME)
     {
+        load_published();
+    }
+
+    // A missing or damaged file forgets nothing worse than the order guard of one reading per
+    // sensor.
+    void load_published()
+    {
+        std::ifstream stream(published_file, std::ios::binary);
+        if (!stream.is_open()) {
+            return;
+        }
+        std::stringstream text;
+        text << stream.rdbuf();
+        const auto content = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+        if (!content.is_object() || !content.contains("rows") || !content["rows"].is_array()) {
+            qCWarning(lcMqtt).noquote() << "MQTT: beschädigte Datei übergangen:"
+                                        << QString::fromStdString(published_file.string());
+            return;
+        }
+        for (const auto& object : content["rows"]) {
+            if (!object.is_object()) {
+                continue;
+            }
+            JournalRow row = JournalRow::from_json(object);
+            if (const auto address = sensor_address(row.address()); address && row.instant()) {
+                published.insert_or_assign(*address, std::move(row));
+            }
+        }
+    }
+
+    void save_published()
+    {
+        nlohmann::ordered_json content;
+        content["rows"] = nlohmann::ordered_json::array();
+        for (const auto& [address, row] : published) {
+            content["rows"].push_back(row.to_json());
+        }
+        try {
+            std::filesystem::create_directories(published_file.parent_path());
+            write_file_atomically(published_file, std::filesystem::path(published_file).replace_extension(".tmp"),
+                row_json_text(content) + "\n");
+            published_save_failed = false;
+        } catch (const std::exception& error) {
+            if (!std::exchange(published_save_failed, true)) {
+                qCWarning(lcMqtt).noquote()
+                    << "MQTT: zuletzt veröffentlichte Messwerte nicht gespeichert:" << error.what();
+            }
+        }
     }
 
     void status(const std::string& text)
@@ -357,8 +446,8 @@ struct MqttPublisher::Shared {
             discovery_due.clear();
         }
         for (const auto& [address, name] : due) {
-            for (const MqttMessage& message :
-                mqtt_discovery_messages(config.discovery_prefix, config.topic_prefix, address, name)) {
+            for (const MqttMessage& message : mqtt_discovery_messages(
+                     config.discovery_prefix, config.topic_prefix, address, name, config.expire_after_seconds)) {
                 std::string refusal;
                 const Sent sent = connection.send(message, &refusal);
                 if (sent == Sent::lost) {
@@ -368,6 +457,26 @@ struct MqttPublisher::Shared {
                 }
                 if (sent == Sent::refused) {
                     log_refusal(message.topic, refusal);
+                }
+            }
+        }
+        return true;
+    }
+
+    // Sends the last state of each sensor heard within the expiry again; false when the
+    // connection is gone.
+    static bool replay_states(Connection& connection, const MqttConfig& config,
+        const std::map<std::string, JournalRow>& latest, std::chrono::system_clock::time_point now)
+    {
+        for (const auto& [address, row] : latest) {
+            const std::optional<Timestamp> moment = row.instant();
+            if (config.expire_after_seconds > 0
+                && (!moment || now - *moment >= std::chrono::seconds(config.expire_after_seconds))) {
+                continue;
+            }
+            if (const std::optional<MqttMessage> message = mqtt_state_message(config.topic_prefix, row)) {
+                if (connection.send(*message) == Sent::lost) {
+                    return false;
                 }
             }
         }
@@ -402,15 +511,45 @@ struct MqttPublisher::Shared {
         if (announced == Sent::refused) {
             log_refusal(online.topic, refusal);
         }
+        connection.home_assistant_status_topic = mqtt_home_assistant_status_topic(config.discovery_prefix);
+        const int subscribed
+            = mosquitto_subscribe(connection.handle, nullptr, connection.home_assistant_status_topic.c_str(), QOS);
+        if (sent_of(subscribed) == Sent::lost) {
+            return {true, {}};
+        }
+        if (subscribed != MOSQ_ERR_SUCCESS) {
+            log_refusal(connection.home_assistant_status_topic, mosquitto_strerror(subscribed));
+        }
 
+        // Per sensor the newest reading sent over this connection; it becomes `published` once
+        // the broker has acknowledged everything sent.
+        std::map<std::string, JournalRow> latest = published;
+        std::optional<std::chrono::steady_clock::time_point> replay_at;
         std::optional<MqttOutbox::Batch> in_flight;
         // Readings of the batch in flight that can never be sent, and the first reason.
         std::size_t refused = 0;
         std::string refused_reason;
         while (!stop.stop_requested()) {
             keep_queued();
+            if (std::exchange(connection.home_assistant_online, false)) {
+                // Home Assistant (re)started: its configs now, its states once it has had time to
+                // subscribe to the topics of configs it did not know.
+                const std::lock_guard lock(mutex);
+                for (const auto& [address, device] : devices) {
+                    if (device.seen) {
+                        discovery_due.insert(address);
+                    }
+                }
+                replay_at = std::chrono::steady_clock::now() + timing.replay_delay;
+            }
             if (!send_due_discovery(connection, config)) {
                 return {true, {}};
+            }
+            if (replay_at && std::chrono::steady_clock::now() >= *replay_at) {
+                replay_at.reset();
+                if (!replay_states(connection, config, latest, std::chrono::system_clock::now())) {
+                    return {true, {}};
+                }
             }
             if (!in_flight) {
                 in_flight = outbox.oldest();
@@ -422,6 +561,10 @@ struct MqttPublisher::Shared {
                     refused = 0;
                     refused_reason.clear();
                     for (const JournalRow& row : in_flight->rows) {
+                        const std::optional<std::string> address = sensor_address(row.address());
+                        if (address && !newer_than(row, latest, *address)) {
+                            continue; // the sensor's state shows a newer reading already
+                        }
                         const std::optional<MqttMessage> message = mqtt_state_message(config.topic_prefix, row);
                         std::string reason = "keine Sensoradresse: „" + row.address() + "“";
                         const Sent sent = message ? connection.send(*message, &reason) : Sent::refused;
@@ -431,10 +574,17 @@ struct MqttPublisher::Shared {
                         if (sent == Sent::refused && refused++ == 0) {
                             refused_reason = reason;
                         }
+                        if (sent == Sent::ok && address) {
+                            latest.insert_or_assign(*address, row);
+                        }
                     }
                 }
             } else if (connection.unacknowledged.empty()) {
                 // Everything of the batch that can be sent reached the broker.
+                if (latest != published) {
+                    published = latest;
+                    save_published();
+                }
                 if (refused == 0) {
                     outbox.remove(in_flight->file);
                 } else {
@@ -492,10 +642,9 @@ struct MqttPublisher::Shared {
     }
 };
 
-MqttPublisher::MqttPublisher(
-    ConfigProvider config_provider, StatusCallback status_callback, std::filesystem::path outbox_folder, Timing timing)
-    : _shared(std::make_unique<Shared>(
-        std::move(config_provider), std::move(status_callback), std::move(outbox_folder), timing))
+MqttPublisher::MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback,
+    const std::filesystem::path& outbox_folder, Timing timing)
+    : _shared(std::make_unique<Shared>(std::move(config_provider), std::move(status_callback), outbox_folder, timing))
 {
 }
 

@@ -11,6 +11,16 @@
 // go to a persistent outbox in the data folder and leave it only once the broker acknowledged
 // them, so a broker outage or a restart of the program loses none; after a broken connection
 // the unacknowledged batch is sent again (at least once, as QoS 1 promises).
+//
+// A reading goes out as a state only when it is newer than the last one published for its
+// sensor, so a late batch of another computer never puts an older value over a newer one (a
+// reading dated more than a few minutes ahead, from a wrong clock, holds back no other). The
+// newest acknowledged reading of each sensor is kept beside the outbox ("latest-states.json"),
+// so this holds across reconnects and restarts of the program alike. States are not retained:
+// when Home Assistant says "online" on {discovery prefix}/status after its own restart, the
+// publisher sends the discovery configs again and, shortly after, the last state of each sensor
+// heard within the expiry (MqttConfig::expire_after_seconds); a sensor that fell silent stays
+// unavailable instead of coming back with an old value.
 
 #include "common/worker_thread.h"
 #include "identities/journal_row.h"
@@ -38,6 +48,9 @@ struct MqttConfig {
     // The client identifier at the broker; empty gives a random one. Two clients with one
     // identifier push each other off the broker, so each installation needs its own.
     std::string client_id;
+    // Seconds without a reading after which Home Assistant shows a sensor's entities as
+    // unavailable (mqtt_expire_after_seconds); 0: never.
+    int expire_after_seconds = 0;
 };
 
 struct MqttTiming {
@@ -46,6 +59,9 @@ struct MqttTiming {
     std::chrono::milliseconds retry_interval = std::chrono::seconds(5);
     // How long a connection may take up to the broker's answer (CONNACK).
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+    // From Home Assistant's "online" to the states sent again: time for it to subscribe the state
+    // topics of configs it did not know.
+    std::chrono::milliseconds replay_delay = std::chrono::seconds(2);
 };
 
 struct MqttTestResult {
@@ -66,8 +82,8 @@ public:
 
     // `outbox_folder` keeps the readings not yet acknowledged, across restarts. The status
     // callback gets German texts beginning with "MQTT: ", on the worker thread.
-    MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback, std::filesystem::path outbox_folder,
-        Timing timing = {});
+    MqttPublisher(ConfigProvider config_provider, StatusCallback status_callback,
+        const std::filesystem::path& outbox_folder, Timing timing = {});
     // Stops and joins.
     ~MqttPublisher();
     MqttPublisher(const MqttPublisher&) = delete;

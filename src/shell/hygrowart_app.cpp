@@ -2,6 +2,7 @@
 
 #include "common/ascii_text.h"
 #include "common/number_text.h"
+#include "exchange/mqtt_messages.h"
 
 #include "shell/app_info.h"
 #include "shell/control_file.h"
@@ -668,10 +669,9 @@ void HygrowartApp::forward_rows(const std::vector<JournalRow>& rows, std::string
         outgoing.push_back(exchange_row(row, _installation_id));
     }
     _peer_sender->submit(outgoing);
-    // Pending folder rows have no bound, so they only collect while export is on; the journal
-    // keeps every reading in any case.
-    if ((source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY)
-        && _settings->get(settings::folder_export_enabled)) {
+    // Also while folder export is off: the first batch once it is on carries them (the folder
+    // exchange keeps a bounded number meanwhile).
+    if (source == SOURCE_ADVERTISEMENT || source == SOURCE_ESPHOME_PROXY) {
         _folder_exchange->submit(outgoing);
     }
 }
@@ -700,6 +700,7 @@ MqttConfig HygrowartApp::mqtt_config() const
     config.discovery_prefix = _settings->get(settings::mqtt_discovery_prefix);
     // One identifier per installation: two clients with the same one push each other off.
     config.client_id = "hygrowart-" + _installation_id;
+    config.expire_after_seconds = mqtt_expire_after_seconds(_settings->get(settings::scan_interval_seconds));
     return config;
 }
 

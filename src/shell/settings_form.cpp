@@ -169,8 +169,9 @@ WorkerRestarts workers_to_restart(const SettingsRecord& before, const SettingsRe
     restarts.discovery = any_differs(before, after, peer_receiver_port, peer_receiver_enabled, peer_sender_enabled);
     restarts.folder = any_differs(before, after, folder_exchange_path, folder_export_enabled, folder_import_enabled,
         folder_export_interval_minutes, folder_import_interval_minutes, folder_write_acknowledgements);
+    // The scan interval sets how soon Home Assistant gives up on a silent sensor (its configs).
     restarts.mqtt = any_differs(before, after, mqtt_enabled, mqtt_host, mqtt_port, mqtt_tls, mqtt_username,
-        mqtt_password, mqtt_topic_prefix, mqtt_discovery_prefix);
+        mqtt_password, mqtt_topic_prefix, mqtt_discovery_prefix, scan_interval_seconds);
     return restarts;
 }
 

@@ -469,6 +469,61 @@ private:
 
 } // namespace
 
+// Rows submitted while export is off wait for it, the newest of them within the bound, and the
+// first batch once export is on carries them. With export on, an unreachable share drops none.
+TEST(FolderExchangeTest, RowsWaitWhileExportIsOffWithinTheBoundAndGoIntoTheFirstBatch)
+{
+    const WarningCount warnings;
+    const std::string dropping = "Export ist aus; es warten nur die neuesten";
+    const int dropped_before = WarningCount::containing(dropping);
+    QTemporaryDir folder;
+    Installation sender(folder, "Flur", "11111111-4b7d-4e8a-9c3d-112233445566");
+    sender.config.export_enabled = false;
+    constexpr int BEYOND = 7;
+    const int total = static_cast<int>(MAX_ROWS_WAITING_FOR_EXPORT) + BEYOND;
+    ExchangeRows rows;
+    for (int index = 0; index < total; ++index) {
+        rows.push_back(row(index));
+        if (rows.size() == 1000 || index + 1 == total) {
+            sender.exchange->submit(rows);
+            rows.clear();
+        }
+    }
+    EXPECT_EQ(sender.exchange->pending_row_count(), MAX_ROWS_WAITING_FOR_EXPORT);
+    EXPECT_EQ(sender.exchange->export_once(sender.config), 0);
+    EXPECT_FALSE(std::filesystem::exists(sender.config.root));
+    sender.exchange->submit({row(total)});
+    EXPECT_EQ(sender.exchange->pending_row_count(), MAX_ROWS_WAITING_FOR_EXPORT);
+    EXPECT_EQ(WarningCount::containing(dropping) - dropped_before, 1); // once, not at every submit
+
+    // Switched on: one batch with the newest rows in the order they came.
+    {
+        const std::lock_guard lock(sender.mutex);
+        sender.config.export_enabled = true;
+    }
+    sender.exchange->start();
+    ASSERT_TRUE(sender.wait_for_status("Netzordner: "));
+    sender.exchange->stop();
+    EXPECT_EQ(sender.statuses.front(),
+        "Netzordner: " + std::to_string(MAX_ROWS_WAITING_FOR_EXPORT) + " Punkte atomisch bereitgestellt.");
+    const auto written = files_below(sender.config.root);
+    ASSERT_EQ(written.size(), 1U);
+    const auto batch = nlohmann::ordered_json::parse(std::ifstream(written[0]));
+    ASSERT_EQ(batch["rows"].size(), MAX_ROWS_WAITING_FOR_EXPORT);
+    EXPECT_EQ(batch["rows"].front(), row(BEYOND + 1));
+    EXPECT_EQ(batch["rows"].back(), row(total));
+
+    // Export on and the share gone: every row stays, beyond the bound too.
+    std::filesystem::remove_all(sender.config.root);
+    write_text(sender.config.root, "kein Ordner");
+    for (int index = 0; index <= total; index += 1000) {
+        sender.exchange->submit(ExchangeRows(1000, row(index)));
+        EXPECT_ANY_THROW(sender.exchange->export_once(sender.config));
+    }
+    EXPECT_GT(sender.exchange->pending_row_count(), MAX_ROWS_WAITING_FOR_EXPORT);
+    EXPECT_EQ(WarningCount::containing(dropping) - dropped_before, 1);
+}
+
 // Whoever may write to the share can put links there. A link is never followed, so nothing
 // outside the share is imported, written or deleted, whatever points where.
 TEST(FolderExchangeHostileShare, NothingOutsideTheShareIsImportedWrittenOrDeleted)

@@ -108,20 +108,21 @@ TEST(MqttTopics, TextThatIsNoSensorAddressGetsNoTopic)
 
 TEST(MqttDiscovery, SixRetainedConfigsDescribeTheQuantitiesOfOneDevice)
 {
-    const auto messages = mqtt_discovery_messages("homeassistant", "hygrowart", "A4:C1:38:0A:0B:0C", "Keller");
+    const auto messages = mqtt_discovery_messages("homeassistant", "hygrowart", "A4:C1:38:0A:0B:0C", "Keller", 900);
     struct Expected {
         std::string quantity;
         std::string unit;
         std::optional<std::string> device_class;
         std::string state_key;
+        bool diagnostic;
     };
     const std::vector<Expected> expected = {
-        {"temperature", "°C", "temperature", "temperature_c"},
-        {"humidity", "%", "humidity", "relative_humidity_percent"},
-        {"dew_point", "°C", "temperature", "dew_point_c"},
-        {"absolute_humidity", "g/m³", std::nullopt, "absolute_humidity_g_m3"},
-        {"battery", "%", "battery", "battery_percent"},
-        {"rssi", "dBm", "signal_strength", "rssi_dbm"},
+        {"temperature", "°C", "temperature", "temperature_c", false},
+        {"humidity", "%", "humidity", "relative_humidity_percent", false},
+        {"dew_point", "°C", "temperature", "dew_point_c", false},
+        {"absolute_humidity", "g/m³", std::nullopt, "absolute_humidity_g_m3", false},
+        {"battery", "%", "battery", "battery_percent", true},
+        {"rssi", "dBm", "signal_strength", "rssi_dbm", true},
     };
     ASSERT_EQ(messages.size(), expected.size());
     std::set<std::string> unique_ids;
@@ -142,6 +143,12 @@ TEST(MqttDiscovery, SixRetainedConfigsDescribeTheQuantitiesOfOneDevice)
             EXPECT_FALSE(config.contains("device_class")) << e.quantity;
         }
         EXPECT_EQ(config["state_class"], "measurement") << e.quantity;
+        if (e.diagnostic) {
+            EXPECT_EQ(config["entity_category"], "diagnostic") << e.quantity;
+        } else {
+            EXPECT_FALSE(config.contains("entity_category")) << e.quantity;
+        }
+        EXPECT_EQ(config["expire_after"], 900) << e.quantity;
         EXPECT_EQ(config["availability_topic"], "hygrowart/status") << e.quantity;
         EXPECT_EQ(config["payload_available"], "online");
         EXPECT_EQ(config["payload_not_available"], "offline");
@@ -151,6 +158,24 @@ TEST(MqttDiscovery, SixRetainedConfigsDescribeTheQuantitiesOfOneDevice)
         EXPECT_EQ(config["device"]["connections"], Json::parse(R"([["mac", "A4:C1:38:0A:0B:0C"]])"));
     }
     EXPECT_EQ(unique_ids.size(), expected.size());
+}
+
+// A sensor falls silent: after three scan intervals its entities become unavailable, but never
+// before the shared folder's batches of a few minutes could have come.
+TEST(MqttDiscovery, EntitiesExpireAfterThreeScanIntervalsAndNoSoonerThanAQuarterOfAnHour)
+{
+    // clang-format off
+    const std::vector<std::pair<int, int>> cases = {
+        {10, 900}, {60, 900}, {300, 900}, {301, 903}, {600, 1800}, {3600, 10800}, {0, 900},
+    };
+    // clang-format on
+    for (const auto& [scan_interval, expire_after] : cases) {
+        EXPECT_EQ(mqtt_expire_after_seconds(scan_interval), expire_after) << scan_interval;
+    }
+    // Without an expiry (a caller that gives none) the configs carry no such key.
+    for (const MqttMessage& message : mqtt_discovery_messages("homeassistant", "hygrowart", "A4:C1:38:0A:0B:0C", "")) {
+        EXPECT_FALSE(Json::parse(message.payload).contains("expire_after")) << message.topic;
+    }
 }
 
 TEST(MqttDiscovery, TheJsonStaysValidForAnyDisplayName)

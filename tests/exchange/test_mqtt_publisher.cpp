@@ -1,7 +1,7 @@
 // The MQTT publisher against a real Mosquitto broker on loopback, watched by a real client:
 // what arrives under which topic with which retain flag, a broker that is down at the start or
-// restarts in the middle, refused credentials, renamed sensors, and stopping while the broker
-// does not answer.
+// restarts in the middle, refused credentials, renamed sensors, stopping while the broker does
+// not answer, late readings that are older than the state shown, and Home Assistant restarting.
 
 #include "exchange/mqtt_publisher.h"
 
@@ -235,6 +235,44 @@ private:
     int _client = -1;
     std::string _received;
 };
+
+// A reading of a sensor taken `age` ago.
+JournalRow reading_taken(int sensor, std::chrono::seconds age)
+{
+    H5075Reading value;
+    value.timestamp = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now() - age);
+    value.address = address_of(sensor);
+    value.name = "GVH5075_" + std::to_string(sensor);
+    value.temperature_c = 21.0;
+    value.relative_humidity_percent = 48.0;
+    value.battery_percent = 80;
+    value.rssi_dbm = -70;
+    value.manufacturer_data_hex = "00 03 3c 60 50 00";
+    return JournalRow::from_reading(value, SOURCE_ADVERTISEMENT, "", "");
+}
+
+// Publishes one message with QoS 1 as another client would (Home Assistant announcing itself);
+// true once the broker has acknowledged it.
+bool publish_as_other_client(int port, const std::string& topic, const std::string& payload)
+{
+    mosquitto_lib_init();
+    bool acknowledged = false;
+    mosquitto* handle = mosquitto_new(nullptr, true, &acknowledged);
+    if (!handle) {
+        return false;
+    }
+    mosquitto_publish_callback_set(handle, [](mosquitto*, void* done, int) { *static_cast<bool*>(done) = true; });
+    if (mosquitto_connect(handle, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS
+        && mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false)
+            == MOSQ_ERR_SUCCESS) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!acknowledged && std::chrono::steady_clock::now() < deadline
+            && mosquitto_loop(handle, 100, 1) == MOSQ_ERR_SUCCESS) { }
+        mosquitto_disconnect(handle);
+    }
+    mosquitto_destroy(handle);
+    return acknowledged;
+}
 
 MqttConfig broker_config(int port)
 {
@@ -828,4 +866,136 @@ TEST_F(MqttPublisherTest, SwitchedOffItSaysSoAndTakesNoReadings)
     config.topic_prefix = "haus/#";
     publisher.start();
     ASSERT_TRUE(status.wait_for("MQTT: Das Themenpräfix darf die Platzhalter „+“ und „#“ nicht enthalten."));
+}
+
+// A late batch (another computer's) must not put an older value over a newer one, per sensor,
+// whether the publisher reconnected in between or the program was restarted.
+TEST_F(MqttPublisherTest, AnOlderReadingNeverReplacesANewerOneAlsoAfterAReconnectAndARestart)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder live(broker.port(), {}, "hygrowart/#");
+    ASSERT_TRUE(live.wait_subscribed());
+    const auto arrived = [&](const JournalRow& last) {
+        return live.wait_for([&](const auto& messages) {
+            const std::vector<std::string> seen = states(messages);
+            return std::find(seen.begin(), seen.end(), state_key(last)) != seen.end();
+        });
+    };
+    const auto announced = [](const std::vector<Message>& messages, const char* payload) {
+        return std::count_if(messages.begin(), messages.end(),
+            [&](const Message& m) { return m.topic == "hygrowart/status" && m.payload == payload; });
+    };
+    // Acknowledged, so nothing of it comes again after a reconnect (QoS 1 is at least once).
+    const auto all_acknowledged = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (MqttOutbox(path("outbox")).size() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return MqttOutbox(path("outbox")).size() == 0;
+    };
+    StatusLog status;
+    std::optional<MqttPublisher> publisher;
+    publisher.emplace([&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher->start();
+
+    publisher->publish({reading(0, 5), reading(1, 1)}, {});
+    // Older for sensor 0, the same again for sensor 0, newer for sensor 1; in one batch the
+    // newer reading of sensor 0 comes before its older one.
+    publisher->publish({reading(0, 3), reading(0, 5), reading(1, 2)}, {});
+    publisher->publish({reading(0, 7), reading(0, 6)}, {});
+    // A reading of a day ahead (a computer whose clock is wrong) does not silence the sensor.
+    const JournalRow ahead = reading_taken(3, -24h);
+    const JournalRow now = reading_taken(3, 0s);
+    publisher->publish({ahead}, {});
+    publisher->publish({now, reading(0, 6)}, {});
+    ASSERT_TRUE(arrived(now));
+    ASSERT_TRUE(all_acknowledged());
+
+    // Pushed off the broker by a client with its identifier, it connects again.
+    {
+        MqttRecorder intruder(broker.port(), "hygrowart-test", "nothing/in/particular");
+        ASSERT_TRUE(live.wait_for([&](const auto& messages) { return announced(messages, "offline") >= 1; }));
+    }
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) {
+        return announced(messages, "online") >= 2 && messages.back().topic == "hygrowart/status"
+            && messages.back().payload == "online";
+    }));
+    publisher->publish({reading(0, 4), reading(1, 3)}, {});
+    ASSERT_TRUE(arrived(reading(1, 3)));
+    ASSERT_TRUE(all_acknowledged());
+
+    // A restart of the program remembers the newest reading of each sensor.
+    publisher.reset();
+    publisher.emplace([&] { return broker_config(broker.port()); }, status.callback(), path("outbox"), QUICK_RETRY);
+    publisher->start();
+    publisher->publish({reading(0, 2), reading(1, 0), reading(2, 0)}, {});
+    ASSERT_TRUE(arrived(reading(2, 0)));
+    publisher->stop();
+
+    EXPECT_EQ(states(live.messages()),
+        (std::vector<std::string> {state_key(reading(0, 5)), state_key(reading(1, 1)), state_key(reading(1, 2)),
+            state_key(reading(0, 7)), state_key(ahead), state_key(now), state_key(reading(1, 3)),
+            state_key(reading(2, 0))}));
+}
+
+// Home Assistant announcing itself after its restart gets every config again and, a moment
+// later, the last state of each sensor heard within the expiry; a silent sensor stays
+// unavailable. Its goodbye ("offline") asks for nothing.
+TEST_F(MqttPublisherTest, HomeAssistantComingOnlineGetsTheConfigsAndTheFreshStatesAgain)
+{
+    MosquittoBroker broker(path("broker"));
+    ASSERT_TRUE(broker.start());
+    MqttRecorder live(broker.port());
+    ASSERT_TRUE(live.wait_subscribed());
+    MqttConfig config = broker_config(broker.port());
+    config.expire_after_seconds = 900;
+    MqttPublisher::Timing timing = QUICK_RETRY;
+    timing.replay_delay = 100ms;
+    StatusLog status;
+    MqttPublisher publisher([&] { return config; }, status.callback(), path("outbox"), timing);
+    publisher.start();
+    const JournalRow fresh = reading_taken(0, 120s);
+    const JournalRow silent = reading_taken(1, 3600s);
+    publisher.publish({reading_taken(0, 300s), fresh, silent}, {});
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) { return states(messages).size() == 3; }));
+    const std::size_t before = live.messages().size();
+    const auto since_announcement = [&](const std::vector<Message>& messages, const std::string& suffix) {
+        return std::count_if(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+            [&](const Message& m) { return m.topic.ends_with(suffix); });
+    };
+
+    ASSERT_TRUE(publish_as_other_client(broker.port(), "homeassistant/status", "offline"));
+    ASSERT_TRUE(publish_as_other_client(broker.port(), "homeassistant/status", "online"));
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) { return since_announcement(messages, "/state") >= 1; }));
+    // What the publisher sends after the replay comes after it: by then nothing more is replayed.
+    const JournalRow later = reading_taken(2, 0s);
+    publisher.publish({later}, {});
+    ASSERT_TRUE(live.wait_for([&](const auto& messages) { return since_announcement(messages, "/state") >= 2; }));
+    publisher.stop();
+
+    const std::vector<Message> messages = live.messages();
+    const auto announcement = std::find_if(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(),
+        [](const Message& m) { return m.topic == "homeassistant/status" && m.payload == "online"; });
+    ASSERT_NE(announcement, messages.end());
+    std::vector<std::string> replayed;
+    std::vector<Message> configs_before_states;
+    for (auto m = announcement; m != messages.end(); ++m) {
+        if (m->topic.ends_with("/state")) {
+            replayed.push_back(m->topic + " " + Json::parse(m->payload)["timestamp"].get<std::string>());
+        } else if (m->topic.ends_with("/config") && replayed.empty()) {
+            configs_before_states.push_back(*m);
+        }
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string> {state_key(fresh), state_key(later)}))
+        << "the silent sensor's state came back, or the fresh one did not";
+    // Both known sensors' configs once more, with their expiry, before the first state.
+    std::set<std::string> config_topics;
+    for (const Message& m : configs_before_states) {
+        config_topics.insert(m.topic);
+        EXPECT_EQ(Json::parse(m.payload)["expire_after"], 900) << m.topic;
+    }
+    EXPECT_EQ(configs_before_states.size(), 12U);
+    EXPECT_EQ(config_topics.size(), 12U);
+    EXPECT_TRUE(config_topics.contains("homeassistant/sensor/hygrowart_A4C138000001_battery/config"));
 }

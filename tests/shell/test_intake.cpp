@@ -3,6 +3,8 @@
 
 #include "shell/hygrowart_app.h"
 
+#include "exchange/folder_exchange.h"
+
 #include "shell/app_fixture.h"
 #include "support/loopback_search.h"
 
@@ -19,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -618,6 +622,54 @@ TEST_F(IntakeTest, ReadingsReachTheJournalWhileAModalWindowIsOpen)
     main_loop.exec();
     ASSERT_TRUE(window_closed);
     EXPECT_TRUE(journalled_while_open);
+    app->quit_app();
+}
+
+// Readings of this computer's radio taken while folder export is off reach the share in the
+// first batch once export is switched on; those of another computer never do.
+TEST_F(IntakeTest, ReadingsTakenWhileFolderExportIsOffGoIntoTheFirstBatchOnceItIsOn)
+{
+    const std::filesystem::path share = std::filesystem::path(data_folder().toStdU16String()).parent_path() / "share";
+    auto app = make_app();
+    app->settings().set(settings::folder_exchange_path, share.string());
+    app->settings().save();
+    RecordingView view;
+    app->start(&view);
+    ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:01", NOON)}, SOURCE_ADVERTISEMENT), 1);
+    ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:02", NOON)}, SOURCE_ESPHOME_PROXY, "proxy.local"), 1);
+    ASSERT_EQ(app->accept_readings({reading("A4:C1:38:00:00:03", NOON)}, SOURCE_PEER_PC, "Buero-PC"), 1);
+
+    const SettingsRecord before = app->settings().snapshot();
+    app->settings().set(settings::folder_export_enabled, true);
+    app->settings().save();
+    app->apply_saved_settings(before);
+    const auto batches = [&] {
+        std::vector<std::filesystem::path> found;
+        if (std::filesystem::exists(share)) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(share)) {
+                if (entry.path().extension() == ".json") {
+                    found.push_back(entry.path());
+                }
+            }
+        }
+        return found;
+    };
+    const auto deadline = steady_clock::now() + 20s;
+    while (batches().empty() && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto written = batches();
+    ASSERT_EQ(written.size(), 1U);
+    const auto batch = nlohmann::ordered_json::parse(std::ifstream(written[0]));
+    std::vector<std::string> addresses;
+    for (const auto& row : batch["rows"]) {
+        addresses.push_back(row["address"].get<std::string>());
+        EXPECT_EQ(row["timestamp"], "2026-08-18T14:00:00+02:00");
+    }
+    EXPECT_EQ(addresses, (std::vector<std::string> {"A4:C1:38:00:00:01", "A4:C1:38:00:00:02"}));
+    // A first batch of as many rows as wait at most is still one the other installations read.
+    const auto bytes_per_row = std::filesystem::file_size(written[0]) / addresses.size();
+    EXPECT_LT(bytes_per_row * MAX_ROWS_WAITING_FOR_EXPORT, MAX_BATCH_FILE_BYTES) << bytes_per_row;
     app->quit_app();
 }
 

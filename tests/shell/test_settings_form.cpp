@@ -212,9 +212,13 @@ TEST(WorkersToRestart, OnlyTheWorkersWhoseSettingsChanged)
             flags(true, false, false, false)},
         {"proxy key", [](SettingsRecord& r) { write_setting(r, settings::esphome_proxy_noise_psk, "neu"); },
             flags(true, false, false, false)},
-        {"scan interval (the proxy thins by it)",
+        {"scan interval (the proxy thins by it, the broker's configs expire by it)",
             [](SettingsRecord& r) { write_setting(r, settings::scan_interval_seconds, 120); },
-            flags(true, false, false, false)},
+            [&] {
+                WorkerRestarts restarts = flags(true, false, false, false);
+                restarts.mqtt = true;
+                return restarts;
+            }()},
         {"receiver port", [](SettingsRecord& r) { write_setting(r, settings::peer_receiver_port, 9000); },
             flags(false, true, true, false)},
         {"password", [](SettingsRecord& r) { write_setting(r, settings::peer_token, "anders"); },
