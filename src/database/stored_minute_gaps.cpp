@@ -10,8 +10,7 @@ namespace hygrowart {
 namespace {
 
 // The device rows of an address: its own key, and any other device the address was given to.
-constexpr std::string_view DEVICE_KEYS_SQL
-    = "SELECT device_key FROM devices WHERE device_key = ?1 OR ble_address = ?1";
+constexpr std::string_view DEVICE_KEYS_SQL = "SELECT device_key FROM devices WHERE device_key = ?1 OR ble_address = ?1";
 
 constexpr std::string_view LAST_BEFORE_SQL = R"sql(
 SELECT MAX(minute_epoch) FROM minute_measurements

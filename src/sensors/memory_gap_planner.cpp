@@ -51,8 +51,8 @@ std::optional<MinuteSpan> newest_unfetched_gap(std::vector<MinuteSpan> gaps, con
             left = std::move(next);
         }
         if (!left.empty()) {
-            return *std::max_element(left.begin(), left.end(),
-                [](const MinuteSpan& a, const MinuteSpan& b) { return a.last < b.last; });
+            return *std::max_element(
+                left.begin(), left.end(), [](const MinuteSpan& a, const MinuteSpan& b) { return a.last < b.last; });
         }
     }
     return std::nullopt;
@@ -89,8 +89,8 @@ Timestamp MemoryGapPlanner::earliest_start(const Sensor& sensor) const
 
 bool MemoryGapPlanner::due(const Sensor& sensor, Timestamp now) const
 {
-    return sensor.heard_locally && !sensor.archived && sensor.look_wanted && now - sensor.last_heard <= _rules.heard_within
-        && earliest_start(sensor) <= now;
+    return sensor.heard_locally && !sensor.archived && sensor.look_wanted
+        && now - sensor.last_heard <= _rules.heard_within && earliest_start(sensor) <= now;
 }
 
 std::optional<GapLookup> MemoryGapPlanner::next_lookup(Timestamp now, bool manual_download_running)

@@ -86,9 +86,7 @@ protected:
         _program->start(QString::fromUtf8(HYGROWART_EXECUTABLE), {});
         ASSERT_TRUE(_program->waitForStarted(10000));
         ASSERT_TRUE(wait_until(
-            [&] {
-                return file_text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet")) > starts;
-            },
+            [&] { return file_text(QStringLiteral("hygrowart.log")).count(QStringLiteral("App gestartet")) > starts; },
             30s));
     }
 

@@ -102,7 +102,7 @@ TEST(StoredMinuteGaps, HolesLongerThanTheThresholdBetweenStoredMinutesOfEveryRoa
                 store_minutes(database, -179, -1, SOURCE_ADVERTISEMENT, "A4:C1:38:5E:11:11");
             },
             -1000, {{-179, -1}}},
-        {"never stored", [](MeasurementDatabase&) { }, -1000, {}},
+        {"never stored", [](MeasurementDatabase&) {}, -1000, {}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);

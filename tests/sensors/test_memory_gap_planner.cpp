@@ -84,7 +84,8 @@ TEST(MemoryGapPlanner, SightingsThatLeadToALookOfTheStore)
         EXPECT_EQ(lookup.has_value(), each.expected);
         if (lookup) {
             EXPECT_EQ(lookup->address, KITCHEN);
-            EXPECT_EQ(lookup->until_minute, NOON_MINUTE - duration_cast<minutes>(each.sightings.back().before_now).count());
+            EXPECT_EQ(
+                lookup->until_minute, NOON_MINUTE - duration_cast<minutes>(each.sightings.back().before_now).count());
             EXPECT_EQ(lookup->threshold_minutes, 30);
             EXPECT_EQ(lookup->from_minute, NOON_MINUTE - 28800 + 2);
             EXPECT_TRUE(planner.busy());
@@ -112,7 +113,9 @@ TEST(MemoryGapPlanner, TheDownloadIsTheNewestHoleNotFetchedYetWithinTheMemory)
         {"every hole fetched already", {{-300, -100}}, {{-400, -50}}, std::nullopt},
         {"a hole reaching into the present minute ends before it", {{-50, 3}}, {}, MinuteSpan {-50, -1}, 52},
     };
-    const auto absolute = [](MinuteSpan span) { return MinuteSpan {NOON_MINUTE + span.first, NOON_MINUTE + span.last}; };
+    const auto absolute = [](MinuteSpan span) {
+        return MinuteSpan {NOON_MINUTE + span.first, NOON_MINUTE + span.last};
+    };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         MemoryGapRules rules;
