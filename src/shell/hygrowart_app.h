@@ -267,7 +267,7 @@ private:
     void request_earlier_sightings(const std::string& signature);
     void schedule_device_information_tick(std::chrono::milliseconds delay);
     void run_history_download(
-        const std::string& address, int minutes, std::shared_ptr<HistoryDownloadReport> report, bool by_user);
+        const std::string& address, int minutes, const std::shared_ptr<HistoryDownloadReport>& report, bool by_user);
     void note_radio_sightings(const std::vector<H5075Reading>& readings);
     void memory_gaps_found(const std::string& address, std::vector<MinuteSpan> gaps);
     void start_gap_download(const PlannedDownload& planned);

@@ -51,7 +51,7 @@ void HygrowartApp::download_device_history(const std::string& address, int minut
 }
 
 void HygrowartApp::run_history_download(
-    const std::string& address, int minutes, std::shared_ptr<HistoryDownloadReport> report, bool by_user)
+    const std::string& address, int minutes, const std::shared_ptr<HistoryDownloadReport>& report, bool by_user)
 {
     const auto post = _callbacks.guard([this](AppMessage message) { _ui_queue.put(std::move(message)); });
     const auto progress = _callbacks.guard([this, report](const std::string& text) {
@@ -304,7 +304,8 @@ void HygrowartApp::start_gap_download(const PlannedDownload& planned)
         const auto now = std::chrono::system_clock::now();
         const bool failed = !error.empty();
         const bool first_failure = _memory_gaps.download_finished(planned.address, !failed, now);
-        if (failed && first_failure) {
+        // A download cut short by quitting is no failure of the sensor's to tell about.
+        if (failed && first_failure && !_shutting_down) {
             const MemoryGapPlan next = _memory_gaps.plan_for(planned.address, now);
             qCWarning(lcSensorMemory).noquote()
                 << QStringLiteral("Gerätespeicher %1 konnte nicht nachgeladen werden; weitere Versuche später (%2): %3")
@@ -322,7 +323,7 @@ void HygrowartApp::start_gap_download(const PlannedDownload& planned)
                          .arg(planned.span.count())
                          .arg(status_time()));
     };
-    run_history_download(planned.address, planned.request_minutes, std::move(report), false);
+    run_history_download(planned.address, planned.request_minutes, report, false);
 }
 
 void HygrowartApp::schedule_memory_gap_tick(std::chrono::milliseconds delay)
