@@ -163,6 +163,7 @@ inline constexpr std::array<std::string_view, 3> TEMPERATURE_UNITS = {"C", "F", 
     FILE(Map,      device_names)                                                                                       \
     FILE(Text,     window_geometry,                .fallback = "1080x620")                                             \
     FILE(TextList, visible_columns,                .fallback = DEFAULT_VISIBLE_COLUMNS)                                \
+    ADDED(Integer, memory_gap_minutes,             .fallback = 30, .low = 0, .high = 1440)                             \
     ADDED(Integer, peer_search_seconds,            .fallback = 5, .low = 1, .high = 30)                                \
     ADDED(Text,    tray_notice_version)                                                                            \
     ADDED(Flag,    mqtt_enabled,                   .fallback = false)                                                  \

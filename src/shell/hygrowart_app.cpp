@@ -419,6 +419,7 @@ void HygrowartApp::start(AppView* view)
     schedule_queue_poll();
     QTimer::singleShot(CONTROL_POLL_MILLISECONDS, this, [this] { poll_control_file(); });
     schedule_device_information_tick(std::chrono::seconds(5));
+    schedule_memory_gap_tick(std::chrono::seconds(1));
     // Where the shipped files were found: the answer to a header without icon or headings that
     // never wrap.
     const auto found = [](const QString& path) {
@@ -547,6 +548,7 @@ void HygrowartApp::handle(ScanMessage& message)
 {
     const IntakeOutcome outcome = _intake->accept(message.readings, SOURCE_ADVERTISEMENT);
     mark_all_stale();
+    note_radio_sightings(message.readings);
     if (_view == nullptr) {
         return;
     }

@@ -16,6 +16,7 @@
 #include "sensors/device_information_scheduler.h"
 #include "sensors/esphome_proxy.h"
 #include "sensors/govee_history.h"
+#include "sensors/memory_gap_planner.h"
 #include "sensors/scan_worker.h"
 #include "shell/app_settings.h"
 #include "shell/app_view.h"
@@ -83,6 +84,11 @@ struct HistoryDownloadReport {
     // The rows new to the program (now journalled) and the texts of the methods that failed before.
     std::function<void(int written, const std::vector<std::string>& errors)> done;
     std::function<void(const std::string& error)> failed;
+    // Only the rows of these minutes go to the intake (a download that refills a hole).
+    std::optional<MinuteSpan> only_minutes;
+    // Always, also once quitting has begun: the rows new to the program, or why there are none
+    // (German; empty on success).
+    std::function<void(int written, const std::string& error)> ended;
 };
 
 // The end of a download: its rows, or why there are none.
@@ -91,6 +97,7 @@ struct HistoryDownloadedMessage {
     std::optional<HistoryDownload> download;
     std::string error;
     std::shared_ptr<HistoryDownloadReport> report;
+    bool by_user = true;
 };
 
 using DeviceInformationCallback = std::function<void(const DeviceInformationOutcome& outcome)>;
@@ -203,6 +210,18 @@ public:
     // One round of the device-information plan: reads the sensor due longest, if it is heard.
     void device_information_tick();
 
+    // The rules of refilling the store's holes from the sensors' memory, from the settings.
+    // HYGROWART_MEMORY_GAP_PAUSE_SECONDS shortens the pause between two downloads, for
+    // demonstrations and end-to-end tests.
+    MemoryGapRules memory_gap_rules() const;
+    // What is planned for the sensor's memory. Main thread.
+    MemoryGapPlan memory_gap_plan(const std::string& address) const;
+    // The same for the device table's menu, as "Automatisches Nachladen: …".
+    QString memory_gap_note(const std::string& address) const;
+    // One round of the refilling: looks up the holes of the sensor due next, if any may be
+    // downloaded now. Main thread; the timer and every scan call it.
+    void memory_gap_tick();
+
     // Where this program's HTTP receiver listens, when it does.
     std::optional<std::pair<std::string, int>> peer_receiver_address() const
     {
@@ -247,6 +266,14 @@ private:
     void seed_identities(const std::vector<JournalRow>& recent_rows);
     void request_earlier_sightings(const std::string& signature);
     void schedule_device_information_tick(std::chrono::milliseconds delay);
+    void run_history_download(
+        const std::string& address, int minutes, const std::shared_ptr<HistoryDownloadReport>& report, bool by_user);
+    void note_radio_sightings(const std::vector<H5075Reading>& readings);
+    void memory_gaps_found(const std::string& address, std::vector<MinuteSpan> gaps);
+    void start_gap_download(const PlannedDownload& planned);
+    void schedule_memory_gap_tick(std::chrono::milliseconds delay);
+    // The sensor's name for the status line: its identity's name, else its address.
+    QString sensor_label(const std::string& address) const;
     void create_exchange_workers();
     void stop_exchange_workers();
     // Hands a batch the intake took to the forwarders, as the batch's road allows.
@@ -286,6 +313,8 @@ private:
     std::unique_ptr<MqttPublisher> _mqtt_publisher;
     std::shared_ptr<DeviceInformationDatabase> _device_information;
     DeviceInformationReadMarker _device_information_read;
+    MemoryGapPlanner _memory_gaps;
+    int _downloads_by_user = 0; // started and not yet ended
     BackgroundTasks _background_tasks;
     AppView* _view = nullptr;
     bool _shutting_down = false;

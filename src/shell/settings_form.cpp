@@ -29,6 +29,7 @@ SettingsForm settings_form_from(const AppSettings& settings, bool autostart_enab
     form.scan_interval_seconds = settings.get(settings::scan_interval_seconds);
     form.scan_duration_seconds = static_cast<int>(std::lround(settings.get(settings::scan_duration_seconds)));
     form.reachable_seconds = settings.get(settings::reachable_seconds);
+    form.memory_gap_minutes = settings.get(settings::memory_gap_minutes);
     form.autostart = autostart_enabled;
     form.start_hidden = settings.get(settings::start_hidden);
     form.proxy_enabled = settings.get(settings::esphome_proxy_enabled);
@@ -113,6 +114,8 @@ void store_settings_form(SettingsChanges& changes, const SettingsForm& form)
         std::clamp(static_cast<double>(form.scan_duration_seconds), MINIMUM_SCAN_DURATION_SECONDS,
             MAXIMUM_SCAN_DURATION_SECONDS));
     changes.set(settings::reachable_seconds, std::max(form.reachable_seconds, 15));
+    changes.set(
+        settings::memory_gap_minutes, std::clamp(form.memory_gap_minutes, FORM_GAP_MINUTES_LOW, FORM_MINUTES_HIGH));
     changes.set(settings::autostart, form.autostart);
     changes.set(settings::start_hidden, form.start_hidden);
     changes.set(settings::esphome_proxy_enabled, form.proxy_enabled);

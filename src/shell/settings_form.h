@@ -19,6 +19,7 @@ struct SettingsForm {
     int scan_interval_seconds = 60;
     int scan_duration_seconds = 8;
     int reachable_seconds = 150;
+    int memory_gap_minutes = 30;
     bool autostart = false;
     bool start_hidden = true;
 
@@ -65,6 +66,7 @@ inline constexpr int FORM_SEARCH_SECONDS_LOW = 1;
 inline constexpr int FORM_SEARCH_SECONDS_HIGH = 30;
 inline constexpr int FORM_MINUTES_LOW = 1;
 inline constexpr int FORM_MINUTES_HIGH = 1440;
+inline constexpr int FORM_GAP_MINUTES_LOW = 0;
 
 // The form as the dialog opens: the settings, the autostart state the system reports, and the
 // path of the database that is open now.
@@ -76,8 +78,8 @@ std::optional<QString> settings_form_warning(const SettingsForm& form);
 
 // Writes every field into the settings with the bounds it is stored with: the scan interval at
 // least 10 s, the scan window 3–30 s, reachability at least 15 s, ports 1–65535, intervals
-// 1–1440 min, the search 1–30 s; texts trimmed, a blank bind address as 0.0.0.0, a leading "~"
-// of the database path as the home folder.
+// 1–1440 min, the memory's gap threshold 0–1440 min, the search 1–30 s; texts trimmed, a blank bind address as 0.0.0.0,
+// a leading "~" of the database path as the home folder.
 void store_settings_form(SettingsChanges& changes, const SettingsForm& form);
 
 // "~" or "~/…" at the start of a path as the user's home folder; other paths as they are.

@@ -342,6 +342,10 @@ void LiveTable::table_context_menu(const QPoint& position)
     QAction* rename = menu.addAction(QStringLiteral("Gerät benennen…"));
     QAction* information = menu.addAction(QStringLiteral("Geräteinformationen…"));
     QAction* memory = menu.addAction(QStringLiteral("Gerätespeicher lesen…"));
+    if (const std::optional<std::string> address = selected_address()) {
+        // What the program itself plans for the sensor's memory; nothing to choose.
+        menu.addAction(_app.memory_gap_note(*address))->setEnabled(false);
+    }
     menu.addSeparator();
     QAction* scan = menu.addAction(QStringLiteral("Jetzt aktualisieren"));
     QAction* chosen = _prompts.run_menu(menu, _view->viewport()->mapToGlobal(position));

@@ -161,6 +161,12 @@ QWidget* SettingsDialog::build_content()
         QStringLiteral("Längere Scans finden entfernte Geräte zuverlässiger."));
     add_seconds(2, QStringLiteral("Als erreichbar anzeigen (Sekunden)"), _reachable,
         QStringLiteral("Nach dieser Zeit ohne Paket gilt ein Gerät als nicht erreichbar."));
+    _memory_gap = spin_box(FORM_GAP_MINUTES_LOW, FORM_MINUTES_HIGH, 30, QStringLiteral("memory_gap"), content);
+    add_seconds(3, QStringLiteral("Lücken aus dem Gerätespeicher nachladen ab (Minuten)"), _memory_gap,
+        QStringLiteral("Fehlen in der Datenbank von einem Sensor mehr Minuten als hier angegeben, etwa weil der "
+                       "Rechner aus war, liest die App die fehlenden Minuten automatisch aus dem Speicher des "
+                       "Sensors nach, sobald dieser PC ihn wieder über Bluetooth empfängt (höchstens etwa 20 Tage, "
+                       "ein Sensor nach dem anderen). 0 schaltet das Nachladen aus."));
     timing->setColumnStretch(2, 1);
     layout->addLayout(timing);
 
@@ -429,6 +435,7 @@ void SettingsDialog::load(const SettingsForm& form)
     _scan_interval->setValue(std::clamp(form.scan_interval_seconds, FORM_SECONDS_LOW, FORM_SECONDS_HIGH));
     _scan_duration->setValue(std::clamp(form.scan_duration_seconds, FORM_SECONDS_LOW, FORM_SECONDS_HIGH));
     _reachable->setValue(std::clamp(form.reachable_seconds, FORM_SECONDS_LOW, FORM_SECONDS_HIGH));
+    _memory_gap->setValue(std::clamp(form.memory_gap_minutes, FORM_GAP_MINUTES_LOW, FORM_MINUTES_HIGH));
     _autostart->setChecked(form.autostart);
     _start_hidden->setChecked(form.start_hidden);
     _proxy_enabled->setChecked(form.proxy_enabled);
@@ -458,6 +465,8 @@ SettingsForm SettingsDialog::read_form() const
     form.scan_interval_seconds = whole_number(*_scan_interval, QStringLiteral("Scan-Intervall (Sekunden)"));
     form.scan_duration_seconds = whole_number(*_scan_duration, QStringLiteral("Scan-Dauer (Sekunden)"));
     form.reachable_seconds = whole_number(*_reachable, QStringLiteral("Als erreichbar anzeigen (Sekunden)"));
+    form.memory_gap_minutes
+        = whole_number(*_memory_gap, QStringLiteral("Lücken aus dem Gerätespeicher nachladen ab (Minuten)"));
     form.autostart = _autostart->isChecked();
     form.start_hidden = _start_hidden->isChecked();
     form.proxy_enabled = _proxy_enabled->isChecked();

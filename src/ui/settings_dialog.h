@@ -126,6 +126,7 @@ private:
     QSpinBox* _scan_interval = nullptr;
     QSpinBox* _scan_duration = nullptr;
     QSpinBox* _reachable = nullptr;
+    QSpinBox* _memory_gap = nullptr;
     QCheckBox* _autostart = nullptr;
     QCheckBox* _start_hidden = nullptr;
     QCheckBox* _proxy_enabled = nullptr;

@@ -437,7 +437,7 @@ TEST_F(MainWindowTest, RowContextMenuSelectsTheRowAndRenames)
     ASSERT_EQ(answers.menus.size(), 1U);
     EXPECT_EQ(answers.menus[0],
         (strings({"Live-Tabelle", "Live-Grafik", "Gerät benennen…", "Geräteinformationen…", "Gerätespeicher lesen…",
-            "Jetzt aktualisieren"})));
+            "Automatisches Nachladen: keines geplant", "Jetzt aktualisieren"})));
     EXPECT_EQ(cell(row_of_address(CELLAR), "name"), QStringLiteral("Vorrat"));
     EXPECT_EQ(table().selected_address(), std::string(CELLAR));
 }

@@ -234,6 +234,10 @@ TEST_F(SettingsDialogTest, SavingStoresEveryFieldWithItsBoundsAndAppliesOnce)
     field<QSpinBox>("scan_interval")->setValue(5);
     field<QSpinBox>("scan_duration")->setValue(60);
     field<QSpinBox>("reachable")->setValue(3);
+    // Opened with its default; 0 switches the refilling off.
+    EXPECT_EQ(field<QSpinBox>("memory_gap")->value(), 30);
+    EXPECT_TRUE(field<QSpinBox>("memory_gap")->toolTip().contains(QStringLiteral("0 schaltet das Nachladen aus")));
+    field<QSpinBox>("memory_gap")->setValue(0);
     field<QCheckBox>("autostart")->setChecked(true);
     field<QCheckBox>("start_hidden")->setChecked(false);
     field<QCheckBox>("proxy_enabled")->setChecked(true);
@@ -265,6 +269,7 @@ TEST_F(SettingsDialogTest, SavingStoresEveryFieldWithItsBoundsAndAppliesOnce)
     EXPECT_EQ(stored.get(settings::scan_interval_seconds), 10);
     EXPECT_EQ(stored.get(settings::scan_duration_seconds), 30.0);
     EXPECT_EQ(stored.get(settings::reachable_seconds), 15);
+    EXPECT_EQ(stored.get(settings::memory_gap_minutes), 0);
     EXPECT_TRUE(stored.get(settings::autostart));
     EXPECT_FALSE(stored.get(settings::start_hidden));
     EXPECT_TRUE(stored.get(settings::esphome_proxy_enabled));

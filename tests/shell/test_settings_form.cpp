@@ -31,6 +31,7 @@ TEST_F(SettingsFormTest, NumbersAreStoredWithinTheirBoundsAndTextsTrimmed)
     form.scan_interval_seconds = 5;
     form.scan_duration_seconds = 60;
     form.reachable_seconds = 3;
+    form.memory_gap_minutes = 2000;
     form.proxy_port = 0;
     form.receiver_port = 70000;
     form.search_seconds = 31;
@@ -52,6 +53,7 @@ TEST_F(SettingsFormTest, NumbersAreStoredWithinTheirBoundsAndTextsTrimmed)
     EXPECT_EQ(settings.get(settings::scan_interval_seconds), 10);
     EXPECT_EQ(settings.get(settings::scan_duration_seconds), 30.0);
     EXPECT_EQ(settings.get(settings::reachable_seconds), 15);
+    EXPECT_EQ(settings.get(settings::memory_gap_minutes), 1440);
     EXPECT_EQ(settings.get(settings::esphome_proxy_port), 1);
     EXPECT_EQ(settings.get(settings::peer_receiver_port), 65535);
     EXPECT_EQ(settings.get(settings::peer_search_seconds), 30);
@@ -73,12 +75,14 @@ TEST_F(SettingsFormTest, NumbersAreStoredWithinTheirBoundsAndTextsTrimmed)
     form.scan_interval_seconds = 3600;
     form.scan_duration_seconds = 3;
     form.reachable_seconds = 16;
+    form.memory_gap_minutes = 0; // off
     form.receiver_port = 1;
     form.search_seconds = 1;
     store(form);
     EXPECT_EQ(settings.get(settings::scan_interval_seconds), 3600);
     EXPECT_EQ(settings.get(settings::scan_duration_seconds), 3.0);
     EXPECT_EQ(settings.get(settings::reachable_seconds), 16);
+    EXPECT_EQ(settings.get(settings::memory_gap_minutes), 0);
     EXPECT_EQ(settings.get(settings::peer_receiver_port), 1);
     EXPECT_EQ(settings.get(settings::peer_search_seconds), 1);
 }
