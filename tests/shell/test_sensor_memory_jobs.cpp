@@ -290,73 +290,74 @@ TEST_F(SensorMemoryJobsTest, ADownloadKeepsTheAdvertisedNameOfTheSensor)
     EXPECT_EQ(app->registry().active_for_address(address)->ble_name(), advertised);
     EXPECT_EQ(DeviceRegistry(app->registry().path()).active_for_address(address)->ble_name(), advertised);
     app->quit_app();
+}
 
-    namespace {
+namespace {
 
-    // What the simulated sensor `index` of the fixture's radio advertises at `moment`, as scanned.
-    H5075Reading simulated_reading(int index, Timestamp moment)
-    {
-        const SimulatedSensor sensor = simulated_sensors(2)[static_cast<std::size_t>(index)];
-        const BleAdvertisement advertisement = simulated_advertisement(sensor, moment);
-        return decode_h5075_manufacturer_data(advertisement.manufacturer_data.at(GOVEE_COMPANY_ID), sensor.address,
-            sensor.name, moment, advertisement.rssi_dbm);
+// What the simulated sensor `index` of the fixture's radio advertises at `moment`, as scanned.
+H5075Reading simulated_reading(int index, Timestamp moment)
+{
+    const SimulatedSensor sensor = simulated_sensors(2)[static_cast<std::size_t>(index)];
+    const BleAdvertisement advertisement = simulated_advertisement(sensor, moment);
+    return decode_h5075_manufacturer_data(advertisement.manufacturer_data.at(GOVEE_COMPANY_ID), sensor.address,
+        sensor.name, moment, advertisement.rssi_dbm);
+}
+
+std::int64_t minute_of(Timestamp moment)
+{
+    return floor<minutes>(moment).time_since_epoch() / 1min;
+}
+
+} // namespace
+
+TEST_F(SensorMemoryJobsTest, QuittingDuringARefillEndsAtOnceAndJournalsTheMissingMinutesThatArrived)
+{
+    time_mode = SimulatedTime::real_time;
+    SimulatedGattBehaviour slow;
+    slow.records_per_second = 60.0; // the 600 missing minutes would take ten seconds
+    behaviour = slow;
+    auto app = make_app();
+    RecordingView view;
+    app->start(&view);
+    ASSERT_TRUE(app->wait_for_journal_migration(30s));
+
+    // The store's last minutes of the sensor are ten hours old.
+    const Timestamp now = system_clock::now();
+    const std::int64_t last_stored = minute_of(now) - 601;
+    std::vector<H5075Reading> earlier;
+    for (int back = 9; back >= 0; --back) {
+        earlier.push_back(simulated_reading(1, Timestamp(minutes(last_stored - back) + 30s)));
     }
+    ASSERT_EQ(app->accept_readings(earlier, SOURCE_ADVERTISEMENT), 10);
+    ASSERT_TRUE(app->wait_for_database_writes(30s));
+    EXPECT_EQ(app->memory_gap_note(address), QStringLiteral("Automatisches Nachladen: keines geplant"));
 
-    std::int64_t minute_of(Timestamp moment)
-    {
-        return floor<minutes>(moment).time_since_epoch() / 1min;
-    }
+    // The scan hears it again.
+    app->ui_queue().put(ScanMessage {{simulated_reading(1, now)}, std::nullopt});
+    const QString announced = QStringLiteral("Gerätespeicher GVH5075_%1: 600 fehlende Minuten werden nachgeladen …")
+                                  .arg(QString::fromStdString(address.substr(12, 2) + address.substr(15, 2)));
+    ASSERT_TRUE(pump_until(*app, [&] { return view.status[StatusLine::scan] == announced; }))
+        << view.status[StatusLine::scan].toStdString();
+    EXPECT_EQ(app->memory_gap_note(address), QStringLiteral("Automatisches Nachladen: läuft gerade"));
+    std::this_thread::sleep_for(2500ms); // the sensor has sent a part of the minutes
 
-    } // namespace
-
-    TEST_F(SensorMemoryJobsTest, QuittingDuringARefillEndsAtOnceAndJournalsTheMissingMinutesThatArrived)
-    {
-        time_mode = SimulatedTime::real_time;
-        SimulatedGattBehaviour slow;
-        slow.records_per_second = 60.0; // the 600 missing minutes would take ten seconds
-        behaviour = slow;
-        auto app = make_app();
-        RecordingView view;
-        app->start(&view);
-        ASSERT_TRUE(app->wait_for_journal_migration(30s));
-
-        // The store's last minutes of the sensor are ten hours old.
-        const Timestamp now = system_clock::now();
-        const std::int64_t last_stored = minute_of(now) - 601;
-        std::vector<H5075Reading> earlier;
-        for (int back = 9; back >= 0; --back) {
-            earlier.push_back(simulated_reading(1, Timestamp(minutes(last_stored - back) + 30s)));
+    const auto quitting = steady_clock::now();
+    app->quit_app();
+    EXPECT_LT(steady_clock::now() - quitting, 3s);
+    // What arrived is journalled, and only minutes of the hole.
+    int journalled = 0;
+    for (const QString& line : journal_lines()) {
+        const JournalRow row = JournalRow::from_json(nlohmann::ordered_json::parse(line.toStdString()));
+        if (row.source() != SOURCE_DEVICE_HISTORY) {
+            continue;
         }
-        ASSERT_EQ(app->accept_readings(earlier, SOURCE_ADVERTISEMENT), 10);
-        ASSERT_TRUE(app->wait_for_database_writes(30s));
-        EXPECT_EQ(app->memory_gap_note(address), QStringLiteral("Automatisches Nachladen: keines geplant"));
-
-        // The scan hears it again.
-        app->ui_queue().put(ScanMessage {{simulated_reading(1, now)}, std::nullopt});
-        const QString announced = QStringLiteral("Gerätespeicher GVH5075_%1: 600 fehlende Minuten werden nachgeladen …")
-                                      .arg(QString::fromStdString(address.substr(12, 2) + address.substr(15, 2)));
-        ASSERT_TRUE(pump_until(*app, [&] { return view.status[StatusLine::scan] == announced; }))
-            << view.status[StatusLine::scan].toStdString();
-        EXPECT_EQ(app->memory_gap_note(address), QStringLiteral("Automatisches Nachladen: läuft gerade"));
-        std::this_thread::sleep_for(2500ms); // the sensor has sent a part of the minutes
-
-        const auto quitting = steady_clock::now();
-        app->quit_app();
-        EXPECT_LT(steady_clock::now() - quitting, 3s);
-        // What arrived is journalled, and only minutes of the hole.
-        int journalled = 0;
-        for (const QString& line : journal_lines()) {
-            const JournalRow row = JournalRow::from_json(nlohmann::ordered_json::parse(line.toStdString()));
-            if (row.source() != SOURCE_DEVICE_HISTORY) {
-                continue;
-            }
-            ++journalled;
-            const std::int64_t minute = minute_of(*row.instant());
-            EXPECT_GT(minute, last_stored);
-            EXPECT_LT(minute, minute_of(now));
-        }
-        EXPECT_GT(journalled, 30);
-        EXPECT_LT(journalled, 600);
-        // No box at quitting, and no failure was counted.
-        EXPECT_TRUE(view.errors.empty());
+        ++journalled;
+        const std::int64_t minute = minute_of(*row.instant());
+        EXPECT_GT(minute, last_stored);
+        EXPECT_LT(minute, minute_of(now));
     }
+    EXPECT_GT(journalled, 30);
+    EXPECT_LT(journalled, 600);
+    // No box at quitting, and no failure was counted.
+    EXPECT_TRUE(view.errors.empty());
+}
