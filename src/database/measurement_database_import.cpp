@@ -1,10 +1,14 @@
 // The measurement database's import runs, staged batches and maintenance over the whole store.
 
 #include "database/measurement_database.h"
+
+#include "database/hour_rollups.h"
 #include "database/measurement_database_staging.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace hygrowart {
 
@@ -99,6 +103,7 @@ std::int64_t refresh_touched_minutes(SqliteConnection& connection)
         return 0;
     }
     connection.execute(REFRESH_TOUCHED_SQL);
+    rollups::refresh_touched_hours(connection);
     connection.execute("DELETE FROM import_touched");
     return touched;
 }
@@ -128,6 +133,17 @@ WHERE NOT EXISTS (
     WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
         AND v.temperature_milli = b.temperature_milli AND v.humidity_milli = b.humidity_milli
         AND (v.source_mask & b.source_mask) = b.source_mask)
+)sql";
+
+// Minutes of the batch in which the device had no variant of the source yet, per device: what its
+// per-source index row grows by. Counted before the merge, among the touched minutes only.
+constexpr std::string_view COUNT_NEW_SOURCE_MINUTES_SQL = R"sql(
+SELECT b.device_key, COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch FROM import_batch) AS b
+WHERE EXISTS (SELECT 1 FROM import_touched AS t WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
+    AND NOT EXISTS (
+        SELECT 1 FROM measurement_variants AS v
+        WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND (v.source_mask & ?1) <> 0)
+GROUP BY b.device_key
 )sql";
 
 constexpr std::string_view MINUTE_AGGREGATE_SELECT = R"sql(
@@ -221,7 +237,7 @@ void MeasurementDatabase::_prepare_import_batch(SqliteConnection& connection)
 }
 
 std::int64_t MeasurementDatabase::_flush_import_batch(
-    SqliteConnection& connection, std::span<const ImportBatchRow> rows) const
+    SqliteConnection& connection, std::span<const ImportBatchRow> rows, SourceGrowthByDevice* growth) const
 {
     if (rows.empty()) {
         return 0;
@@ -237,6 +253,21 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
     const std::int64_t added = count.column_int64(0);
     count.reset();
     connection.execute(TOUCH_IMPORTED_MINUTES_SQL);
+    if (growth != nullptr) {
+        // Only a touched minute can be without a variant of the rows' source; each import stages
+        // rows of one source bit.
+        SqliteStatement new_minutes = connection.prepare(COUNT_NEW_SOURCE_MINUTES_SQL);
+        new_minutes.bind(1, rows.front().source_mask);
+        while (new_minutes.step()) {
+            (*growth)[new_minutes.column_text(0)].new_minutes += new_minutes.column_int64(1);
+        }
+        new_minutes.reset();
+        for (const ImportBatchRow& row : rows) {
+            SourceGrowth& device = (*growth)[row.device_key];
+            device.first_minute = std::min(device.first_minute, row.minute_epoch);
+            device.last_minute = std::max(device.last_minute, row.minute_epoch);
+        }
+    }
     // A newer backup repeats every row of the one before; rewriting those variants unchanged
     // would cost as much as storing them the first time.
     staging::merge_batch(connection, staging::MergedRows::of_touched_minutes_or_with_extras);
@@ -283,6 +314,17 @@ void MeasurementDatabase::rebuild_minutes(const ProgressCallback& progress)
         connection.execute("INSERT INTO minute_measurements (device_key, minute_epoch, temperature_c, "
                            "humidity_percent, battery_percent, rssi_dbm, variant_count, source_mask) "
             + std::string(MINUTE_AGGREGATE_SELECT) + " GROUP BY device_key, minute_epoch");
+        connection.execute("DELETE FROM hour_rollups");
+        std::vector<std::string> keys;
+        SqliteStatement list = connection.prepare("SELECT device_key FROM devices ORDER BY device_key");
+        while (list.step()) {
+            keys.push_back(list.column_text(0));
+        }
+        list.reset();
+        for (const std::string& key : keys) {
+            rollups::refresh_device(connection, key);
+        }
+        rollups::mark_built(connection);
         transaction.commit();
     }
     if (progress) {
@@ -304,6 +346,44 @@ std::int64_t MeasurementDatabase::refresh_source_stats(int source_bit, const Pro
     const std::int64_t processed = _refresh_device_source_stats(connection, source_bit, keys, progress);
     transaction.commit();
     return processed;
+}
+
+bool MeasurementDatabase::build_hour_rollups(const KeepGoing& keep_going, const ProgressCallback& progress)
+{
+    // About 83 days of one device: a fraction of a second per step on a large store.
+    constexpr std::int64_t HOURS_PER_STEP = 2000;
+    std::string device_reported;
+    while (true) {
+        if (keep_going && !keep_going()) {
+            return false;
+        }
+        // The lock is waited for in slices, so a stop is seen while an import holds it.
+        std::unique_lock lock(_lock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        SqliteConnection connection = connect();
+        const rollups::BuildStep step = rollups::build_step(connection, HOURS_PER_STEP);
+        lock.unlock();
+        if (progress && !step.finished && step.device_key != device_reported) {
+            device_reported = step.device_key;
+            progress("Stundenwerte der Grafiken werden berechnet: Gerät " + std::to_string(step.devices_done + 1) + "/"
+                + std::to_string(std::max(step.devices, step.devices_done + 1)) + " (" + step.device_key + ") …");
+        }
+        if (step.finished) {
+            if (progress && !device_reported.empty()) {
+                progress("Stundenwerte der Grafiken sind vollständig.");
+            }
+            return true;
+        }
+    }
+}
+
+bool MeasurementDatabase::hour_rollups_built() const
+{
+    SqliteConnection connection = connect(true);
+    return rollups::complete(connection);
 }
 
 } // namespace hygrowart
