@@ -328,8 +328,8 @@ AggregatedValues Aggregate::values() const
     return values;
 }
 
-void for_each_minute(SqliteConnection& connection, std::string_view device_key, SourceFilter source,
-    std::int64_t first, std::int64_t last, const MinuteSink& sink)
+void for_each_minute(SqliteConnection& connection, std::string_view device_key, SourceFilter source, std::int64_t first,
+    std::int64_t last, const MinuteSink& sink)
 {
     if (source) {
         (void)_source_mask_values(*source); // refuses anything but a single known bit
@@ -369,17 +369,15 @@ void refresh_hours(
     SqliteStatement insert = connection.prepare(INSERT_SQL);
     {
         HourWriter all(insert, device_key, ALL_SOURCES);
-        for_each_minute(connection, device_key, std::nullopt, first, last, [&all](const MinuteValue& value) {
-            all.add(value);
-        });
+        for_each_minute(
+            connection, device_key, std::nullopt, first, last, [&all](const MinuteValue& value) { all.add(value); });
         all.finish();
     }
-    std::array<HourWriter, 2> writers {HourWriter(insert, device_key, FILTERED_SOURCES[0]),
-        HourWriter(insert, device_key, FILTERED_SOURCES[1])};
+    std::array<HourWriter, 2> writers {
+        HourWriter(insert, device_key, FILTERED_SOURCES[0]), HourWriter(insert, device_key, FILTERED_SOURCES[1])};
     for_each_source_minute<2>(connection, device_key, first, last,
-        std::array<int, 2> {FILTERED_SOURCES[0], FILTERED_SOURCES[1]}, [&writers](int bit, const MinuteValue& value) {
-            writers[bit == FILTERED_SOURCES[0] ? 0 : 1].add(value);
-        });
+        std::array<int, 2> {FILTERED_SOURCES[0], FILTERED_SOURCES[1]},
+        [&writers](int bit, const MinuteValue& value) { writers[bit == FILTERED_SOURCES[0] ? 0 : 1].add(value); });
     for (HourWriter& writer : writers) {
         writer.finish();
     }
@@ -462,8 +460,8 @@ BuildStep build_step(SqliteConnection& connection, std::int64_t hours)
     BuildStep step;
     const Position at = position(connection);
     const auto count_devices = [&connection](std::string_view below) {
-        SqliteStatement count = connection.prepare(
-            "SELECT COUNT(*), SUM(device_key < ?1) FROM devices WHERE first_minute IS NOT NULL");
+        SqliteStatement count
+            = connection.prepare("SELECT COUNT(*), SUM(device_key < ?1) FROM devices WHERE first_minute IS NOT NULL");
         count.bind(1, below);
         count.step();
         return std::pair(count.column_int64(0), count.column_optional_int64(1).value_or(0));
@@ -474,9 +472,9 @@ BuildStep build_step(SqliteConnection& connection, std::int64_t hours)
         step.devices_done = step.devices;
         return step;
     }
-    SqliteStatement next = connection.prepare(
-        "SELECT device_key, first_minute, last_minute FROM devices WHERE device_key >= ?1 "
-        "AND first_minute IS NOT NULL AND last_minute IS NOT NULL ORDER BY device_key LIMIT 1");
+    SqliteStatement next
+        = connection.prepare("SELECT device_key, first_minute, last_minute FROM devices WHERE device_key >= ?1 "
+                             "AND first_minute IS NOT NULL AND last_minute IS NOT NULL ORDER BY device_key LIMIT 1");
     next.bind(1, at.device_key);
     if (!next.step()) {
         next.reset();

@@ -75,8 +75,8 @@ using MinuteSink = std::function<void(const MinuteValue&)>;
 
 // The minute values of a device from `first` to `last` (both included) in time order: the minute
 // table for all sources, or, for one source bit, the variants carrying it averaged per minute.
-void for_each_minute(SqliteConnection& connection, std::string_view device_key, SourceFilter source,
-    std::int64_t first, std::int64_t last, const MinuteSink& sink);
+void for_each_minute(SqliteConnection& connection, std::string_view device_key, SourceFilter source, std::int64_t first,
+    std::int64_t last, const MinuteSink& sink);
 
 // Rewrites the summaries of every source for the device's hours `first_hour` to `last_hour`
 // from its minutes and variants, inside the caller's transaction.

@@ -385,14 +385,15 @@ TEST_F(DatabaseTest, ConnectionSettingsAndSchemaVersion)
     {
         SqliteConnection connection = _database.connect();
         EXPECT_EQ(connection.query_text("SELECT value FROM metadata WHERE key = 'schema_version'"), "4");
+        // A new store has nothing to summarise yet.
+        EXPECT_EQ(connection.query_text("SELECT value FROM metadata WHERE key = 'hour_rollups'"), "built");
         connection.execute("UPDATE metadata SET value = '2'; CREATE TABLE extra (x)");
     }
     // A new store on an existing file stamps the version again and keeps what is there.
     const MeasurementDatabase again(db_path());
     EXPECT_EQ(count("SELECT value FROM metadata WHERE key = 'schema_version'"), 4);
-    // Besides the version only the mark that a new store has its hourly summaries complete.
+    // Besides the version only the state of the hourly summaries.
     EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key <> 'hour_rollups'"), 1);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key = 'hour_rollups' AND value = 'built'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'extra'"), 1);
 }
 
