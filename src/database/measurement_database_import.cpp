@@ -2,6 +2,7 @@
 
 #include "database/measurement_database.h"
 
+#include "common/worker_thread.h"
 #include "database/hour_rollups.h"
 #include "database/measurement_database_staging.h"
 
@@ -364,7 +365,17 @@ bool MeasurementDatabase::build_hour_rollups(const KeepGoing& keep_going, const 
             continue;
         }
         SqliteConnection connection = connect();
-        const rollups::BuildStep step = rollups::build_step(connection, HOURS_PER_STEP);
+        // A stop of the worker cuts a step short; the step is rolled back and done again next time.
+        connection.give_up_on(current_worker_stop_token(), 60'000);
+        rollups::BuildStep step;
+        try {
+            step = rollups::build_step(connection, HOURS_PER_STEP);
+        } catch (const DatabaseError&) {
+            if (current_worker_stop_token().stop_requested()) {
+                return false;
+            }
+            throw;
+        }
         lock.unlock();
         if (progress && !step.finished && step.device_key != device_reported) {
             device_reported = step.device_key;
