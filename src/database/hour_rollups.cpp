@@ -424,10 +424,8 @@ void refresh_touched_hours(SqliteConnection& connection)
     }
 }
 
-bool complete_for(
-    SqliteConnection& connection, std::string_view device_key, std::int64_t first_hour, std::int64_t last_hour)
+bool complete_for(SqliteConnection& connection, std::string_view device_key, std::int64_t last_hour)
 {
-    (void)first_hour; // the build goes forward in time, so the last hour decides
     const Position at = position(connection);
     if (at.built) {
         return true;
@@ -507,7 +505,7 @@ BuildStep build_step(SqliteConnection& connection, std::int64_t hours)
         set_position(connection, key, end + 1);
     }
     const Position now = position(connection);
-    const auto [devices, before] = count_devices(now.built ? std::string_view("\xff") : now.device_key);
+    const auto [devices, before] = count_devices(now.device_key);
     transaction.commit();
     step.device_key = key;
     step.devices = devices;

@@ -87,9 +87,9 @@ void refresh_device(SqliteConnection& connection, std::string_view device_key);
 // The same for the hours of the minutes in the connection's touched set (import_touched).
 void refresh_touched_hours(SqliteConnection& connection);
 
-// Whether the summaries of the device's hours `first_hour` to `last_hour` are complete.
-bool complete_for(
-    SqliteConnection& connection, std::string_view device_key, std::int64_t first_hour, std::int64_t last_hour);
+// Whether the summaries of the device's hours up to `last_hour` are complete (the build goes
+// through each device forward in time).
+bool complete_for(SqliteConnection& connection, std::string_view device_key, std::int64_t last_hour);
 // Whether the summaries of the whole store are built.
 bool complete(SqliteConnection& connection);
 

@@ -337,7 +337,7 @@ std::vector<ChartRow> MeasurementDatabase::chart_rows(std::string_view device_ke
     };
     const std::int64_t first_hour = rollups::hour_of(lower);
     const std::int64_t last_hour = rollups::hour_of(upper);
-    if (bucket >= 60 && summarised(source) && rollups::complete_for(connection, device_key, first_hour, last_hour)) {
+    if (bucket >= 60 && summarised(source) && rollups::complete_for(connection, device_key, last_hour)) {
         for (const rollups::HourRow& hour :
             rollups::read_hours(connection, device_key, summary_source(source), first_hour, last_hour)) {
             const std::int64_t start = hour.hour * 60;
@@ -381,8 +381,7 @@ std::vector<CalendarRow> MeasurementDatabase::calendar_hour_rows(std::string_vie
     };
     constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max();
-    if (first && last && summarised(source)
-        && rollups::complete_for(connection, device_key, rollups::hour_of(*first), rollups::hour_of(*last))) {
+    if (first && last && summarised(source) && rollups::complete_for(connection, device_key, rollups::hour_of(*last))) {
         for (const rollups::HourRow& hour :
             rollups::read_hours(connection, device_key, summary_source(source), EARLIEST / 60, LATEST / 60)) {
             add_hour(hour.aggregate);

@@ -60,11 +60,10 @@ std::vector<Value> walk(std::int64_t first, int count, int step, int seed)
 std::string row_text(const AggregatedValues& values)
 {
     std::string text;
-    for (const std::optional<double>& value :
-        {values.temperature_c, values.temperature_min_c, values.temperature_max_c, values.humidity_percent,
-            values.humidity_min_percent, values.humidity_max_percent, values.battery_percent,
-            values.battery_min_percent, values.battery_max_percent, values.rssi_dbm, values.rssi_min_dbm,
-            values.rssi_max_dbm}) {
+    for (const std::optional<double>& value : {values.temperature_c, values.temperature_min_c, values.temperature_max_c,
+             values.humidity_percent, values.humidity_min_percent, values.humidity_max_percent, values.battery_percent,
+             values.battery_min_percent, values.battery_max_percent, values.rssi_dbm, values.rssi_min_dbm,
+             values.rssi_max_dbm}) {
         char number[40];
         std::snprintf(number, sizeof number, "%.17g|", value.value_or(-999.0));
         text += value ? number : "null|";
@@ -77,8 +76,8 @@ std::vector<std::string> chart_text(const std::vector<ChartRow>& rows)
 {
     std::vector<std::string> lines;
     for (const ChartRow& row : rows) {
-        lines.push_back(std::to_string(row.minute_epoch) + "|" + std::to_string(row.bucket_minutes) + "|"
-            + row_text(row.values));
+        lines.push_back(
+            std::to_string(row.minute_epoch) + "|" + std::to_string(row.bucket_minutes) + "|" + row_text(row.values));
     }
     return lines;
 }
@@ -122,8 +121,8 @@ protected:
         for (const auto& [address, seed] : {std::pair {SENSOR, 1}, std::pair {OTHER, 2}}) {
             hygrowart::testing::store_values(
                 _database, address, address, SOURCE_SMARTPHONE, walk(SPRING, 6'000, 1, seed), "smartphone");
-            hygrowart::testing::store_values(_database, address, address, SOURCE_EMAIL,
-                walk(SPRING + 2'000, 3'000, 1, seed + 5), "email");
+            hygrowart::testing::store_values(
+                _database, address, address, SOURCE_EMAIL, walk(SPRING + 2'000, 3'000, 1, seed + 5), "email");
             hygrowart::testing::store_values(
                 _database, address, address, SOURCE_SMARTPHONE, walk(AUTUMN, 2'500, 3, seed), "smartphone");
         }
@@ -268,8 +267,7 @@ TEST_F(HourRollupTest, EveryWriteKeepsTheSummariesAsIfBuiltFromNothing)
     expect_summaries_as_rebuilt("live rows");
 
     // E-mail data of a name-keyed device, then merged into the sensor of the same name.
-    hygrowart::testing::store_values(
-        _database, "", "Wohnzimmer", SOURCE_EMAIL, walk(AUTUMN - 700, 900, 1, 9), "email");
+    hygrowart::testing::store_values(_database, "", "Wohnzimmer", SOURCE_EMAIL, walk(AUTUMN - 700, 900, 1, 9), "email");
     {
         SqliteConnection connection = _database.connect();
         connection.execute("UPDATE devices SET display_name = 'Wohnzimmer' WHERE device_key = 'A4:C1:38:12:34:AB'");
@@ -403,16 +401,16 @@ TEST_F(ReimportTest, TheSourceIndexGrowsWithImportsAsAFullRecountWouldCountIt)
         {{"Govee_A", phone_rows("A4C1381234AB", NOON, 700, 2000)},
             {"Govee_B", phone_rows("A4C1381234CD", NOON + 3'600, 300, 2100)},
             {"Govee_C", phone_rows("A4C1381234EF", NOON - 600, 120, 1900)}},
-        hygrowart::testing::device_list_json({{"A4C1381234AB", "Wohnzimmer", ""}, {"A4C1381234CD", "Keller", ""},
-            {"A4C1381234EF", "Bad", ""}}));
+        hygrowart::testing::device_list_json(
+            {{"A4C1381234AB", "Wohnzimmer", ""}, {"A4C1381234CD", "Keller", ""}, {"A4C1381234EF", "Bad", ""}}));
     _database.import_ios_backup(_root / "iPhone-neu");
     EXPECT_EQ(count("SELECT COUNT(*) FROM devices WHERE device_key = 'NAME:bad'"), 0);
     EXPECT_EQ(recounted_index(), source_index());
     EXPECT_NE(source_index(), after_phone);
 
     // Live rows after all that.
-    _database.add_live_rows(std::vector<JournalRow> {live_row(SENSOR, NOON / 60 + 5, 21.0, 50.0),
-        live_row(SENSOR, NOON / 60 + 2'000, 21.0, 50.0)});
+    _database.add_live_rows(std::vector<JournalRow> {
+        live_row(SENSOR, NOON / 60 + 5, 21.0, 50.0), live_row(SENSOR, NOON / 60 + 2'000, 21.0, 50.0)});
     EXPECT_EQ(recounted_index(), source_index());
 }
 
