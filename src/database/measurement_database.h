@@ -122,6 +122,8 @@ struct ImportBatchRow {
 // first variant of the import's source, and the earliest and latest minute of its rows.
 struct SourceGrowth {
     std::int64_t new_minutes = 0;
+    // Whether the device had a variant of the source before the import's first rows of it.
+    bool had_source = true;
     std::int64_t first_minute = std::numeric_limits<std::int64_t>::max();
     std::int64_t last_minute = std::numeric_limits<std::int64_t>::min();
 };
@@ -259,6 +261,10 @@ public:
     void _advance_device_source_stats(SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth) const;
     // Recomputes the minute rows the flushes since the last call can have changed.
     static std::int64_t _refresh_touched_minutes(SqliteConnection& connection);
+    // The same; `growth` learns per device how many of those minutes gained their first variant of
+    // `source_bit` (the source of the flushed rows).
+    static std::int64_t _refresh_touched_minutes(
+        SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth);
     // Sets the device's first and last minute from all its variants.
     static void _recompute_device_span(SqliteConnection& connection, std::string_view device_key);
     static std::int64_t _source_minute_count(SqliteConnection& connection, int source_bit);

@@ -176,7 +176,7 @@ FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnecti
         throw unreadable();
     }
     flush();
-    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(connection);
+    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(connection, SOURCE_EMAIL, growth);
     return counts;
 }
 

@@ -7,6 +7,7 @@
 #include "database/measurement_database_staging.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -136,15 +137,13 @@ WHERE NOT EXISTS (
         AND (v.source_mask & b.source_mask) = b.source_mask)
 )sql";
 
-// Minutes of the batch in which the device had no variant of the source yet, per device: what its
-// per-source index row grows by. Counted before the merge, among the touched minutes only.
-constexpr std::string_view COUNT_NEW_SOURCE_MINUTES_SQL = R"sql(
-SELECT b.device_key, COUNT(*) FROM (SELECT DISTINCT device_key, minute_epoch FROM import_batch) AS b
-WHERE EXISTS (SELECT 1 FROM import_touched AS t WHERE t.device_key = b.device_key AND t.minute_epoch = b.minute_epoch)
-    AND NOT EXISTS (
-        SELECT 1 FROM measurement_variants AS v
-        WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch AND (v.source_mask & ?1) <> 0)
-GROUP BY b.device_key
+// Touched minutes whose minute row (as of the last refresh) has no variant of the source, per
+// device: each gains its first one with the refresh, which is what the per-source index grows by.
+constexpr std::string_view COUNT_GAINING_MINUTES_SQL = R"sql(
+SELECT t.device_key, COUNT(*) FROM import_touched AS t
+LEFT JOIN minute_measurements AS m ON m.device_key = t.device_key AND m.minute_epoch = t.minute_epoch
+WHERE m.source_mask IS NULL OR (m.source_mask & ?1) = 0
+GROUP BY t.device_key
 )sql";
 
 constexpr std::string_view MINUTE_AGGREGATE_SELECT = R"sql(
@@ -255,16 +254,19 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
     count.reset();
     connection.execute(TOUCH_IMPORTED_MINUTES_SQL);
     if (growth != nullptr) {
-        // Only a touched minute can be without a variant of the rows' source; each import stages
-        // rows of one source bit.
-        SqliteStatement new_minutes = connection.prepare(COUNT_NEW_SOURCE_MINUTES_SQL);
-        new_minutes.bind(1, rows.front().source_mask);
-        while (new_minutes.step()) {
-            (*growth)[new_minutes.column_text(0)].new_minutes += new_minutes.column_int64(1);
-        }
-        new_minutes.reset();
         for (const ImportBatchRow& row : rows) {
-            SourceGrowth& device = (*growth)[row.device_key];
+            auto [entry, first_seen] = growth->try_emplace(row.device_key);
+            SourceGrowth& device = entry->second;
+            if (first_seen) {
+                // A device new to the source is counted from its rows alone.
+                const std::array<int, 4> masks = _source_mask_values(row.source_mask);
+                SqliteStatement had = connection.prepare(
+                    "SELECT EXISTS (SELECT 1 FROM measurement_variants WHERE source_mask IN (?2, ?3, ?4, ?5) "
+                    "AND device_key = ?1)");
+                had.bind(1, row.device_key).bind(2, masks[0]).bind(3, masks[1]).bind(4, masks[2]).bind(5, masks[3]);
+                had.step();
+                device.had_source = had.column_int64(0) != 0;
+            }
             device.first_minute = std::min(device.first_minute, row.minute_epoch);
             device.last_minute = std::max(device.last_minute, row.minute_epoch);
         }
@@ -277,6 +279,18 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
 
 std::int64_t MeasurementDatabase::_refresh_touched_minutes(SqliteConnection& connection)
 {
+    return staging::refresh_touched_minutes(connection);
+}
+
+std::int64_t MeasurementDatabase::_refresh_touched_minutes(
+    SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth)
+{
+    SqliteStatement gaining = connection.prepare(COUNT_GAINING_MINUTES_SQL);
+    gaining.bind(1, source_bit);
+    while (gaining.step()) {
+        growth[gaining.column_text(0)].new_minutes += gaining.column_int64(1);
+    }
+    gaining.reset();
     return staging::refresh_touched_minutes(connection);
 }
 

@@ -556,11 +556,24 @@ void MeasurementDatabase::_advance_device_source_stats(
             .bind(5, now)
             .bind(6, source_bit);
         advance.run();
-        if (connection.changes() == 0) {
+        if (connection.changes() > 0) {
+            continue;
+        }
+        if (!device.had_source) {
+            // All its minutes of the source came with this import.
+            SqliteStatement write = connection.prepare(WRITE_SOURCE_STATS_SQL);
+            write.bind(1, key)
+                .bind(2, source_bit)
+                .bind(3, device.new_minutes)
+                .bind(4, device.first_minute)
+                .bind(5, device.last_minute)
+                .bind(6, now);
+            write.run();
+        } else {
             without_index_row.push_back(key);
         }
     }
-    // A device new to the source (or whose index row is missing) is counted once.
+    // A device whose index row is missing although it had data of the source is counted once.
     _refresh_device_source_stats(connection, source_bit, without_index_row);
     growth.clear();
 }

@@ -273,7 +273,7 @@ TableCounts import_device_table(const MeasurementDatabase& database, SqliteConne
         }
     }
     flush();
-    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(store);
+    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(store, SOURCE_SMARTPHONE, growth);
     return counts;
 }
 
