@@ -36,9 +36,6 @@ SELECT hour_epoch, first_minute, minute_count, variant_count, temperature_sum, t
 FROM hour_rollups WHERE device_key = ?1 AND source = ?2 AND hour_epoch BETWEEN ?3 AND ?4 ORDER BY hour_epoch
 )sql";
 
-constexpr std::string_view HOUR_OF_MINUTE_SQL
-    = "CASE WHEN minute_epoch >= 0 THEN minute_epoch / 60 ELSE -((59 - minute_epoch) / 60) END";
-
 std::optional<std::string> metadata_value(SqliteConnection& connection, std::string_view key)
 {
     SqliteStatement read = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
@@ -407,15 +404,16 @@ void refresh_touched_hours(SqliteConnection& connection)
     };
     std::vector<Range> ranges;
     {
-        SqliteStatement hours = connection.prepare("SELECT DISTINCT device_key, " + std::string(HOUR_OF_MINUTE_SQL)
-            + " AS hour FROM import_touched ORDER BY device_key, hour");
-        while (hours.step()) {
-            const std::string key = hours.column_text(0);
-            const std::int64_t hour = hours.column_int64(1);
+        // In the touched set's own key order, so no sorting is needed however many minutes it holds.
+        SqliteStatement minutes = connection.prepare(
+            "SELECT device_key, minute_epoch FROM import_touched ORDER BY device_key, minute_epoch");
+        while (minutes.step()) {
+            std::string key = minutes.column_text(0);
+            const std::int64_t hour = hour_of(minutes.column_int64(1));
             if (!ranges.empty() && ranges.back().device_key == key && hour - ranges.back().last <= JOINED_GAP_HOURS) {
-                ranges.back().last = hour;
+                ranges.back().last = hour; // minutes come in time order within a device
             } else {
-                ranges.push_back({key, hour, hour});
+                ranges.push_back({std::move(key), hour, hour});
             }
         }
     }
