@@ -99,8 +99,8 @@ void mark_unbuilt(SqliteConnection& connection);
 void mark_built(SqliteConnection& connection);
 
 // One step of the build in its own transaction (the caller holds the store's lock): up to
-// `hours` hours of the device at the build's position. Returns the share of the store's devices
-// done so far (1 once everything is built) and the device worked on.
+// `hours` hours of the device at the build's position. Tells whether the build is finished, the
+// device worked on and how many of the store's devices are done.
 struct BuildStep {
     bool finished = false;
     std::string device_key;
