@@ -9,6 +9,7 @@
 // file, as a person scripting the store would; only its statements are on its clock (".timer"),
 // not its process start, the CSV import or a roll-back.
 
+#include "database/hour_rollups.h"
 #include "database/measurement_database.h"
 #include "identities/device_registry.h"
 #include "shell/database_writes.h"
@@ -255,7 +256,13 @@ int bench_live(std::int64_t minutes, const std::filesystem::path& folder)
     const auto filling = Clock::now();
     fill_store(database, minutes, SOURCE_LIVE);
     database.refresh_source_stats(SOURCE_LIVE);
-    std::cout << "  store filled in " << seconds_since(filling) << " s\n";
+    // Filled by SQL like a store from before the hourly summaries, which the batches keep up.
+    {
+        SqliteConnection connection = database.connect();
+        rollups::mark_unbuilt(connection);
+    }
+    database.build_hour_rollups();
+    std::cout << "  store filled in " << seconds_since(filling) << " s (hourly summaries included)\n";
 
     const std::string count_minutes = "SELECT COUNT(*) FROM minute_measurements";
     const std::int64_t minutes_before = count_of(database.path(), count_minutes);

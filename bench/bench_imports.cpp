@@ -594,7 +594,7 @@ int bench_phone(std::int64_t rows_per_device, const fs::path& folder)
     verdict.require(after_day.variants == after_next.variants + day_valid
             && after_day.source_minutes == after_next.source_minutes + day_valid,
         "the store holds the one-day backup's minutes");
-    print_time("c2. backup of another phone with only one new day", day_run.seconds, 5.0);
+    print_time("c2. backup of another phone with only one new day", day_run.seconds, 2.0);
 
     // d. Peak memory of the import processes.
     print_memory("d. peak memory, whole backup (a)", full.peak_megabytes);

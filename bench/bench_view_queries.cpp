@@ -1,7 +1,11 @@
 // hygrowart-bench-views: the queries of the database tabs on a store of years of minutes, against
-// the bare sqlite3 shell running the same grouping over the same rows.
+// the bare sqlite3 shell running the same grouping over the same rows, and against the same
+// queries over the minutes (as before the hourly summaries are built). Also the build of the
+// summaries for a store that has none and how much they add to the file.
 //
-//   hygrowart-bench-views [DEVICES] [YEARS]     default 10 devices × 5 years (≈ 26 million minutes)
+//   hygrowart-bench-views [DEVICES] [YEARS] [KEEP]   default 10 devices × 5 years (≈ 26 million minutes);
+//                                                   KEEP: a folder to leave the store in, as
+//                                                   govee-measurements.sqlite3 (for a look at the views)
 //
 // The store holds one variant per device minute: the first half of each device's history came from
 // phone backups, the second half from e-mail exports, and every tenth minute of the e-mail half
@@ -10,6 +14,7 @@
 // opening stay outside the clock, as they do for the program. Every figure checks that its work was
 // done (row and minute counts), so dropped work cannot read as a speed-up.
 
+#include "database/hour_rollups.h"
 #include "database/measurement_database.h"
 #include "sqlite_shell.h"
 
@@ -174,9 +179,36 @@ int main(int argc, char** argv)
     const auto filled = Clock::now();
     fill_store(database, devices, years);
     const DatabaseSummary totals = database.summary();
-    std::printf("Speicher: %d Geräte × %d Jahre, %lld Minuten, %lld Varianten, %.1f GB, erzeugt in %.0f s\n\n", devices,
+    std::printf("Speicher: %d Geräte × %d Jahre, %lld Minuten, %lld Varianten, %.1f GB, erzeugt in %.0f s\n", devices,
         years, static_cast<long long>(totals.minutes), static_cast<long long>(totals.variants),
         static_cast<double>(totals.bytes) / 1e9, milliseconds_since(filled) / 1000.0);
+
+    // The rows above went in by SQL, as into a store from before the hourly summaries: they are
+    // built as the program builds them in the background after such a store is opened.
+    const auto set_unbuilt = [&database](bool unbuilt) {
+        SqliteConnection connection = database.connect();
+        if (unbuilt) {
+            rollups::mark_unbuilt(connection);
+        } else {
+            rollups::mark_built(connection);
+        }
+    };
+    set_unbuilt(true);
+    const auto building = Clock::now();
+    if (!database.build_hour_rollups()) {
+        std::cerr << "Die Stundenwerte wurden nicht fertig.\n";
+        return 1;
+    }
+    const double build_seconds = milliseconds_since(building) / 1000.0;
+    const DatabaseSummary with_rollups = database.summary();
+    const std::int64_t rollup_rows = [&database] {
+        SqliteConnection connection = database.connect(true);
+        return std::stoll(connection.query_text("SELECT COUNT(*) FROM hour_rollups"));
+    }();
+    std::printf("Stundenwerte: %lld Zeilen in %.1f s aufgebaut; Datei %.2f GB -> %.2f GB (+%.2f %%)\n\n",
+        static_cast<long long>(rollup_rows), build_seconds, static_cast<double>(totals.bytes) / 1e9,
+        static_cast<double>(with_rollups.bytes) / 1e9,
+        100.0 * static_cast<double>(with_rollups.bytes - totals.bytes) / static_cast<double>(totals.bytes));
 
     // Catalogues, once the per-source index exists.
     for (const auto& [name, source] :
@@ -217,25 +249,41 @@ int main(int argc, char** argv)
     const std::int64_t lower = *first.first_minute;
     const std::int64_t upper = *first.last_minute;
     const std::int64_t bucket = chart_bucket_minutes(upper - lower + 1, 1800);
-    const auto [chart_ms, chart_rows] = best_of(3, [&] {
+    const auto chart_minutes = [&] {
         std::int64_t minutes = 0;
         for (const ChartRow& row : database.chart_rows(key, std::nullopt, 1800)) {
             minutes += row.values.measurement_count;
         }
         return minutes;
-    });
-    const auto [shell_chart_ms, shell_chart_rows] = shell_run(path, shell_chart_sql(key, lower, upper, bucket));
-    print("chart_rows, ganze Geschichte, 1800 Blöcke (Minuten)", chart_ms, chart_rows, "≤ 1,0 × Shell");
-    print("  Shell, gleiche Gruppierung (Blöcke)", shell_chart_ms, shell_chart_rows, "Basislinie");
-    std::printf("  Verhältnis: %.2f ×\n", chart_ms / shell_chart_ms);
+    };
+    const auto calendar_hours
+        = [&] { return static_cast<std::int64_t>(database.calendar_hour_rows(key, std::nullopt).size()); };
+    // The same queries once more over the minutes, as before the summaries were built.
+    set_unbuilt(true);
+    const auto [minutes_chart_ms, minutes_chart_rows] = best_of(2, chart_minutes);
+    const auto [minutes_calendar_ms, minutes_calendar_rows] = best_of(2, calendar_hours);
+    set_unbuilt(false);
+    const auto [chart_ms, chart_rows] = best_of(5, chart_minutes);
+    const auto [calendar_ms, calendar_rows] = best_of(5, calendar_hours);
 
-    const auto [calendar_ms, calendar_rows]
-        = best_of(3, [&] { return static_cast<std::int64_t>(database.calendar_hour_rows(key, std::nullopt).size()); });
+    const auto [shell_chart_ms, shell_chart_rows] = shell_run(path, shell_chart_sql(key, lower, upper, bucket));
+    print("chart_rows, ganze Geschichte, 1800 Blöcke (Minuten)", chart_ms, chart_rows, "≤ 0,1 × Shell, ≤ 200 ms");
+    print("  dieselbe Abfrage über die Minuten", minutes_chart_ms, minutes_chart_rows, "vorher");
+    print("  Shell, gleiche Gruppierung (Blöcke)", shell_chart_ms, shell_chart_rows, "Basislinie");
+    std::printf("  Verhältnis: %.3f × Shell, %.1f × schneller als über die Minuten\n", chart_ms / shell_chart_ms,
+        minutes_chart_ms / chart_ms);
+    if (chart_rows != minutes_chart_rows || chart_rows != totals.minutes / devices) {
+        std::cerr << "Stundenwerte und Minuten zählen verschiedene Minuten.\n";
+        return 1;
+    }
+
     const auto [shell_calendar_ms, shell_calendar_rows] = shell_run(path, shell_calendar_sql(key));
-    print("calendar_hour_rows, ganze Geschichte (Stunden)", calendar_ms, calendar_rows, "≤ 1,0 × Shell");
+    print("calendar_hour_rows, ganze Geschichte (Stunden)", calendar_ms, calendar_rows, "≤ 0,1 × Shell, ≤ 200 ms");
+    print("  dieselbe Abfrage über die Minuten", minutes_calendar_ms, minutes_calendar_rows, "vorher");
     print("  Shell, gleiche Gruppierung (Stunden)", shell_calendar_ms, shell_calendar_rows, "Basislinie");
-    std::printf("  Verhältnis: %.2f ×\n", calendar_ms / shell_calendar_ms);
-    if (calendar_rows != shell_calendar_rows) {
+    std::printf("  Verhältnis: %.3f × Shell, %.1f × schneller als über die Minuten\n", calendar_ms / shell_calendar_ms,
+        minutes_calendar_ms / calendar_ms);
+    if (calendar_rows != shell_calendar_rows || minutes_calendar_rows != shell_calendar_rows) {
         std::cerr << "Programm und Shell zählen verschiedene Stunden.\n";
         return 1;
     }
@@ -248,5 +296,11 @@ int main(int argc, char** argv)
         return minutes;
     });
     print("chart_rows, nur E-Mail, 1800 Blöcke (Minuten)", email_ms, email_minutes, "—");
+    if (argc > 3) {
+        const std::filesystem::path keep = std::filesystem::path(argv[3]) / "govee-measurements.sqlite3";
+        std::filesystem::create_directories(keep.parent_path());
+        std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);
+        std::printf("Speicher behalten: %s\n", keep.string().c_str());
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,17 @@ struct ImportBatchRow {
     std::string first_source_ref;
 };
 
+// What an import's rows add to the per-source index of one device: the minutes that gained their
+// first variant of the import's source, and the earliest and latest minute of its rows.
+struct SourceGrowth {
+    std::int64_t new_minutes = 0;
+    // Whether the device had a variant of the source before the import's first rows of it.
+    bool had_source = true;
+    std::int64_t first_minute = std::numeric_limits<std::int64_t>::max();
+    std::int64_t last_minute = std::numeric_limits<std::int64_t>::min();
+};
+using SourceGrowthByDevice = std::map<std::string, SourceGrowth, std::less<>>;
+
 // A backup an import passed over: its folder's name and why it could not be read.
 struct SkippedSource {
     std::string name;
@@ -177,7 +189,7 @@ public:
     // "Now" for the receipt and refresh times; tests pass a fixed clock.
     using Clock = std::function<Timestamp()>;
 
-    static constexpr std::string_view SCHEMA_VERSION = "3";
+    static constexpr std::string_view SCHEMA_VERSION = "4";
     static constexpr std::string_view WAL_REFUSED = "SQLite-WAL ist für Hygrowart ausdrücklich deaktiviert.";
 
     // Creates the folder and the schema when missing and stamps the schema version.
@@ -240,10 +252,19 @@ public:
         std::int64_t rows_valid, std::int64_t variants_added, std::string_view detail = {}) const;
     // Creates the connection's private staging tables when missing.
     static void _prepare_import_batch(SqliteConnection& connection);
-    // Merges the rows in one set and returns the number of variants that did not exist before.
-    std::int64_t _flush_import_batch(SqliteConnection& connection, std::span<const ImportBatchRow> rows) const;
+    // Merges the rows in one set and returns the number of variants that did not exist before;
+    // `growth` learns what the rows add to the per-source index of their source bit.
+    std::int64_t _flush_import_batch(SqliteConnection& connection, std::span<const ImportBatchRow> rows,
+        SourceGrowthByDevice* growth = nullptr) const;
+    // Adds what imports grew to the per-source index of one bit, inside the caller's transaction;
+    // a device without an index row for the bit is counted in full. Empties `growth`.
+    void _advance_device_source_stats(SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth) const;
     // Recomputes the minute rows the flushes since the last call can have changed.
     static std::int64_t _refresh_touched_minutes(SqliteConnection& connection);
+    // The same; `growth` learns per device how many of those minutes gained their first variant of
+    // `source_bit` (the source of the flushed rows).
+    static std::int64_t _refresh_touched_minutes(
+        SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth);
     // Sets the device's first and last minute from all its variants.
     static void _recompute_device_span(SqliteConnection& connection, std::string_view device_key);
     static std::int64_t _source_minute_count(SqliteConnection& connection, int source_bit);
@@ -252,6 +273,14 @@ public:
     void rebuild_minutes(const ProgressCallback& progress = {});
     // Recomputes the per-source index of every device for one source bit.
     std::int64_t refresh_source_stats(int source_bit, const ProgressCallback& progress = {});
+
+    // Builds the hourly summaries a store from before them lacks, a few weeks of one device per
+    // transaction, so live rows and imports wait at most one step for the lock. Returns true once
+    // all are built, false when `keep_going` said no first; the next call goes on from there.
+    bool build_hour_rollups(const KeepGoing& keep_going = {}, const ProgressCallback& progress = {});
+    // Whether every hourly summary is built; until then the views read the minutes of the hours
+    // not built yet.
+    bool hour_rollups_built() const;
 
     // --- E-mail CSV exports ---
 

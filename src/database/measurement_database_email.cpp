@@ -126,7 +126,8 @@ bool is_analysis_json(const std::filesystem::path& path)
 // more bytes of the file were read.
 FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnection& connection,
     const std::filesystem::path& file, const std::string& digest, const std::string& device_key, std::int64_t run_id,
-    const std::function<void()>& make_device, const std::function<void(double)>& bytes_read)
+    const std::function<void()>& make_device, const std::function<void(double)>& bytes_read,
+    SourceGrowthByDevice& growth)
 {
     const auto unreadable
         = [&file] { return DatabaseError("Die Datei „" + utf8_path_text(file) + "“ kann nicht gelesen werden."); };
@@ -143,7 +144,7 @@ FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnecti
         if (!rows.empty() && counts.valid == static_cast<std::int64_t>(rows.size())) {
             make_device();
         }
-        counts.added += database._flush_import_batch(connection, rows);
+        counts.added += database._flush_import_batch(connection, rows, &growth);
         rows.clear();
         // Where the reader's buffer ends; at the end of the file the caller counts the rest.
         const std::streamoff position = input.tellg();
@@ -175,7 +176,7 @@ FileCounts import_email_file(const MeasurementDatabase& database, SqliteConnecti
         throw unreadable();
     }
     flush();
-    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(connection);
+    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(connection, SOURCE_EMAIL, growth);
     return counts;
 }
 
@@ -299,8 +300,12 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
         if (progress && (index == 1 || index % 10 == 0 || index == count)) {
             progress("E-Mail " + position + ": " + label + " …");
         }
+        SourceGrowthByDevice growth;
         const FileCounts counts = import_email_file(
-            *this, connection, file, digest, device_key, *run, make_device, [&work](double bytes) { work.did(bytes); });
+            *this, connection, file, digest, device_key, *run, make_device, [&work](double bytes) { work.did(bytes); },
+            growth);
+        // The index grows with the file's new minutes in the file's own transaction.
+        _advance_device_source_stats(connection, SOURCE_EMAIL, growth);
         if (counts.valid > 0 && devices_seen_set.insert(device_key).second) {
             devices_seen.push_back(device_key);
         }
@@ -324,7 +329,6 @@ ImportResult MeasurementDatabase::_import_email_profiles(std::span<const EmailFi
     if (progress) {
         progress("E-Mail-Quellenindex wird aktualisiert …");
     }
-    _refresh_device_source_stats(connection, SOURCE_EMAIL, devices_seen, progress);
     transaction.commit();
 
     result.devices = static_cast<std::int64_t>(devices_seen.size());

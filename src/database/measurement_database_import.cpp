@@ -1,11 +1,17 @@
 // The measurement database's import runs, staged batches and maintenance over the whole store.
 
 #include "database/measurement_database.h"
+
+#include "common/worker_thread.h"
+#include "database/hour_rollups.h"
 #include "database/measurement_database_staging.h"
 
 #include "common/number_text.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <thread>
 
 namespace hygrowart {
 
@@ -100,6 +106,7 @@ std::int64_t refresh_touched_minutes(SqliteConnection& connection)
         return 0;
     }
     connection.execute(REFRESH_TOUCHED_SQL);
+    rollups::refresh_touched_hours(connection);
     connection.execute("DELETE FROM import_touched");
     return touched;
 }
@@ -129,6 +136,15 @@ WHERE NOT EXISTS (
     WHERE v.device_key = b.device_key AND v.minute_epoch = b.minute_epoch
         AND v.temperature_milli = b.temperature_milli AND v.humidity_milli = b.humidity_milli
         AND (v.source_mask & b.source_mask) = b.source_mask)
+)sql";
+
+// Touched minutes whose minute row (as of the last refresh) has no variant of the source, per
+// device: each gains its first one with the refresh, which is what the per-source index grows by.
+constexpr std::string_view COUNT_GAINING_MINUTES_SQL = R"sql(
+SELECT t.device_key, COUNT(*) FROM import_touched AS t
+LEFT JOIN minute_measurements AS m ON m.device_key = t.device_key AND m.minute_epoch = t.minute_epoch
+WHERE m.source_mask IS NULL OR (m.source_mask & ?1) = 0
+GROUP BY t.device_key
 )sql";
 
 constexpr std::string_view MINUTE_AGGREGATE_SELECT = R"sql(
@@ -220,7 +236,7 @@ void MeasurementDatabase::_prepare_import_batch(SqliteConnection& connection)
 }
 
 std::int64_t MeasurementDatabase::_flush_import_batch(
-    SqliteConnection& connection, std::span<const ImportBatchRow> rows) const
+    SqliteConnection& connection, std::span<const ImportBatchRow> rows, SourceGrowthByDevice* growth) const
 {
     if (rows.empty()) {
         return 0;
@@ -236,6 +252,24 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
     const std::int64_t added = count.column_int64(0);
     count.reset();
     connection.execute(TOUCH_IMPORTED_MINUTES_SQL);
+    if (growth != nullptr) {
+        for (const ImportBatchRow& row : rows) {
+            auto [entry, first_seen] = growth->try_emplace(row.device_key);
+            SourceGrowth& device = entry->second;
+            if (first_seen) {
+                // A device new to the source is counted from its rows alone.
+                const std::array<int, 4> masks = _source_mask_values(row.source_mask);
+                SqliteStatement had = connection.prepare(
+                    "SELECT EXISTS (SELECT 1 FROM measurement_variants WHERE source_mask IN (?2, ?3, ?4, ?5) "
+                    "AND device_key = ?1)");
+                had.bind(1, row.device_key).bind(2, masks[0]).bind(3, masks[1]).bind(4, masks[2]).bind(5, masks[3]);
+                had.step();
+                device.had_source = had.column_int64(0) != 0;
+            }
+            device.first_minute = std::min(device.first_minute, row.minute_epoch);
+            device.last_minute = std::max(device.last_minute, row.minute_epoch);
+        }
+    }
     // A newer backup repeats every row of the one before; rewriting those variants unchanged
     // would cost as much as storing them the first time.
     staging::merge_batch(connection, staging::MergedRows::of_touched_minutes_or_with_extras);
@@ -244,6 +278,18 @@ std::int64_t MeasurementDatabase::_flush_import_batch(
 
 std::int64_t MeasurementDatabase::_refresh_touched_minutes(SqliteConnection& connection)
 {
+    return staging::refresh_touched_minutes(connection);
+}
+
+std::int64_t MeasurementDatabase::_refresh_touched_minutes(
+    SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth)
+{
+    SqliteStatement gaining = connection.prepare(COUNT_GAINING_MINUTES_SQL);
+    gaining.bind(1, source_bit);
+    while (gaining.step()) {
+        growth[gaining.column_text(0)].new_minutes += gaining.column_int64(1);
+    }
+    gaining.reset();
     return staging::refresh_touched_minutes(connection);
 }
 
@@ -282,6 +328,17 @@ void MeasurementDatabase::rebuild_minutes(const ProgressCallback& progress)
         connection.execute("INSERT INTO minute_measurements (device_key, minute_epoch, temperature_c, "
                            "humidity_percent, battery_percent, rssi_dbm, variant_count, source_mask) "
             + std::string(MINUTE_AGGREGATE_SELECT) + " GROUP BY device_key, minute_epoch");
+        connection.execute("DELETE FROM hour_rollups");
+        std::vector<std::string> keys;
+        SqliteStatement list = connection.prepare("SELECT device_key FROM devices ORDER BY device_key");
+        while (list.step()) {
+            keys.push_back(list.column_text(0));
+        }
+        list.reset();
+        for (const std::string& key : keys) {
+            rollups::refresh_device(connection, key);
+        }
+        rollups::mark_built(connection);
         transaction.commit();
     }
     if (progress) {
@@ -303,6 +360,54 @@ std::int64_t MeasurementDatabase::refresh_source_stats(int source_bit, const Pro
     const std::int64_t processed = _refresh_device_source_stats(connection, source_bit, keys, progress);
     transaction.commit();
     return processed;
+}
+
+bool MeasurementDatabase::build_hour_rollups(const KeepGoing& keep_going, const ProgressCallback& progress)
+{
+    // About 83 days of one device: a fraction of a second per step on a large store.
+    constexpr std::int64_t HOURS_PER_STEP = 2000;
+    std::string device_reported;
+    while (true) {
+        if (keep_going && !keep_going()) {
+            return false;
+        }
+        // The lock is waited for in slices, so a stop is seen while an import holds it.
+        std::unique_lock lock(_lock, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        SqliteConnection connection = connect();
+        // A stop of the worker cuts a step short; the step is rolled back and done again next time.
+        connection.give_up_on(current_worker_stop_token(), 60'000);
+        rollups::BuildStep step;
+        try {
+            step = rollups::build_step(connection, HOURS_PER_STEP);
+        } catch (const DatabaseError&) {
+            if (current_worker_stop_token().stop_requested()) {
+                return false;
+            }
+            throw;
+        }
+        lock.unlock();
+        if (progress && !step.finished && step.device_key != device_reported) {
+            device_reported = step.device_key;
+            progress("Stundenwerte der Grafiken werden berechnet: Gerät " + std::to_string(step.devices_done + 1) + "/"
+                + std::to_string(std::max(step.devices, step.devices_done + 1)) + " (" + step.device_key + ") …");
+        }
+        if (step.finished) {
+            if (progress && !device_reported.empty()) {
+                progress("Stundenwerte der Grafiken sind vollständig.");
+            }
+            return true;
+        }
+    }
+}
+
+bool MeasurementDatabase::hour_rollups_built() const
+{
+    SqliteConnection connection = connect(true);
+    return rollups::complete(connection);
 }
 
 } // namespace hygrowart

@@ -1,6 +1,8 @@
 // The measurement database's device upsert, live ingest, minute refresh and per-source index.
 
 #include "database/measurement_database.h"
+
+#include "database/hour_rollups.h"
 #include "database/measurement_database_staging.h"
 
 #include <algorithm>
@@ -91,6 +93,13 @@ UPDATE device_source_stats SET minute_count = minute_count + ?2,
     first_minute = MIN(COALESCE(first_minute, ?3), ?3), last_minute = MAX(COALESCE(last_minute, ?4), ?4),
     refreshed_at = ?5
 WHERE device_key = ?1 AND source_mask = 1
+)sql";
+
+constexpr std::string_view ADVANCE_SOURCE_STATS_SQL = R"sql(
+UPDATE device_source_stats SET minute_count = minute_count + ?2,
+    first_minute = MIN(COALESCE(first_minute, ?3), ?3), last_minute = MAX(COALESCE(last_minute, ?4), ?4),
+    refreshed_at = ?5
+WHERE device_key = ?1 AND source_mask = ?6
 )sql";
 
 // Each variant weighs once, whatever its receipt count; AVG skips unknown battery and RSSI values.
@@ -479,6 +488,8 @@ void MeasurementDatabase::_refresh_minute(
         remove.bind(1, device_key).bind(2, minute_epoch);
         remove.run();
     }
+    const std::int64_t hour = rollups::hour_of(minute_epoch);
+    rollups::refresh_hours(connection, device_key, hour, hour);
 }
 
 std::int64_t MeasurementDatabase::_refresh_device_source_stats(SqliteConnection& connection, int source_bit,
@@ -525,6 +536,46 @@ std::int64_t MeasurementDatabase::_refresh_device_source_stats(SqliteConnection&
         }
     }
     return static_cast<std::int64_t>(count);
+}
+
+void MeasurementDatabase::_advance_device_source_stats(
+    SqliteConnection& connection, int source_bit, SourceGrowthByDevice& growth) const
+{
+    (void)_source_mask_values(source_bit);
+    const std::string now = _now_text();
+    SqliteStatement advance = connection.prepare(ADVANCE_SOURCE_STATS_SQL);
+    std::vector<std::string> without_index_row;
+    for (const auto& [key, device] : growth) {
+        if (device.first_minute > device.last_minute) {
+            continue; // no row of the device was staged
+        }
+        advance.bind(1, key)
+            .bind(2, device.new_minutes)
+            .bind(3, device.first_minute)
+            .bind(4, device.last_minute)
+            .bind(5, now)
+            .bind(6, source_bit);
+        advance.run();
+        if (connection.changes() > 0) {
+            continue;
+        }
+        if (!device.had_source) {
+            // All its minutes of the source came with this import.
+            SqliteStatement write = connection.prepare(WRITE_SOURCE_STATS_SQL);
+            write.bind(1, key)
+                .bind(2, source_bit)
+                .bind(3, device.new_minutes)
+                .bind(4, device.first_minute)
+                .bind(5, device.last_minute)
+                .bind(6, now);
+            write.run();
+        } else {
+            without_index_row.push_back(key);
+        }
+    }
+    // A device whose index row is missing although it had data of the source is counted once.
+    _refresh_device_source_stats(connection, source_bit, without_index_row);
+    growth.clear();
 }
 
 std::vector<TransportSource> MeasurementDatabase::transport_sources(

@@ -5,6 +5,7 @@
 // files are opened read-only as immutable and never written. Each backup of a selection is its
 // own run: one that cannot be read is passed over and named in the result.
 
+#include "common/sha256.h"
 #include "database/import_texts.h"
 #include "database/import_work.h"
 #include "database/ios_backup.h"
@@ -132,15 +133,114 @@ std::optional<std::int64_t> thousandths_of(const SqliteStatement& rows, int colu
     }
 }
 
+// How far the store has read a device table of a backup: every row up to `last_rowid`, which
+// were `row_count` rows, the last of them with the digest `tail_sha256`. A newer backup of the
+// same phone holds the same rows with more behind them, so only those behind are read.
+struct TableMark {
+    std::int64_t last_rowid = 0;
+    std::int64_t row_count = 0;
+    std::string tail_sha256;
+};
+
+// Rows at the end of what was read whose values must be unchanged for the mark to hold.
+constexpr int MARK_TAIL_ROWS = 64;
+
+// The digest of the last rows up to `last_rowid`, in storage order, with every value as stored.
+std::string tail_digest(SqliteConnection& phone, const std::string& table, std::int64_t last_rowid)
+{
+    SqliteStatement tail = phone.prepare(
+        R"(SELECT rowid, quote("DEVICE"), quote("TIME"), quote("TEMPERARURE"), quote("HUMIDITY"), quote("DATA_TYPE") FROM )"
+        + quoted_identifier(table) + " WHERE rowid <= ?1 ORDER BY rowid DESC LIMIT " + std::to_string(MARK_TAIL_ROWS));
+    tail.bind(1, last_rowid);
+    Sha256Hasher hasher;
+    while (tail.step()) {
+        for (int column = 0; column < 6; ++column) {
+            hasher.add(tail.column_text(column));
+            hasher.add("\x1f");
+        }
+        hasher.add("\n");
+    }
+    return hex_text(hasher.finish());
+}
+
+// The mark of a table as it is now; absent for a table without row numbers of its own.
+std::optional<TableMark> mark_of(SqliteConnection& phone, const std::string& table, std::int64_t row_count)
+{
+    try {
+        SqliteStatement last = phone.prepare("SELECT MAX(rowid) FROM " + quoted_identifier(table));
+        last.step();
+        const std::optional<std::int64_t> rowid = last.column_optional_int64(0);
+        last.reset();
+        if (!rowid) {
+            return std::nullopt;
+        }
+        return TableMark {*rowid, row_count, tail_digest(phone, table, *rowid)};
+    } catch (const DatabaseError&) {
+        stop_import_if_asked();
+        return std::nullopt;
+    }
+}
+
+// The row number after which a table is still to be read: the mark of an earlier import whose
+// rows are all still there unchanged, else 0 (the whole table). A table shortened, rewritten or
+// changed at its end is read whole.
+std::int64_t unread_after(SqliteConnection& store, SqliteConnection& phone, const std::string& table,
+    const std::string& device_key, std::int64_t row_count)
+{
+    SqliteStatement marks = store.prepare("SELECT last_rowid, row_count, tail_sha256 FROM phone_table_marks "
+                                          "WHERE table_name = ?1 AND device_key = ?2 ORDER BY last_rowid DESC");
+    marks.bind(1, table).bind(2, device_key);
+    std::vector<TableMark> known;
+    while (marks.step()) {
+        known.push_back({marks.column_int64(0), marks.column_int64(1), marks.column_text(2)});
+    }
+    marks.reset();
+    for (const TableMark& mark : known) {
+        try {
+            SqliteStatement behind
+                = phone.prepare("SELECT COUNT(*) FROM " + quoted_identifier(table) + " WHERE rowid > ?1");
+            behind.bind(1, mark.last_rowid);
+            behind.step();
+            const std::int64_t rows_behind = behind.column_int64(0);
+            behind.reset();
+            if (row_count - rows_behind == mark.row_count
+                && tail_digest(phone, table, mark.last_rowid) == mark.tail_sha256) {
+                return mark.last_rowid;
+            }
+        } catch (const DatabaseError&) {
+            stop_import_if_asked();
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void remember_mark(SqliteConnection& store, std::string_view backup_key, const std::string& table,
+    const std::string& device_key, const TableMark& mark)
+{
+    store
+        .prepare("INSERT OR REPLACE INTO phone_table_marks (backup_key, table_name, device_key, last_rowid, row_count, "
+                 "tail_sha256) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        .bind(1, backup_key)
+        .bind(2, table)
+        .bind(3, device_key)
+        .bind(4, mark.last_rowid)
+        .bind(5, mark.row_count)
+        .bind(6, mark.tail_sha256)
+        .run();
+}
+
 // Streams one device table in time order into the store, inside the caller's transaction.
 // `make_device` runs before the first row is merged, so a table without a valid row makes no
 // device; `rows_read` learns after each batch how many more rows were read.
 TableCounts import_device_table(const MeasurementDatabase& database, SqliteConnection& store, SqliteConnection& phone,
     const std::string& table, const std::string& device_key, std::int64_t run_id,
-    const std::function<void()>& make_device, const std::function<void(std::int64_t)>& rows_read)
+    const std::function<void()>& make_device, const std::function<void(std::int64_t)>& rows_read,
+    SourceGrowthByDevice& growth, std::int64_t after_rowid)
 {
     SqliteStatement rows = phone.prepare(R"(SELECT "TIME", "TEMPERARURE", "HUMIDITY", "DATA_TYPE" FROM )"
-        + quoted_identifier(table) + R"( WHERE "DATA_TYPE" IS NOT 2 ORDER BY "TIME")");
+        + quoted_identifier(table) + R"( WHERE "DATA_TYPE" IS NOT 2 AND rowid > ?1 ORDER BY "TIME")");
+    rows.bind(1, after_rowid);
     TableCounts counts;
     std::vector<ImportBatchRow> batch;
     batch.reserve(IMPORT_BATCH_ROWS);
@@ -150,7 +250,7 @@ TableCounts import_device_table(const MeasurementDatabase& database, SqliteConne
         if (!batch.empty() && counts.valid == static_cast<std::int64_t>(batch.size())) {
             make_device();
         }
-        counts.added += database._flush_import_batch(store, batch);
+        counts.added += database._flush_import_batch(store, batch, &growth);
         batch.clear();
         rows_read(counts.read - reported);
         reported = counts.read;
@@ -173,7 +273,7 @@ TableCounts import_device_table(const MeasurementDatabase& database, SqliteConne
         }
     }
     flush();
-    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(store);
+    counts.minutes = MeasurementDatabase::_refresh_touched_minutes(store, SOURCE_SMARTPHONE, growth);
     return counts;
 }
 
@@ -226,6 +326,7 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(
     const auto started = std::chrono::steady_clock::now();
     const IosSources sources = locate_ios_sources(candidate);
     const std::string source_key = _source_key(sources.database, IOS_SOURCE_SUFFIX);
+    const std::string backup_key = utf8_path_text(sources.database);
     const std::map<std::string, IosDeviceRecord> metadata = sources.device_list
         ? _device_metadata_from_json(*sources.device_list)
         : std::map<std::string, IosDeviceRecord>();
@@ -307,8 +408,12 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(
         if (progress) {
             progress(position + " …");
         }
-        const TableCounts counts
-            = import_device_table(*this, connection, phone, table, device_key, *run, make_device, rows_done);
+        // What an earlier backup of this phone already brought is not read again.
+        const std::int64_t after_rowid
+            = stored ? unread_after(connection, phone, table, device_key, table_rows) : std::int64_t {0};
+        SourceGrowthByDevice growth;
+        const TableCounts counts = import_device_table(
+            *this, connection, phone, table, device_key, *run, make_device, rows_done, growth, after_rowid);
         result.rows_read += counts.read;
         result.rows_valid += counts.valid;
         result.variants_added += counts.added;
@@ -321,6 +426,14 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(
             }
             made_devices = made_devices || !stored;
             _recompute_device_span(connection, device_key);
+            // The index grows with the table's new minutes in the same transaction, so it is exact
+            // after every table, also when the import stops after it.
+            _advance_device_source_stats(connection, SOURCE_SMARTPHONE, growth);
+        }
+        if (counts.valid > 0 || after_rowid > 0) {
+            if (const std::optional<TableMark> mark = mark_of(phone, table, table_rows)) {
+                remember_mark(connection, backup_key, table, device_key, *mark);
+            }
         }
         transaction.commit();
         // The placeholders, which were not read, are gone through as well.
@@ -335,8 +448,6 @@ ImportResult MeasurementDatabase::_import_ios_backup_source(
         if (progress) {
             progress("Smartphone-Quellenindex wird aktualisiert …");
         }
-        // A stop cuts the index short and leaves the run running: the next import completes it.
-        _refresh_device_source_stats(connection, SOURCE_SMARTPHONE, devices_seen, progress);
         transaction.commit();
     }
     // Devices this backup made can have name-keyed twins from the e-mail import, which the merge

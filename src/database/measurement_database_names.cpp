@@ -1,5 +1,6 @@
 // The measurement database's name reconciliation, name periods, measured addresses and totals.
 
+#include "database/hour_rollups.h"
 #include "database/import_work.h"
 #include "database/measurement_database.h"
 
@@ -109,6 +110,7 @@ NameMergeResult MeasurementDatabase::reconcile_named_devices(const ProgressCallb
                  "DELETE FROM minute_measurements WHERE device_key = ?1",
                  "DELETE FROM ventilation_events WHERE device_key = ?1",
                  "DELETE FROM device_source_stats WHERE device_key = ?1",
+                 "DELETE FROM hour_rollups WHERE device_key = ?1",
                  "DELETE FROM devices WHERE device_key = ?1",
              }) {
             SqliteStatement remove = connection.prepare(sql);
@@ -126,6 +128,7 @@ NameMergeResult MeasurementDatabase::reconcile_named_devices(const ProgressCallb
         SqliteStatement rebuild = connection.prepare(REBUILD_DEVICE_MINUTES_SQL);
         rebuild.bind(1, device_key);
         rebuild.run();
+        rollups::refresh_device(connection, device_key);
         _recompute_device_span(connection, device_key);
         merged_into.push_back(device_key);
     }

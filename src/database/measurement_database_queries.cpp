@@ -2,6 +2,9 @@
 
 #include "database/measurement_database.h"
 
+#include "database/hour_rollups.h"
+#include "platform/local_time.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -16,33 +19,9 @@ constexpr int CHART_POINTS_HIGH = 5000;
 // Above every minute, so "below the boundary" takes all.
 constexpr std::int64_t NO_BOUNDARY = std::int64_t {1} << 62;
 
-// The per-minute values of one device between ?2 and ?3 (ends included), parameters ?5–?8 the
-// source's mask values.
-constexpr std::string_view ALL_SOURCES_MINUTES
-    = "SELECT minute_epoch, temperature_c, humidity_percent, battery_percent, rssi_dbm, variant_count "
-      "FROM minute_measurements WHERE device_key = ?1 AND minute_epoch BETWEEN ?2 AND ?3";
-constexpr std::string_view ONE_SOURCE_MINUTES
-    = "SELECT minute_epoch, AVG(temperature_milli) / 1000.0 AS temperature_c, "
-      "AVG(humidity_milli) / 1000.0 AS humidity_percent, AVG(battery_tenth) / 10.0 AS battery_percent, "
-      "AVG(rssi_tenth) / 10.0 AS rssi_dbm, COUNT(*) AS variant_count FROM measurement_variants "
-      "WHERE source_mask IN (?5, ?6, ?7, ?8) AND device_key = ?1 AND minute_epoch BETWEEN ?2 AND ?3 "
-      "GROUP BY minute_epoch";
-
-// The aggregates of a group of minute values, the earliest minute first.
-constexpr std::string_view AGGREGATES
-    = "MIN(minute_epoch) AS first_minute, AVG(temperature_c), MIN(temperature_c), MAX(temperature_c), "
-      "AVG(humidity_percent), MIN(humidity_percent), MAX(humidity_percent), AVG(battery_percent), "
-      "MIN(battery_percent), MAX(battery_percent), AVG(rssi_dbm), MIN(rssi_dbm), MAX(rssi_dbm), "
-      "SUM(variant_count), COUNT(*)";
-
 constexpr std::string_view DEVICE_COLUMNS
     = "d.device_key, d.ble_address, d.ble_name, d.display_name, d.model, d.identity_source, d.first_minute, "
       "d.last_minute";
-
-std::string minutes_of(const SourceFilter& source)
-{
-    return std::string(source ? ONE_SOURCE_MINUTES : ALL_SOURCES_MINUTES);
-}
 
 void bind_masks(SqliteStatement& statement, const SourceFilter& source)
 {
@@ -53,23 +32,6 @@ void bind_masks(SqliteStatement& statement, const SourceFilter& source)
     for (int index = 0; index < 4; ++index) {
         statement.bind(5 + index, masks[static_cast<std::size_t>(index)]);
     }
-}
-
-// Reads the fifteen aggregate columns starting at `first` (the earliest minute).
-AggregatedValues read_aggregates(const SqliteStatement& statement, int first)
-{
-    AggregatedValues values;
-    std::optional<double>* const columns[] = {&values.temperature_c, &values.temperature_min_c,
-        &values.temperature_max_c, &values.humidity_percent, &values.humidity_min_percent, &values.humidity_max_percent,
-        &values.battery_percent, &values.battery_min_percent, &values.battery_max_percent, &values.rssi_dbm,
-        &values.rssi_min_dbm, &values.rssi_max_dbm};
-    int column = first + 1;
-    for (std::optional<double>* value : columns) {
-        *value = statement.column_optional_double(column++);
-    }
-    values.variant_count = statement.column_int64(column++);
-    values.measurement_count = statement.column_int64(column);
-    return values;
 }
 
 DeviceRecord read_device(const SqliteStatement& statement)
@@ -106,6 +68,116 @@ std::string_view import_kind_of(int source_bit)
 {
     return source_bit == SOURCE_SMARTPHONE ? "smartphone" : source_bit == SOURCE_EMAIL ? "email" : "live";
 }
+
+// Whether the hourly summaries cover a source: all together, and each source a view filters by.
+bool summarised(const SourceFilter& source)
+{
+    return !source
+        || std::find(std::begin(rollups::FILTERED_SOURCES), std::end(rollups::FILTERED_SOURCES), *source)
+        != std::end(rollups::FILTERED_SOURCES);
+}
+
+int summary_source(const SourceFilter& source)
+{
+    return source ? *source : rollups::ALL_SOURCES;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, int month, int day)
+{
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t year_of_era = year - era * 400;
+    const std::int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+// The local calendar fields of a minute, as SQLite's date functions with "localtime" give them.
+CalendarRow calendar_fields(std::int64_t minute)
+{
+    const LocalTimeFields local = local_time_fields(minute * 60);
+    CalendarRow row;
+    row.calendar_year = local.year;
+    row.calendar_month = local.month;
+    row.calendar_day = local.day;
+    row.calendar_hour = local.hour;
+    const std::int64_t days = days_from_civil(local.year, local.month, local.day);
+    const int days_into_year = static_cast<int>(days - days_from_civil(local.year, 1, 1));
+    row.day_of_year = days_into_year + 1;
+    row.sunday_weekday = static_cast<int>(((days + 4) % 7 + 7) % 7); // 1970-01-01 was a Thursday
+    row.monday_week = (days_into_year + 7 - (row.sunday_weekday + 6) % 7) / 7;
+    return row;
+}
+
+// Chart rows from pieces in time order: a piece of the next bucket closes the one before.
+class BucketBuilder {
+public:
+    BucketBuilder(std::vector<ChartRow>& rows, std::int64_t bucket) : _rows(rows), _bucket(bucket) { }
+
+    void add(std::int64_t index, const rollups::Aggregate& piece)
+    {
+        if (_open && index != _index) {
+            finish();
+        }
+        _index = index;
+        _open = true;
+        _aggregate.merge(piece);
+    }
+
+    void finish()
+    {
+        if (_open) {
+            _rows.push_back({_aggregate.first_minute, _aggregate.values(), _bucket});
+        }
+        _aggregate = {};
+        _open = false;
+    }
+
+private:
+    std::vector<ChartRow>& _rows;
+    std::int64_t _bucket;
+    std::int64_t _index = 0;
+    bool _open = false;
+    rollups::Aggregate _aggregate;
+};
+
+// Pieces of minutes, in time order: a new bucket or a new hour starts the next piece.
+class PieceBuilder {
+public:
+    PieceBuilder(BucketBuilder& buckets, std::int64_t lower, std::int64_t bucket)
+        : _buckets(buckets), _lower(lower), _bucket(bucket)
+    {
+    }
+
+    void add(const rollups::MinuteValue& value)
+    {
+        const std::int64_t index = (value.minute - _lower) / _bucket;
+        const std::int64_t hour = rollups::hour_of(value.minute);
+        if (_piece.minutes > 0 && (index != _index || hour != _hour)) {
+            finish();
+        }
+        _index = index;
+        _hour = hour;
+        _piece.add(value);
+    }
+
+    void finish()
+    {
+        if (_piece.minutes > 0) {
+            _buckets.add(_index, _piece);
+        }
+        _piece = {};
+    }
+
+private:
+    BucketBuilder& _buckets;
+    std::int64_t _lower;
+    std::int64_t _bucket;
+    std::int64_t _index = 0;
+    std::int64_t _hour = 0;
+    rollups::Aggregate _piece;
+};
 
 } // namespace
 
@@ -253,43 +325,82 @@ std::vector<ChartRow> MeasurementDatabase::chart_rows(std::string_view device_ke
     const std::int64_t bucket = chart_bucket_minutes(std::max<std::int64_t>(upper - lower + 1, 1),
         std::clamp(max_points, CHART_POINTS_LOW, CHART_POINTS_HIGH), bucket_minutes);
 
-    SqliteStatement statement = connection.prepare("SELECT " + std::string(AGGREGATES) + " FROM (" + minutes_of(source)
-        + ") GROUP BY (minute_epoch - ?2) / ?4 ORDER BY first_minute");
-    statement.bind(1, device_key).bind(2, lower).bind(3, upper).bind(4, bucket);
-    bind_masks(statement, source);
+    // Buckets are made of pieces, the minutes a bucket and an hour share, added up in time order:
+    // the hourly summaries are the pieces of whole hours, so reading them gives what the minutes give.
     std::vector<ChartRow> rows;
-    while (statement.step()) {
-        rows.push_back({statement.column_int64(0), read_aggregates(statement, 0), bucket});
+    BucketBuilder buckets(rows, bucket);
+    const auto pieces_of_minutes = [&](std::int64_t from, std::int64_t to) {
+        PieceBuilder pieces(buckets, lower, bucket);
+        rollups::for_each_minute(connection, device_key, source, from, to,
+            [&pieces](const rollups::MinuteValue& value) { pieces.add(value); });
+        pieces.finish();
+    };
+    const std::int64_t first_hour = rollups::hour_of(lower);
+    const std::int64_t last_hour = rollups::hour_of(upper);
+    if (bucket >= 60 && summarised(source) && rollups::complete_for(connection, device_key, last_hour)) {
+        for (const rollups::HourRow& hour :
+            rollups::read_hours(connection, device_key, summary_source(source), first_hour, last_hour)) {
+            const std::int64_t start = hour.hour * 60;
+            const std::int64_t end = start + 59;
+            if (start >= lower && end <= upper && (start - lower) / bucket == (end - lower) / bucket) {
+                buckets.add((start - lower) / bucket, hour.aggregate);
+            } else {
+                // An hour cut by a bucket's or the range's edge is read minute by minute.
+                pieces_of_minutes(std::max(start, lower), std::min(end, upper));
+            }
+        }
+    } else {
+        pieces_of_minutes(lower, upper);
     }
+    buckets.finish();
     return rows;
 }
 
 std::vector<CalendarRow> MeasurementDatabase::calendar_hour_rows(std::string_view device_key, SourceFilter source) const
 {
+    if (source) {
+        (void)_source_mask_values(*source);
+    }
     SqliteConnection connection = connect(true);
-    // The calendar fields of each hour's earliest minute in local time, by SQLite's date functions.
-    const auto field = [](const char* format) {
-        return std::string("CAST(strftime('") + format
-            + "', first_minute * 60, 'unixepoch', 'localtime') AS INTEGER), ";
-    };
-    SqliteStatement statement = connection.prepare("SELECT " + field("%Y") + field("%m") + field("%d") + field("%j")
-        + field("%H") + field("%w") + field("%W") + "hours.* FROM (SELECT " + std::string(AGGREGATES) + " FROM ("
-        + minutes_of(source) + ") GROUP BY minute_epoch / 60) AS hours ORDER BY first_minute");
-    statement.bind(1, device_key)
-        .bind(2, std::numeric_limits<std::int64_t>::min())
-        .bind(3, std::numeric_limits<std::int64_t>::max());
-    bind_masks(statement, source);
-    std::vector<CalendarRow> rows;
-    while (statement.step()) {
-        CalendarRow row;
-        int* const fields[] = {&row.calendar_year, &row.calendar_month, &row.calendar_day, &row.day_of_year,
-            &row.calendar_hour, &row.sunday_weekday, &row.monday_week};
-        int column = 0;
-        for (int* value : fields) {
-            *value = static_cast<int>(statement.column_int64(column++));
+    std::optional<std::int64_t> first;
+    std::optional<std::int64_t> last;
+    {
+        SqliteStatement bounds
+            = connection.prepare("SELECT first_minute, last_minute FROM devices WHERE device_key = ?1");
+        bounds.bind(1, device_key);
+        if (bounds.step()) {
+            first = bounds.column_optional_int64(0);
+            last = bounds.column_optional_int64(1);
         }
-        row.values = read_aggregates(statement, column);
+    }
+    std::vector<CalendarRow> rows;
+    const auto add_hour = [&rows](const rollups::Aggregate& hour) {
+        CalendarRow row = calendar_fields(hour.first_minute);
+        row.values = hour.values();
         rows.push_back(row);
+    };
+    constexpr std::int64_t EARLIEST = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t LATEST = std::numeric_limits<std::int64_t>::max();
+    if (first && last && summarised(source) && rollups::complete_for(connection, device_key, rollups::hour_of(*last))) {
+        for (const rollups::HourRow& hour :
+            rollups::read_hours(connection, device_key, summary_source(source), EARLIEST / 60, LATEST / 60)) {
+            add_hour(hour.aggregate);
+        }
+        return rows;
+    }
+    rollups::Aggregate hour;
+    std::int64_t hour_number = 0;
+    rollups::for_each_minute(connection, device_key, source, EARLIEST, LATEST, [&](const rollups::MinuteValue& value) {
+        const std::int64_t number = rollups::hour_of(value.minute);
+        if (hour.minutes > 0 && number != hour_number) {
+            add_hour(hour);
+            hour = {};
+        }
+        hour_number = number;
+        hour.add(value);
+    });
+    if (hour.minutes > 0) {
+        add_hour(hour);
     }
     return rows;
 }

@@ -2,6 +2,8 @@
 
 #include "database/measurement_database.h"
 
+#include "database/hour_rollups.h"
+
 #include "common/worker_thread.h"
 #include "identities/timestamp_text.h"
 #include "platform/local_time.h"
@@ -113,6 +115,38 @@ CREATE TABLE IF NOT EXISTS ventilation_events (
     UNIQUE (detector_version, device_key, start_minute)
 );
 CREATE INDEX IF NOT EXISTS idx_ventilation_events_time ON ventilation_events (start_minute);
+CREATE TABLE IF NOT EXISTS hour_rollups (
+    device_key TEXT NOT NULL,
+    source INTEGER NOT NULL,
+    hour_epoch INTEGER NOT NULL,
+    first_minute INTEGER NOT NULL,
+    minute_count INTEGER NOT NULL,
+    variant_count INTEGER NOT NULL,
+    temperature_sum REAL NOT NULL,
+    temperature_min REAL NOT NULL,
+    temperature_max REAL NOT NULL,
+    humidity_sum REAL NOT NULL,
+    humidity_min REAL NOT NULL,
+    humidity_max REAL NOT NULL,
+    battery_count INTEGER NOT NULL,
+    battery_sum REAL,
+    battery_min REAL,
+    battery_max REAL,
+    rssi_count INTEGER NOT NULL,
+    rssi_sum REAL,
+    rssi_min REAL,
+    rssi_max REAL,
+    PRIMARY KEY (device_key, source, hour_epoch)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS phone_table_marks (
+    backup_key TEXT NOT NULL,
+    table_name TEXT NOT NULL,
+    device_key TEXT NOT NULL,
+    last_rowid INTEGER NOT NULL,
+    row_count INTEGER NOT NULL,
+    tail_sha256 TEXT NOT NULL,
+    PRIMARY KEY (backup_key, table_name)
+) WITHOUT ROWID;
 )sql";
 
 } // namespace
@@ -155,7 +189,24 @@ void MeasurementDatabase::_create_schema()
 {
     SqliteConnection connection = connect();
     SqliteTransaction transaction(connection);
+    const auto has_table = [&connection](std::string_view name) {
+        return connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1")
+            .bind(1, name)
+            .step();
+    };
+    const bool had_minutes = has_table("minute_measurements")
+        && connection.query_text("SELECT EXISTS (SELECT 1 FROM minute_measurements)") == "1";
+    const bool had_rollups = has_table("hour_rollups");
     connection.execute(SCHEMA_SQL);
+    // A store from before the hourly summaries gets them built in the background; until then its
+    // views read the minutes.
+    if (!had_rollups) {
+        if (had_minutes) {
+            rollups::mark_unbuilt(connection);
+        } else {
+            rollups::mark_built(connection);
+        }
+    }
     connection
         .prepare("INSERT INTO metadata (key, value) VALUES ('schema_version', ?1) "
                  "ON CONFLICT (key) DO UPDATE SET value = excluded.value")

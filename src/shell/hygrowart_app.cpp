@@ -53,6 +53,19 @@ std::map<std::string, std::string> legacy_device_names(const SettingsRecord& nam
     return result;
 }
 
+// The hourly summaries of a store from before them, built on a thread of their own; every step
+// is its own transaction, so a quit ends it at once and the next start goes on from there.
+void build_hour_rollups_in_background(BackgroundTasks& tasks, std::shared_ptr<MeasurementDatabase> database)
+{
+    tasks.run("HourRollups", [database = std::move(database)](const std::stop_token& stop) {
+        if (database->hour_rollups_built()) {
+            return;
+        }
+        database->build_hour_rollups([&stop] { return !stop.stop_requested(); },
+            [](const std::string& text) { qCInfo(lcApp).noquote() << QString::fromStdString(text); });
+    });
+}
+
 } // namespace
 
 std::string generate_peer_token()
@@ -145,6 +158,7 @@ HygrowartApp::HygrowartApp(AppEnvironment environment, QObject* parent)
 
     // 10. Every analysis view starts stale.
     mark_all_stale();
+    build_hour_rollups_in_background(_background_tasks, _database);
 
     // 11. The journal's index, brought up to the journal's end on a thread of its own; the views
     // read the years before this run from it, and the window does not wait for it.
@@ -753,6 +767,7 @@ void HygrowartApp::use_database(const std::filesystem::path& path)
     _retired_database_writers.push_back(std::move(_database_writer));
     _database = std::move(database);
     _database_writer = std::make_unique<DatabaseWriter>(_database);
+    build_hour_rollups_in_background(_background_tasks, _database);
     mark_all_stale();
     qCInfo(lcApp).noquote() << "Messwertdatenbank gewechselt:" << QString::fromStdU16String(path.u16string());
 }

@@ -257,12 +257,12 @@ TEST_F(CliEndToEndTest, ABackupImportKilledMidwayResumesWithoutDoubles)
     ASSERT_NE(err.find(reading), std::string::npos) << err;
 
     std::string status;
+    std::string third;
     {
         // Read-write: the first access rolls back what the killed process left in its journal.
         hygrowart::SqliteConnection store(database().toStdString(), {});
         // Every table is in the store whole or not at all.
-        const std::string third
-            = store.query_text("SELECT COUNT(*) FROM measurement_variants WHERE device_key = 'A4:C1:38:00:00:03'");
+        third = store.query_text("SELECT COUNT(*) FROM measurement_variants WHERE device_key = 'A4:C1:38:00:00:03'");
         EXPECT_TRUE(third == "0" || third == "150000") << third;
         EXPECT_EQ(store.query_text("SELECT COUNT(*) FROM measurement_variants WHERE device_key <> 'A4:C1:38:00:00:03'"),
             "1000");
@@ -275,7 +275,8 @@ TEST_F(CliEndToEndTest, ABackupImportKilledMidwayResumesWithoutDoubles)
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_EQ(resumed.result["files_skipped"], status == "running" ? 0 : 1);
     if (status == "running") {
-        EXPECT_EQ(resumed.result["rows_read"], 151'000);
+        // The tables stored before the kill are not read again.
+        EXPECT_EQ(resumed.result["rows_read"], third == "0" ? 150'000 : 0);
     }
     const nlohmann::json totals = summary();
     EXPECT_EQ(totals["variants"], 151'000);

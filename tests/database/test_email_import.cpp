@@ -352,8 +352,8 @@ TEST_F(EmailImportTest, ProgressTextsFollowTheFilesAndThousandsGetCommas)
     EXPECT_TRUE(has("E-Mail 20/21: Raum20 …"));
     EXPECT_FALSE(has("E-Mail 11/21: Raum11 …"));
     EXPECT_TRUE(has("E-Mail 21/21: Raum21, 30,000 geänderte Minuten"));
-    EXPECT_TRUE(has("E-Mail-Quellenindex wird aktualisiert …"));
-    EXPECT_EQ(messages.back(), "Quellenindex 21/21: NAME:raum21");
+    // The index grew with every file, so nothing is counted again at the end.
+    EXPECT_EQ(messages.back(), "E-Mail-Quellenindex wird aktualisiert …");
 }
 
 TEST_F(EmailImportTest, AFailureKeepsCompletedFilesAndTheNextImportResumes)

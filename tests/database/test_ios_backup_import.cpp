@@ -288,8 +288,7 @@ TEST_F(IosBackupTest, ImportStoresTheValidRowsUnderTheDevicesOfTheList)
         (std::vector<std::string> {"Smartphone-Sicherung 1/1: backup …", "Smartphone 1/4: Wohnzimmer …",
             "Smartphone 1/4: Wohnzimmer, 4 geänderte Minuten", "Smartphone 3/4: A4:C1:38:00:00:01 …",
             "Smartphone 3/4: A4:C1:38:00:00:01, 1 geänderte Minuten", "Smartphone 4/4: Govee_Keller …",
-            "Smartphone 4/4: Govee_Keller, 1 geänderte Minuten", "Smartphone-Quellenindex wird aktualisiert …",
-            "Quellenindex 1/3: A4:C1:38:00:00:01", "Quellenindex 3/3: NAME:govee_keller"}));
+            "Smartphone 4/4: Govee_Keller, 1 geänderte Minuten", "Smartphone-Quellenindex wird aktualisiert …"}));
 }
 
 TEST_F(IosBackupTest, AnImportedBackupIsSkippedButItsNamesAreStillWrittenAndMerged)
@@ -504,7 +503,7 @@ TEST_F(IosBackupTest, AnInterruptedImportResumesUnderItsRunWithoutDoubles)
 
     const ImportResult resumed = _database.import_ios_backup(backup);
     EXPECT_EQ(resumed.files_skipped, 0);
-    EXPECT_EQ(resumed.rows_read, 60);
+    EXPECT_EQ(resumed.rows_read, 30); // the table stored before is not read again
     EXPECT_EQ(resumed.variants_added, 30);
     EXPECT_EQ(text("SELECT id || '|' || status || '|' || variants_added FROM import_runs"), "1|complete|30");
     EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 60);
@@ -560,7 +559,7 @@ TEST_F(IosBackupTest, AStoppedImportEndsAtOnceKeepsWhatItCommittedAndResumes)
     EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 60);
 
     const ImportResult resumed = _database.import_ios_backup(backup);
-    EXPECT_EQ(resumed.rows_read, 60);
+    EXPECT_EQ(resumed.rows_read, 0); // every table was stored and is not read again
     EXPECT_EQ(resumed.variants_added, 0);
     EXPECT_EQ(text("SELECT id || '|' || status FROM import_runs"), "1|complete");
     EXPECT_EQ(count("SELECT COUNT(*) FROM measurement_variants"), 60);

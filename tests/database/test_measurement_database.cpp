@@ -166,6 +166,34 @@ const std::map<std::string, std::vector<ExpectedColumn>> EXPECTED_TABLES = {
         {"first_minute", "INTEGER", false, nullptr, 0},
         {"last_minute", "INTEGER", false, nullptr, 0},
         {"refreshed_at", "TEXT", true, nullptr, 0}}},
+    {"hour_rollups", {
+        {"device_key", "TEXT", true, nullptr, 1},
+        {"source", "INTEGER", true, nullptr, 2},
+        {"hour_epoch", "INTEGER", true, nullptr, 3},
+        {"first_minute", "INTEGER", true, nullptr, 0},
+        {"minute_count", "INTEGER", true, nullptr, 0},
+        {"variant_count", "INTEGER", true, nullptr, 0},
+        {"temperature_sum", "REAL", true, nullptr, 0},
+        {"temperature_min", "REAL", true, nullptr, 0},
+        {"temperature_max", "REAL", true, nullptr, 0},
+        {"humidity_sum", "REAL", true, nullptr, 0},
+        {"humidity_min", "REAL", true, nullptr, 0},
+        {"humidity_max", "REAL", true, nullptr, 0},
+        {"battery_count", "INTEGER", true, nullptr, 0},
+        {"battery_sum", "REAL", false, nullptr, 0},
+        {"battery_min", "REAL", false, nullptr, 0},
+        {"battery_max", "REAL", false, nullptr, 0},
+        {"rssi_count", "INTEGER", true, nullptr, 0},
+        {"rssi_sum", "REAL", false, nullptr, 0},
+        {"rssi_min", "REAL", false, nullptr, 0},
+        {"rssi_max", "REAL", false, nullptr, 0}}},
+    {"phone_table_marks", {
+        {"backup_key", "TEXT", true, nullptr, 1},
+        {"table_name", "TEXT", true, nullptr, 2},
+        {"device_key", "TEXT", true, nullptr, 0},
+        {"last_rowid", "INTEGER", true, nullptr, 0},
+        {"row_count", "INTEGER", true, nullptr, 0},
+        {"tail_sha256", "TEXT", true, nullptr, 0}}},
     {"ventilation_events", {
         {"id", "INTEGER", false, nullptr, 1},
         {"detector_version", "TEXT", true, nullptr, 0},
@@ -253,7 +281,9 @@ TEST_F(DatabaseTest, KeysWithoutRowIdsAndUniqueConstraints)
     while (without_rowid.step()) {
         names.push_back(without_rowid.column_text(0));
     }
-    EXPECT_EQ(names, (std::vector<std::string> {"device_source_stats", "measurement_transport_sources"}));
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "device_source_stats", "hour_rollups", "measurement_transport_sources", "phone_table_marks"}));
 
     // Unique constraints show as automatic indexes: table → their column lists.
     const std::map<std::string, std::vector<std::vector<std::string>>> expected_unique = {
@@ -354,13 +384,16 @@ TEST_F(DatabaseTest, ConnectionSettingsAndSchemaVersion)
     }
     {
         SqliteConnection connection = _database.connect();
-        EXPECT_EQ(connection.query_text("SELECT value FROM metadata WHERE key = 'schema_version'"), "3");
+        EXPECT_EQ(connection.query_text("SELECT value FROM metadata WHERE key = 'schema_version'"), "4");
+        // A new store has nothing to summarise yet.
+        EXPECT_EQ(connection.query_text("SELECT value FROM metadata WHERE key = 'hour_rollups'"), "built");
         connection.execute("UPDATE metadata SET value = '2'; CREATE TABLE extra (x)");
     }
     // A new store on an existing file stamps the version again and keeps what is there.
     const MeasurementDatabase again(db_path());
-    EXPECT_EQ(count("SELECT value FROM metadata WHERE key = 'schema_version'"), 3);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata"), 1);
+    EXPECT_EQ(count("SELECT value FROM metadata WHERE key = 'schema_version'"), 4);
+    // Besides the version only the state of the hourly summaries.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM metadata WHERE key <> 'hour_rollups'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'extra'"), 1);
 }
 
