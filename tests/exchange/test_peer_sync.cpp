@@ -364,10 +364,13 @@ TEST_F(ReceiverFixture, OversizedSlowAndBrokenRequestsDoNotHoldUpOthers)
         "\r\nContent-Length: 500\r\n\r\n");
     EXPECT_EQ(status_of(asked), 401) << asked;
 
-    // Clients that stall in the headers and in the body while others are served.
+    // Clients that stall in the headers and in the body while others are served. Each comes from
+    // an address of its own: the receiver takes only a few unfinished heads per address at once,
+    // and counts a connection from its acceptance until its head is read.
     std::vector<std::unique_ptr<QTcpSocket>> stalled;
     for (int index = 0; index < 6; ++index) {
         auto socket = std::make_unique<QTcpSocket>();
+        ASSERT_TRUE(socket->bind(QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + index)), 0));
         socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port()));
         ASSERT_TRUE(socket->waitForConnected(2000));
         const std::string partial = index % 2 == 0 ? "POST /api/v1/meas" : post(body_with_rows(5)).substr(0, 200);
