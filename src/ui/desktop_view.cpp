@@ -77,6 +77,7 @@ void DesktopView::connect_window_actions()
     actions.optimal_width = [this] { _tables->optimize_columns(); };
     actions.fit_table = [this](QTableView* table) { _tables->optimize_columns(table); };
     actions.table_refreshed = [this](QTableView* table) {
+        _tables->rows_changed(table);
         _apply_tree_heading_layout(*table);
         update_tray_title();
     };

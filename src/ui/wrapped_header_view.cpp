@@ -16,9 +16,9 @@ namespace hygrowart {
 namespace {
 
 constexpr int MAXIMUM_HEADING_LINES = 3;
-// Room the wrap leaves beside the text for the padding and the sort arrow.
-constexpr int WRAP_MARGIN = 24;
 constexpr int PADDING_SIDES = 4;
+constexpr int WRAP_MARGIN = HEADING_WRAP_MARGIN;
+static_assert(WRAP_MARGIN > 2 * PADDING_SIDES);
 constexpr int PADDING_TOP = 3;
 // Total vertical padding of a heading: 3 pixels above, 3 below the last line.
 constexpr int PADDING_VERTICAL = 6;
