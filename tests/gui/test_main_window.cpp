@@ -348,6 +348,52 @@ TEST_F(MainWindowTest, RefreshKeepsTheScrollPositionAndTheSelection)
     EXPECT_EQ(horizontal->value(), across);
 }
 
+// "Live-Tabelle" is rebuilt with the new rows when it is shown again: the same sensor's sub-tab,
+// the same rows in view and the same row selected, though newer rows came in on top.
+TEST_F(MainWindowTest, HistoryRebuildKeepsTheSubTabTheRowsInViewAndTheSelection)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    for (int minute = 0; minute < 200; ++minute) {
+        app->accept_readings(
+            {reading(CELLAR, NOON + minutes(minute), 12.0 + minute * 0.01, 80.0)}, SOURCE_ADVERTISEMENT);
+    }
+    DesktopView desktop(*app);
+    MainWindow& main = desktop.window();
+    main.resize(1200, 700);
+    desktop.show_window();
+    AnalysisTabs& notebook = main.notebook();
+    notebook.select_section("history");
+    QApplication::processEvents();
+    ASSERT_TRUE(notebook.select_history_identity(app->registry().active_for_address(CELLAR)->id()));
+    QApplication::processEvents();
+    const auto current_table
+        = [&] { return notebook.currentWidget()->findChild<QTabWidget*>()->currentWidget()->findChild<QTableView*>(); };
+    QTableView* table = current_table();
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->verticalScrollBar()->maximum(), 60);
+    table->selectRow(70);
+    table->verticalScrollBar()->setValue(50);
+    const auto text = [](QTableView* view, int row) { return view->model()->index(row, 0).data().toString(); };
+    const QString top = text(table, 50);
+    const QString selected = text(table, 70);
+    const int builds = notebook.build_count("history");
+
+    notebook.select_section("");
+    for (int minute = 200; minute < 205; ++minute) {
+        app->accept_readings({reading(CELLAR, NOON + minutes(minute), 14.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    }
+    notebook.select_section("history");
+    QApplication::processEvents();
+    ASSERT_EQ(notebook.build_count("history"), builds + 1);
+    table = current_table();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->model()->rowCount(), 205);
+    EXPECT_EQ(text(table, table->verticalScrollBar()->value()), top);
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(text(table, rows.first().row()), selected);
+}
+
 TEST_F(MainWindowTest, RenameWithoutSelectionAsksToSelect)
 {
     app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
