@@ -394,6 +394,30 @@ TEST_F(MainWindowTest, HistoryRebuildKeepsTheSubTabTheRowsInViewAndTheSelection)
     EXPECT_EQ(text(table, rows.first().row()), selected);
 }
 
+TEST(WindowGeometry, FirstOpeningTakesAShareOfTheScreenASavedOneStaysOnIt)
+{
+    struct Case {
+        const char* what;
+        const char* geometry;
+        QRect available;
+        QRect expected;
+    };
+    const QRect full_hd(0, 0, 1920, 1040);
+    const std::vector<Case> cases = {
+        {"default size: 80 % × 85 %, centred", "1080x620", full_hd, QRect(192, 78, 1536, 884)},
+        {"nothing readable", "groß", full_hd, QRect(192, 78, 1536, 884)},
+        {"second screen to the right", "1080x620", QRect(1920, 0, 2560, 1400), QRect(2176, 105, 2048, 1190)},
+        {"small laptop: the default size at least", "1080x620", QRect(0, 0, 1280, 680), QRect(100, 30, 1080, 620)},
+        {"tiny screen: within it", "1080x620", QRect(0, 0, 1024, 600), QRect(8, 20, 1008, 560)},
+        {"saved geometry wins", "1200x700+100+50", full_hd, QRect(100, 50, 1200, 700)},
+        {"saved on a larger screen: fitted and moved onto it", "2500x1400+3000-20", full_hd, QRect(0, 0, 1904, 1000)},
+        {"saved partly off the right edge", "1200x700+1500+600", full_hd, QRect(704, 300, 1200, 700)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(window_rect_for(QString::fromUtf8(c.geometry), c.available), c.expected) << c.what;
+    }
+}
+
 TEST_F(MainWindowTest, RenameWithoutSelectionAsksToSelect)
 {
     app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
