@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QResizeEvent>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 
@@ -21,8 +22,6 @@ namespace {
 constexpr int DEFAULT_MINIMUM_WIDTH = 38;
 constexpr int HEADING_EXTRA = 26;
 constexpr int CELL_EXTRA = 20;
-// Room beside a cell's text below which the view elides it.
-constexpr int CELL_WHOLE_EXTRA = 10;
 constexpr int MAXIMUM_PREFERRED = 320;
 constexpr int TABLE_MARGIN = 4;
 // Below this the table is not laid out yet and its window gives the width.
@@ -304,6 +303,9 @@ std::vector<std::map<std::string, int>> column_width_levels(const QTableView& vi
     const QFontMetrics heading_metrics(header->font());
     const QAbstractItemModel* model = view.model();
     const auto* wrapped = wrapped_header(view);
+    // Below this room beside its text a cell is elided: the style's text margin on either side,
+    // the grid line and a pixel to spare.
+    const int cell_whole_extra = 2 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1) + 2;
     std::map<std::string, int> floor;
     std::map<std::string, int> cells;
     std::map<std::string, int> headings;
@@ -323,7 +325,7 @@ std::vector<std::map<std::string, int>> column_width_levels(const QTableView& vi
             }
         }
         floor[key] = _minimum_column_width(key);
-        cells[key] = std::max(floor[key], widest_cell + CELL_WHOLE_EXTRA);
+        cells[key] = std::max(floor[key], widest_cell + cell_whole_extra);
         headings[key] = std::max(cells[key], wrapped != nullptr ? wrapped->heading_minimum_width(logical) : cells[key]);
         const int wanted
             = std::max(heading_metrics.horizontalAdvance(heading) + HEADING_EXTRA, widest_cell + CELL_EXTRA);

@@ -113,7 +113,7 @@ TEST_F(ColumnLayout, NarrowerTablesWrapHeadingsThenCutThemBeforeAnyCell)
     const auto cells_whole = [&] {
         for (int column = 0; column < 4; ++column) {
             for (int row = 0; row < _model.rowCount(); ++row) {
-                if (body.horizontalAdvance(_model.item(row, column)->text()) + 6 > _header->sectionSize(column)) {
+                if (body.horizontalAdvance(_model.item(row, column)->text()) + 7 > _header->sectionSize(column)) {
                     return false;
                 }
             }

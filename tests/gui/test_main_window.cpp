@@ -942,7 +942,7 @@ TEST_F(MainWindowTest, LiveTableFitsTenSensorsWithEveryTextWhole)
                     = key == "name" || key == "model" || key == "address" || key == "first_seen" || key == "last_seen";
                 for (int row = 0; text && row < live->model()->rowCount(); ++row) {
                     const QString cell = live->model()->index(row, column).data().toString();
-                    EXPECT_GE(section, live->fontMetrics().horizontalAdvance(cell) + 6) << cell.toStdString();
+                    EXPECT_GE(section, live->fontMetrics().horizontalAdvance(cell) + 7) << cell.toStdString();
                 }
                 const QStringList lines = wrapped->wrapped_heading(column).split(u'\n');
                 EXPECT_LE(lines.size(), 3) << key;
