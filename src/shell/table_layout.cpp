@@ -371,14 +371,27 @@ int heading_wrap_width(
     return high;
 }
 
+namespace {
+std::vector<std::pair<std::string, int>> fit_widths(const std::vector<std::string>& visible,
+    const std::vector<std::map<std::string, int>>& levels, int available, bool widest_first_at_the_bottom);
+} // namespace
+
 std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<std::string>& visible,
     const std::map<std::string, int>& minimum, const std::map<std::string, int>& preferred, int available)
 {
-    return fit_visible_widths(visible, std::vector<std::map<std::string, int>> {minimum, preferred}, available);
+    return fit_widths(visible, {minimum, preferred}, available, false);
 }
 
 std::vector<std::pair<std::string, int>> fit_visible_widths(
     const std::vector<std::string>& visible, const std::vector<std::map<std::string, int>>& levels, int available)
+{
+    return fit_widths(visible, levels, available, levels.size() > 2);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, int>> fit_widths(const std::vector<std::string>& visible,
+    const std::vector<std::map<std::string, int>>& levels, int available, bool widest_first_at_the_bottom)
 {
     std::vector<std::pair<std::string, int>> widths;
     std::set<std::string> seen;
@@ -416,6 +429,38 @@ std::vector<std::pair<std::string, int>> fit_visible_widths(
     std::size_t upper = 1;
     while (upper < level_count && totals[upper] < target) {
         ++upper;
+    }
+    if (upper == 1 && widest_first_at_the_bottom && level_count > 1 && totals[1] > target) {
+        // Down to the narrowest level the widest columns give first: the fewest texts are cut.
+        const std::vector<long long>& low = at[0];
+        const std::vector<long long>& high = at[1];
+        const auto filled = [&](long long level) {
+            long long sum = 0;
+            for (std::size_t index = 0; index < widths.size(); ++index) {
+                sum += std::clamp(level, low[index], high[index]);
+            }
+            return sum;
+        };
+        long long least = 0;
+        long long most = *std::max_element(high.begin(), high.end());
+        while (least < most) { // the highest level that fills no more than the target
+            const long long middle = least + (most - least + 1) / 2;
+            if (filled(middle) <= target) {
+                least = middle;
+            } else {
+                most = middle - 1;
+            }
+        }
+        long long remainder = target - filled(least);
+        for (std::size_t index = widths.size(); index-- > 0;) {
+            long long width = std::clamp(least, low[index], high[index]);
+            if (remainder > 0 && width == least && width < high[index]) {
+                ++width;
+                --remainder;
+            }
+            widths[index].second = static_cast<int>(width);
+        }
+        return widths;
     }
     if (upper < level_count && totals[upper] > target) {
         const std::vector<long long>& low = at[upper - 1];
@@ -463,5 +508,7 @@ std::vector<std::pair<std::string, int>> fit_visible_widths(
     widths.back().second += static_cast<int>(extra - given);
     return widths;
 }
+
+} // namespace
 
 } // namespace hygrowart

@@ -93,8 +93,9 @@ std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<st
 // The same with any number of levels, narrowest first (each at least the one before; a missing
 // value is the one before): the table shrinks through the widest levels first, so a column
 // gives up room of a later level only once every column is down to it. What rounding leaves
-// over goes to the last column that stays between the two levels. With {minimum, preferred} it
-// is the function above.
+// over goes to the last column that stays between the two levels. With more than two levels the
+// last step, down to the narrowest, takes from the widest columns first, so that as few columns
+// as possible are cut. With {minimum, preferred} it is the function above.
 std::vector<std::pair<std::string, int>> fit_visible_widths(
     const std::vector<std::string>& visible, const std::vector<std::map<std::string, int>>& levels, int available);
 

@@ -85,7 +85,9 @@ TEST(FitVisibleWidths, LevelsShrinkTheWidestFirstAndKeepCellsWholeTheLongest)
         // The numbers go down to their cells while the texts stay whole.
         {374, {{"name", 110}, {"humidity", 50}, {"battery", 54}, {"last_seen", 160}}},
         {348, {{"name", 110}, {"humidity", 38}, {"battery", 40}, {"last_seen", 160}}},
-        // Only now are texts cut, down to the floor and no further.
+        // Only now are texts cut, the widest first, down to the floor and no further.
+        {300, {{"name", 110}, {"humidity", 38}, {"battery", 40}, {"last_seen", 112}}},
+        {255, {{"name", 67}, {"humidity", 38}, {"battery", 40}, {"last_seen", 110}}},
         {200, {{"name", 42}, {"humidity", 38}, {"battery", 38}, {"last_seen", 110}}},
         {100, {{"name", 42}, {"humidity", 38}, {"battery", 38}, {"last_seen", 110}}},
     };
