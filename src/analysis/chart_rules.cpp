@@ -255,42 +255,16 @@ std::uint32_t sensor_colour(std::string_view key)
     return SENSOR_PALETTE[leading % SENSOR_PALETTE.size()];
 }
 
-std::map<std::string, std::uint32_t> sensor_colours(std::span<const std::string> keys)
+std::map<std::string, SensorStyle> sensor_styles(std::span<const std::string> keys)
 {
     const std::set<std::string> ordered(keys.begin(), keys.end());
-    const std::size_t size = SENSOR_PALETTE.size();
-    std::vector<bool> taken(size, false);
-    std::map<std::string, std::size_t> chosen;
-    std::vector<std::pair<std::string, std::size_t>> moved; // key, its own palette place
-    // Every sensor whose own colour is still free keeps it; the first in key order wins a tie.
+    std::map<std::uint32_t, int> sharing; // colour → sensors given it so far
+    std::map<std::string, SensorStyle> styles;
     for (const std::string& key : ordered) {
-        const auto own = static_cast<std::size_t>(
-            std::find(SENSOR_PALETTE.begin(), SENSOR_PALETTE.end(), sensor_colour(key)) - SENSOR_PALETTE.begin());
-        if (!taken[own]) {
-            taken[own] = true;
-            chosen[key] = own;
-        } else {
-            moved.emplace_back(key, own);
-        }
+        const std::uint32_t colour = sensor_colour(key);
+        styles[key] = {colour, sharing[colour]++};
     }
-    // The others take the next free colour after their own; once all are taken, their own.
-    std::size_t used = chosen.size();
-    for (const auto& [key, own] : moved) {
-        std::size_t place = own;
-        if (used < size) {
-            while (taken[place]) {
-                place = (place + 1) % size;
-            }
-            taken[place] = true;
-            ++used;
-        }
-        chosen[key] = place;
-    }
-    std::map<std::string, std::uint32_t> colours;
-    for (const auto& [key, place] : chosen) {
-        colours[key] = SENSOR_PALETTE[place];
-    }
-    return colours;
+    return styles;
 }
 
 double round_half_even(double value)

@@ -54,11 +54,16 @@ inline constexpr std::array<std::uint32_t, 10> SENSOR_PALETTE
 // The colour (0xRRGGBB) of a sensor key: the first 8 hexadecimal digits of the SHA-256 digest of
 // its UTF-8 text, modulo the palette size. A sensor keeps its colour across charts and starts.
 std::uint32_t sensor_colour(std::string_view key);
-// The colours of sensors drawn together: each keeps its sensor_colour() unless a sensor before it
-// in key order has that colour already; those move to the next free palette colour. So no two
-// share a colour while the palette has colours left, and the choice depends only on the set of
-// keys, not on their order. Repeated keys count once.
-std::map<std::string, std::uint32_t> sensor_colours(std::span<const std::string> keys);
+// How a sensor's line is drawn among others: always in its own sensor_colour(); `variant` tells
+// apart the sensors of one chart that share it (0 for the first of them in key order, then 1, 2,
+// …), for a line style or marker of its own. Repeated keys count once.
+struct SensorStyle {
+    std::uint32_t colour = 0;
+    int variant = 0;
+
+    bool operator==(const SensorStyle&) const = default;
+};
+std::map<std::string, SensorStyle> sensor_styles(std::span<const std::string> keys);
 
 // Rounds to a whole number with halves going to the even neighbour (44.5 → 44, 45.5 → 46).
 double round_half_even(double value);

@@ -371,60 +371,144 @@ int heading_wrap_width(
     return high;
 }
 
+namespace {
+std::vector<std::pair<std::string, int>> fit_widths(const std::vector<std::string>& visible,
+    const std::vector<std::map<std::string, int>>& levels, int available, bool widest_first_at_the_bottom);
+} // namespace
+
 std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<std::string>& visible,
     const std::map<std::string, int>& minimum, const std::map<std::string, int>& preferred, int available)
 {
-    std::vector<std::pair<std::string, int>> widths; // key, minimum
-    std::vector<long long> preferred_widths;
+    return fit_widths(visible, {minimum, preferred}, available, false);
+}
+
+std::vector<std::pair<std::string, int>> fit_visible_widths(
+    const std::vector<std::string>& visible, const std::vector<std::map<std::string, int>>& levels, int available)
+{
+    return fit_widths(visible, levels, available, levels.size() > 2);
+}
+
+namespace {
+
+std::vector<std::pair<std::string, int>> fit_widths(const std::vector<std::string>& visible,
+    const std::vector<std::map<std::string, int>>& levels, int available, bool widest_first_at_the_bottom)
+{
+    std::vector<std::pair<std::string, int>> widths;
     std::set<std::string> seen;
-    long long minimum_total = 0;
-    long long preferred_total = 0;
     for (const std::string& key : visible) {
-        if (!seen.insert(key).second) {
-            continue;
+        if (seen.insert(key).second) {
+            widths.emplace_back(key, 0);
         }
-        const auto found_minimum = minimum.find(key);
-        const int least = std::max(found_minimum == minimum.end() ? 1 : found_minimum->second, 1);
-        const auto found_preferred = preferred.find(key);
-        const int wanted = std::max(found_preferred == preferred.end() ? least : found_preferred->second, least);
-        widths.emplace_back(key, least);
-        preferred_widths.push_back(wanted);
-        minimum_total += least;
-        preferred_total += wanted;
     }
     if (widths.empty()) {
         return widths;
     }
-    const long long target = std::max<long long>(minimum_total, available);
-    if (preferred_total > target) {
+    // Each column's width at every level: at least 1, never below the level before, a missing
+    // value is the one before.
+    const std::size_t level_count = std::max<std::size_t>(levels.size(), 1);
+    std::vector<std::vector<long long>> at(level_count, std::vector<long long>(widths.size(), 1));
+    std::vector<long long> totals(level_count, 0);
+    for (std::size_t level = 0; level < level_count; ++level) {
+        for (std::size_t index = 0; index < widths.size(); ++index) {
+            const long long before = level == 0 ? 1 : at[level - 1][index];
+            long long width = before;
+            if (level < levels.size()) {
+                const auto found = levels[level].find(widths[index].first);
+                if (found != levels[level].end()) {
+                    width = std::max<long long>(found->second, before);
+                }
+            }
+            at[level][index] = width;
+            totals[level] += width;
+        }
+    }
+    const long long target = std::max<long long>(totals.front(), available);
+
+    // Shrinking: between the two neighbouring levels whose totals enclose the target, every
+    // column takes the same share of its own step.
+    std::size_t upper = 1;
+    while (upper < level_count && totals[upper] < target) {
+        ++upper;
+    }
+    if (upper == 1 && widest_first_at_the_bottom && level_count > 1 && totals[1] > target) {
+        // Down to the narrowest level the widest columns give first: the fewest texts are cut.
+        const std::vector<long long>& low = at[0];
+        const std::vector<long long>& high = at[1];
+        const auto filled = [&](long long level) {
+            long long sum = 0;
+            for (std::size_t index = 0; index < widths.size(); ++index) {
+                sum += std::clamp(level, low[index], high[index]);
+            }
+            return sum;
+        };
+        long long least = 0;
+        long long most = *std::max_element(high.begin(), high.end());
+        while (least < most) { // the highest level that fills no more than the target
+            const long long middle = least + (most - least + 1) / 2;
+            if (filled(middle) <= target) {
+                least = middle;
+            } else {
+                most = middle - 1;
+            }
+        }
+        long long remainder = target - filled(least);
+        for (std::size_t index = widths.size(); index-- > 0;) {
+            long long width = std::clamp(least, low[index], high[index]);
+            if (remainder > 0 && width == least && width < high[index]) {
+                ++width;
+                --remainder;
+            }
+            widths[index].second = static_cast<int>(width);
+        }
+        return widths;
+    }
+    if (upper < level_count && totals[upper] > target) {
+        const std::vector<long long>& low = at[upper - 1];
+        const std::vector<long long>& high = at[upper];
         const double ratio
-            = static_cast<double>(target - minimum_total) / static_cast<double>(preferred_total - minimum_total);
+            = static_cast<double>(target - totals[upper - 1]) / static_cast<double>(totals[upper] - totals[upper - 1]);
         long long sum = 0;
         for (std::size_t index = 0; index < widths.size(); ++index) {
             const double exact
-                = widths[index].second + static_cast<double>(preferred_widths[index] - widths[index].second) * ratio;
+                = static_cast<double>(low[index]) + static_cast<double>(high[index] - low[index]) * ratio;
             // nearbyint rounds halves to the even neighbour in the default rounding mode.
             widths[index].second = static_cast<int>(std::nearbyint(exact));
             sum += widths[index].second;
         }
-        widths.back().second += static_cast<int>(target - sum);
+        // The rounding's remainder goes to the last column that can take it without leaving
+        // its step, so that a column kept whole is not cut by a pixel.
+        long long remainder = target - sum;
+        for (std::size_t index = widths.size(); index-- > 0 && remainder != 0;) {
+            const long long width = widths[index].second;
+            const long long change
+                = remainder < 0 ? std::max(remainder, low[index] - width) : std::min(remainder, high[index] - width);
+            widths[index].second = static_cast<int>(width + change);
+            remainder -= change;
+        }
+        widths.back().second += static_cast<int>(remainder);
         return widths;
     }
-    const long long extra = target - preferred_total;
+
+    // Widening: the widest level, and what is left over in proportion to it.
+    const std::vector<long long>& widest = upper < level_count ? at[upper] : at.back();
+    const long long widest_total = upper < level_count ? totals[upper] : totals.back();
     for (std::size_t index = 0; index < widths.size(); ++index) {
-        widths[index].second = static_cast<int>(preferred_widths[index]);
+        widths[index].second = static_cast<int>(widest[index]);
     }
-    if (extra <= 0) {
+    const long long extra = target - widest_total;
+    if (extra <= 0 || upper < level_count) {
         return widths;
     }
     long long given = 0;
     for (std::size_t index = 0; index + 1 < widths.size(); ++index) {
-        const long long share = extra * preferred_widths[index] / preferred_total;
+        const long long share = extra * widest[index] / widest_total;
         widths[index].second += static_cast<int>(share);
         given += share;
     }
     widths.back().second += static_cast<int>(extra - given);
     return widths;
 }
+
+} // namespace
 
 } // namespace hygrowart

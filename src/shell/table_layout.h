@@ -90,5 +90,13 @@ int heading_wrap_width(
 // 1), preferred widths at least their minimum (a missing one is the minimum).
 std::vector<std::pair<std::string, int>> fit_visible_widths(const std::vector<std::string>& visible,
     const std::map<std::string, int>& minimum, const std::map<std::string, int>& preferred, int available);
+// The same with any number of levels, narrowest first (each at least the one before; a missing
+// value is the one before): the table shrinks through the widest levels first, so a column
+// gives up room of a later level only once every column is down to it. What rounding leaves
+// over goes to the last column that stays between the two levels. With more than two levels the
+// last step, down to the narrowest, takes from the widest columns first, so that as few columns
+// as possible are cut. With {minimum, preferred} it is the function above.
+std::vector<std::pair<std::string, int>> fit_visible_widths(
+    const std::vector<std::string>& visible, const std::vector<std::map<std::string, int>>& levels, int available);
 
 } // namespace hygrowart

@@ -5,6 +5,8 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -123,9 +125,11 @@ void AnalysisTabs::refresh_section(const std::string& section, bool force)
         return;
     }
     QWidget* page = widget(index);
+    const Place place = current_place(section);
     clear_widget(page);
     if (section == "history" || section == "charts") {
         build_sub_tabs(page, section, _live_identities ? _live_identities() : std::vector<DeviceIdentity> {});
+        restore_place(section, place);
     } else {
         TabRequest request {section, _app.registry().identities(true), std::nullopt, page};
         page->layout()->addWidget(content_for(request));
@@ -164,6 +168,66 @@ void AnalysisTabs::build_sub_tabs(
     connect(inner, &QTabWidget::currentChanged, this, [this](int sub_tab) { draw_chart(sub_tab); });
     // The selected chart is drawn once the window has settled, so it gets its final size.
     QTimer::singleShot(0, inner, [this, inner] { draw_chart(inner->currentIndex()); });
+}
+
+AnalysisTabs::Place AnalysisTabs::current_place(const std::string& section) const
+{
+    Place place;
+    if (section == "history" && _history_tabs && _history_tabs->currentIndex() >= 0) {
+        const int current = _history_tabs->currentIndex();
+        for (const auto& [identity_id, sub_tab] : _history_index) {
+            if (sub_tab == current) {
+                place.identity_id = identity_id;
+                place.any = true;
+            }
+        }
+        // Newest rows come first, so a row keeps its distance from the bottom when rows arrive.
+        if (const auto* table = _history_tabs->currentWidget()->findChild<QTableView*>()) {
+            const int rows = table->model()->rowCount();
+            place.top_from_bottom = rows - 1 - table->verticalScrollBar()->value();
+            const QModelIndexList selected = table->selectionModel()->selectedRows();
+            place.selected_from_bottom = selected.isEmpty() ? -1 : rows - 1 - selected.first().row();
+            place.horizontal = table->horizontalScrollBar()->value();
+        }
+    } else if (section == "charts" && _chart_tabs && _chart_tabs->currentIndex() >= 0) {
+        const auto& identity = _chart_identities.at(static_cast<std::size_t>(_chart_tabs->currentIndex()));
+        place.identity_id = identity ? identity->id() : std::string();
+        place.any = true;
+    }
+    return place;
+}
+
+void AnalysisTabs::restore_place(const std::string& section, const Place& place)
+{
+    if (!place.any) {
+        return;
+    }
+    if (section == "charts" && _chart_tabs) {
+        for (std::size_t sub_tab = 0; sub_tab < _chart_identities.size(); ++sub_tab) {
+            const auto& identity = _chart_identities[sub_tab];
+            if ((identity ? identity->id() : std::string()) == place.identity_id) {
+                _chart_tabs->setCurrentIndex(static_cast<int>(sub_tab));
+            }
+        }
+        return;
+    }
+    if (section != "history" || !select_history_identity(place.identity_id)) {
+        return;
+    }
+    auto* table = _history_tabs->currentWidget()->findChild<QTableView*>();
+    if (table == nullptr || place.top_from_bottom < 0) {
+        return;
+    }
+    // Once the table is laid out and knows how far it scrolls.
+    QTimer::singleShot(0, table, [table, place] {
+        const int rows = table->model()->rowCount();
+        if (place.selected_from_bottom >= 0 && place.selected_from_bottom < rows) {
+            table->selectRow(rows - 1 - place.selected_from_bottom);
+        }
+        table->doItemsLayout();
+        table->verticalScrollBar()->setValue(rows - 1 - place.top_from_bottom);
+        table->horizontalScrollBar()->setValue(place.horizontal);
+    });
 }
 
 void AnalysisTabs::draw_chart(int sub_tab)

@@ -65,6 +65,17 @@ private:
     void build_sub_tabs(QWidget* page, const std::string& section, const std::vector<DeviceIdentity>& identities);
     void draw_chart(int sub_tab);
     QWidget* content_for(const TabRequest& request);
+    // Where the user was in "Live-Tabelle" and "Live-Grafiken", so that a rebuild with new rows
+    // shows the same sub-tab, rows and selection again.
+    struct Place {
+        std::string identity_id; // of the selected sub-tab; empty for "Alle Geräte" or none
+        bool any = false; // a sub-tab was selected
+        int top_from_bottom = -1; // the table's first visible row, counted from its oldest row
+        int selected_from_bottom = -1;
+        int horizontal = 0;
+    };
+    Place current_place(const std::string& section) const;
+    void restore_place(const std::string& section, const Place& place);
 
     HygrowartApp& _app;
     std::function<std::vector<DeviceIdentity>()> _live_identities;

@@ -7,8 +7,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QHeaderView>
+#include <QResizeEvent>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QTableView>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -118,8 +121,78 @@ WrappedHeaderView* TableRegistry::register_table(
         = std::any_of(_entries.begin(), _entries.end(), [view](const Entry& entry) { return entry.view == view; });
     if (!known) {
         _entries.push_back({view, {}});
+        view->viewport()->installEventFilter(this);
+        // A column the user drags keeps its width: the table is no longer fitted for them.
+        connect(header, &QHeaderView::sectionResized, this, [this, view] {
+            if (!_fitting && QApplication::mouseButtons() != Qt::NoButton) {
+                if (Entry* entry = entry_of(view)) {
+                    entry->automatic = false;
+                }
+            }
+        });
     }
     return header;
+}
+
+TableRegistry::Entry* TableRegistry::entry_of(const QTableView* view)
+{
+    for (Entry& entry : _entries) {
+        if (entry.view == view) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool TableRegistry::fits_automatically(const QTableView* view) const
+{
+    for (const Entry& entry : _entries) {
+        if (entry.view == view) {
+            return entry.automatic;
+        }
+    }
+    return false;
+}
+
+void TableRegistry::rows_changed(QTableView* view)
+{
+    drop_destroyed();
+    if (Entry* entry = entry_of(view); entry != nullptr && entry->automatic) {
+        fit_table(*view);
+    }
+}
+
+void TableRegistry::refit_later(Entry& entry)
+{
+    if (entry.refit_pending) {
+        return;
+    }
+    entry.refit_pending = true;
+    // Once the resize is through, so the viewport reports its new width.
+    QTimer::singleShot(0, this, [this, view = entry.view] {
+        drop_destroyed();
+        if (Entry* current = entry_of(view)) {
+            current->refit_pending = false;
+            if (current->automatic) {
+                fit_table(*view);
+            }
+        }
+    });
+}
+
+bool TableRegistry::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize) {
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->size().width() != resize->oldSize().width()) {
+            for (Entry& entry : _entries) {
+                if (entry.view && entry.view->viewport() == watched && entry.automatic) {
+                    refit_later(entry);
+                }
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 std::vector<QTableView*> TableRegistry::tables()
@@ -192,6 +265,7 @@ void TableRegistry::optimize_columns(QTableView* only)
                 }
             }
             entry.saved_widths.clear();
+            entry.automatic = false;
             _apply_tree_heading_layout(*entry.view);
         }
         set_optimised(false);
@@ -212,6 +286,7 @@ void TableRegistry::optimize_columns(QTableView* only)
             }
         }
         fit_table(*entry.view);
+        entry.automatic = true;
     }
     if (!toggle && std::none_of(_entries.begin(), _entries.end(), [only](const Entry& e) { return e.view == only; })) {
         // An unregistered table can still be fitted once.
@@ -222,6 +297,43 @@ void TableRegistry::optimize_columns(QTableView* only)
     }
 }
 
+std::vector<std::map<std::string, int>> column_width_levels(const QTableView& view)
+{
+    const QHeaderView* header = view.horizontalHeader();
+    const QFontMetrics heading_metrics(header->font());
+    const QAbstractItemModel* model = view.model();
+    const auto* wrapped = wrapped_header(view);
+    // Below this room beside its text a cell is elided: the style's text margin on either side,
+    // the grid line and a pixel to spare.
+    const int cell_whole_extra = 2 * (view.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &view) + 1) + 2;
+    std::map<std::string, int> floor;
+    std::map<std::string, int> cells;
+    std::map<std::string, int> headings;
+    std::map<std::string, int> preferred;
+    for (const std::string& key : _visible_tree_columns(view)) {
+        const int logical = logical_of(view, key);
+        QString heading = model != nullptr ? model->headerData(logical, Qt::Horizontal).toString() : QString();
+        heading.replace(u'\n', u' ');
+        int widest_cell = 0;
+        if (model != nullptr) {
+            for (int row = 0; row < model->rowCount(); ++row) {
+                const QModelIndex index = model->index(row, logical);
+                // A row in its own font (archived rows are italic) is measured in it.
+                const QVariant font = index.data(Qt::FontRole);
+                const QFontMetrics metrics(font.canConvert<QFont>() ? font.value<QFont>() : view.font());
+                widest_cell = std::max(widest_cell, metrics.horizontalAdvance(index.data(Qt::DisplayRole).toString()));
+            }
+        }
+        floor[key] = _minimum_column_width(key);
+        cells[key] = std::max(floor[key], widest_cell + cell_whole_extra);
+        headings[key] = std::max(cells[key], wrapped != nullptr ? wrapped->heading_minimum_width(logical) : cells[key]);
+        const int wanted
+            = std::max(heading_metrics.horizontalAdvance(heading) + HEADING_EXTRA, widest_cell + CELL_EXTRA);
+        preferred[key] = std::max(headings[key], std::min(wanted, MAXIMUM_PREFERRED));
+    }
+    return {floor, cells, headings, preferred};
+}
+
 void TableRegistry::fit_table(QTableView& view)
 {
     const std::vector<std::string> visible = _visible_tree_columns(view);
@@ -229,42 +341,24 @@ void TableRegistry::fit_table(QTableView& view)
         return;
     }
     QHeaderView* header = view.horizontalHeader();
-    const QFontMetrics heading_metrics(header->font());
-    const QFontMetrics body_metrics(view.font());
-    const QAbstractItemModel* model = view.model();
-    std::map<std::string, int> minimum;
-    std::map<std::string, int> preferred;
     auto* wrapped = wrapped_header(view);
-    for (const std::string& key : visible) {
-        const int logical = logical_of(view, key);
-        QString heading = model != nullptr ? model->headerData(logical, Qt::Horizontal).toString() : QString();
-        heading.replace(u'\n', u' ');
-        int wanted = heading_metrics.horizontalAdvance(heading) + HEADING_EXTRA;
-        if (model != nullptr) {
-            for (int row = 0; row < model->rowCount(); ++row) {
-                const QString cell = model->index(row, logical).data(Qt::DisplayRole).toString();
-                wanted = std::max(wanted, body_metrics.horizontalAdvance(cell) + CELL_EXTRA);
-            }
-        }
-        // Never narrower than the heading needs: a table too narrow for all its columns scrolls
-        // instead of cutting words.
-        minimum[key]
-            = std::max(_minimum_column_width(key), wrapped != nullptr ? wrapped->heading_minimum_width(logical) : 0);
-        preferred[key] = std::clamp(wanted, minimum[key], std::max(MAXIMUM_PREFERRED, minimum[key]));
-    }
+    const std::vector<std::map<std::string, int>> levels = column_width_levels(view);
     int available = view.viewport()->width() - TABLE_MARGIN;
     if (available < LAID_OUT_WIDTH) {
         available = std::max(view.window()->width() - WINDOW_MARGIN, LEAST_AVAILABLE);
     }
     header->setStretchLastSection(false);
-    for (const auto& [key, width] : fit_visible_widths(visible, minimum, preferred, available)) {
+    const bool fitting = _fitting;
+    _fitting = true;
+    for (const auto& [key, width] : fit_visible_widths(visible, levels, available)) {
         const int logical = logical_of(view, key);
         header->setSectionResizeMode(logical, QHeaderView::Interactive);
         if (wrapped != nullptr) {
-            wrapped->set_minimum_width(logical, minimum[key]);
+            wrapped->set_minimum_width(logical, levels.front().at(key));
         }
         header->resizeSection(logical, width);
     }
+    _fitting = fitting;
     _apply_tree_heading_layout(view);
 }
 

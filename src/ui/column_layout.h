@@ -55,6 +55,12 @@ QStandardItemModel* set_up_listing_table(
 int _minimum_column_width(const std::string& key);
 // The displayed column keys in display order.
 std::vector<std::string> _visible_tree_columns(const QTableView& view);
+// The widths "Optimale Breite" chooses between for the displayed columns, narrowest first: the
+// minimum of the key; every cell whole; every cell whole and the heading wrapped onto its lines
+// without a cut word; the heading on one line and the cells with room to spare (at most 320).
+// The table shrinks through them from the widest: headings wrap first, then headings wider than
+// their column's cells are cut, and cells only when even they do not fit.
+std::vector<std::map<std::string, int>> column_width_levels(const QTableView& view);
 // Re-wraps the headings of a table after its widths or heading texts changed.
 void _apply_tree_heading_layout(QTableView& view);
 
@@ -75,6 +81,12 @@ public:
     bool optimised() const { return _optimised; }
     QString toggle_label() const;
 
+    // A fitted table stays fitted while its rows and its width change (call rows_changed() after
+    // a refresh), until the user drags one of its columns or the toggle brings back the widths
+    // from before.
+    void rows_changed(QTableView* view);
+    bool fits_automatically(const QTableView* view) const;
+
     // A button or menu entry whose text follows the toggle.
     void add_label_target(QAbstractButton* button);
     void add_label_target(QAction* action);
@@ -82,20 +94,28 @@ public:
 signals:
     void optimised_changed(bool optimised);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Entry {
         QPointer<QTableView> view;
         std::map<std::string, int> saved_widths; // by key, from before "Optimale Breite"
+        bool automatic = false; // fitted again when its rows or width change
+        bool refit_pending = false;
     };
 
     void drop_destroyed();
+    Entry* entry_of(const QTableView* view);
     void fit_table(QTableView& view);
+    void refit_later(Entry& entry);
     void set_optimised(bool optimised);
 
     std::vector<Entry> _entries;
     std::vector<QPointer<QAbstractButton>> _buttons;
     std::vector<QPointer<QAction>> _actions;
     bool _optimised = false;
+    bool _fitting = false; // column resizes now are the registry's own
 };
 
 } // namespace hygrowart

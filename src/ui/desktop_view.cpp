@@ -37,7 +37,7 @@ DesktopView::DesktopView(HygrowartApp& app) : _app(app), _window(std::make_uniqu
     if (!icon.isNull()) {
         QApplication::setWindowIcon(icon);
     }
-    apply_window_geometry(*_window, QString::fromStdString(_app.settings().get(settings::window_geometry)));
+    open_window_at(*_window, QString::fromStdString(_app.settings().get(settings::window_geometry)));
     _window->set_close_handler([this] { hide_window(); });
     _window->actions().hide_to_tray = [this] { hide_window(); };
     connect_window_actions();
@@ -77,6 +77,7 @@ void DesktopView::connect_window_actions()
     actions.optimal_width = [this] { _tables->optimize_columns(); };
     actions.fit_table = [this](QTableView* table) { _tables->optimize_columns(table); };
     actions.table_refreshed = [this](QTableView* table) {
+        _tables->rows_changed(table);
         _apply_tree_heading_layout(*table);
         update_tray_title();
     };

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -136,11 +137,17 @@ void LiveTable::refresh_table()
         _clock(), static_cast<double>(_app.settings().get(settings::reachable_seconds)), unit};
     std::vector<LiveTableRow> table = live_table_rows(_app.live_table_index(), _app.registry(), context);
     sort_live_rows(table, live_column_index(_sort_column).value_or(1), _sort_reverse);
+    // The rows are replaced whole; where the user scrolled to stays in view.
+    const int vertical = _view->verticalScrollBar()->value();
+    const int horizontal = _view->horizontalScrollBar()->value();
     _model->set_rows(std::move(table));
     show_sort_indicator();
     if (selected) {
         select_identity(*selected);
     }
+    _view->doItemsLayout();
+    _view->verticalScrollBar()->setValue(vertical);
+    _view->horizontalScrollBar()->setValue(horizontal);
     emit refreshed();
 }
 

@@ -9,16 +9,21 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
 
 namespace hygrowart {
 
@@ -276,6 +281,64 @@ bool apply_window_geometry(QWidget& window, const QString& geometry)
         window.move(match.captured(3).toInt(), match.captured(4).toInt());
     }
     return true;
+}
+
+namespace {
+// The share of the screen's free area a window takes when it opens the first time.
+constexpr double FIRST_WIDTH_SHARE = 0.8;
+constexpr double FIRST_HEIGHT_SHARE = 0.85;
+// Room the window system's frame and title bar take beside the window's own size.
+constexpr QSize FRAME_ALLOWANCE(16, 40);
+
+// The size and position of a geometry the window saved; it always carries its position.
+std::optional<QRect> saved_rect(const QString& geometry)
+{
+    static const QRegularExpression FORM(QStringLiteral("^(\\d+)x(\\d+)([+-]\\d+)([+-]\\d+)$"));
+    const QRegularExpressionMatch match = FORM.match(geometry.trimmed());
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return QRect(
+        match.captured(3).toInt(), match.captured(4).toInt(), match.captured(1).toInt(), match.captured(2).toInt());
+}
+
+} // namespace
+
+QRect window_rect_for(const QString& geometry, const QRect& available)
+{
+    const QSize room = (available.size() - FRAME_ALLOWANCE).expandedTo(MINIMUM_SIZE);
+    if (const std::optional<QRect> saved = saved_rect(geometry)) {
+        const QSize size = saved->size().boundedTo(room);
+        // Back onto the screen, for example after a larger monitor was unplugged.
+        const int right = std::max(available.left() + room.width() - size.width(), available.left());
+        const int bottom = std::max(available.top() + room.height() - size.height(), available.top());
+        return {QPoint(std::clamp(saved->left(), available.left(), right),
+                    std::clamp(saved->top(), available.top(), bottom)),
+            size};
+    }
+    const QSize share(static_cast<int>(available.width() * FIRST_WIDTH_SHARE),
+        static_cast<int>(available.height() * FIRST_HEIGHT_SHARE));
+    QRect rect(QPoint(0, 0), share.expandedTo(DEFAULT_SIZE).boundedTo(room));
+    rect.moveCenter(available.center());
+    return rect;
+}
+
+void open_window_at(QWidget& window, const QString& geometry)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    // A saved window opens on the screen it was on, when that is still there.
+    if (const std::optional<QRect> saved = saved_rect(geometry)) {
+        if (const QScreen* at = QGuiApplication::screenAt(saved->center())) {
+            screen = at;
+        }
+    }
+    if (screen == nullptr) {
+        apply_window_geometry(window, geometry);
+        return;
+    }
+    const QRect rect = window_rect_for(geometry, screen->availableGeometry());
+    window.resize(rect.size());
+    window.move(rect.topLeft());
 }
 
 QString window_geometry_text(const QWidget& window)

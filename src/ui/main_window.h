@@ -128,6 +128,13 @@ private:
 
 // "1080x620+100+50" → the window's size and position; false when the text is not of that form.
 bool apply_window_geometry(QWidget& window, const QString& geometry);
+// Where the window opens on a screen whose free area is `available`. A geometry the window saved
+// (with its position) is kept, only made to fit and moved onto that area. Without one (the
+// default size alone, or nothing readable), the window takes a share of the area, centred:
+// the default size is small for today's screens.
+QRect window_rect_for(const QString& geometry, const QRect& available);
+// The same for the window on the screen it opens on, applied.
+void open_window_at(QWidget& window, const QString& geometry);
 // The window's size and position in that form.
 QString window_geometry_text(const QWidget& window);
 

@@ -16,9 +16,9 @@ namespace hygrowart {
 namespace {
 
 constexpr int MAXIMUM_HEADING_LINES = 3;
-// Room the wrap leaves beside the text for the padding and the sort arrow.
-constexpr int WRAP_MARGIN = 24;
 constexpr int PADDING_SIDES = 4;
+constexpr int WRAP_MARGIN = HEADING_WRAP_MARGIN;
+static_assert(WRAP_MARGIN > 2 * PADDING_SIDES);
 constexpr int PADDING_TOP = 3;
 // Total vertical padding of a heading: 3 pixels above, 3 below the last line.
 constexpr int PADDING_VERTICAL = 6;
@@ -194,8 +194,14 @@ void WrappedHeaderView::paintSection(QPainter* painter, const QRect& rect, int l
     painter->save();
     painter->setFont(font());
     painter->setPen(palette().color(QPalette::ButtonText));
-    painter->drawText(rect.adjusted(PADDING_SIDES, PADDING_TOP, -PADDING_SIDES, 0), Qt::AlignHCenter | Qt::AlignTop,
-        wrapped_heading(logical_index));
+    // A line wider than its column (the column was made narrower than the heading needs) shows
+    // its beginning and "…" rather than its middle.
+    const QRect text_rect = rect.adjusted(PADDING_SIDES, PADDING_TOP, -PADDING_SIDES, 0);
+    QStringList lines = wrapped_heading(logical_index).split(u'\n');
+    for (QString& line : lines) {
+        line = painter->fontMetrics().elidedText(line, Qt::ElideRight, text_rect.width());
+    }
+    painter->drawText(text_rect, Qt::AlignHCenter | Qt::AlignTop, lines.join(u'\n'));
     painter->restore();
 }
 

@@ -13,6 +13,10 @@
 
 namespace hygrowart {
 
+// Pixels of a column that its wrapped heading leaves free: the padding of 4 on either side and a
+// little air. The sort arrow needs none; the styles draw it above or across the heading.
+inline constexpr int HEADING_WRAP_MARGIN = 12;
+
 class WrappedHeaderView : public QHeaderView {
     Q_OBJECT
 

@@ -128,7 +128,7 @@ TEST(SensorColour, DigestPicksFromThePalette)
     EXPECT_EQ(sensor_colour(""), 0xe66a1fu); // e3b0c442
 }
 
-TEST(SensorColour, SensorsDrawnTogetherNeverShareAColourWhileThePaletteLasts)
+TEST(SensorColour, SensorsKeepTheirOwnColourAndSharersGetVariants)
 {
     std::vector<std::string> keys;
     for (int sensor = 1; sensor <= 12; ++sensor) {
@@ -136,40 +136,37 @@ TEST(SensorColour, SensorsDrawnTogetherNeverShareAColourWhileThePaletteLasts)
         std::snprintf(key, sizeof key, "A4:C1:38:00:00:%02X", sensor);
         keys.emplace_back(key);
     }
-    // Ten sensors hashed onto ten colours collide somewhere; the test is only worth it then.
-    std::set<std::uint32_t> own;
-    for (std::size_t index = 0; index < 10; ++index) {
-        own.insert(sensor_colour(keys[index]));
+    // Twelve sensors on ten colours share some; the test is only worth it then.
+    std::map<std::uint32_t, std::vector<std::string>> by_colour;
+    for (const std::string& key : keys) {
+        by_colour[sensor_colour(key)].push_back(key);
     }
-    ASSERT_LT(own.size(), 10U);
+    ASSERT_LT(by_colour.size(), keys.size());
 
-    for (std::size_t count = 1; count <= 10; ++count) {
+    for (std::size_t count = 1; count <= keys.size(); ++count) {
         const std::span<const std::string> shown(keys.data(), count);
-        const auto colours = sensor_colours(shown);
-        ASSERT_EQ(colours.size(), count);
-        std::set<std::uint32_t> distinct;
-        std::set<std::uint32_t> claimed;
+        const auto styles = sensor_styles(shown);
+        ASSERT_EQ(styles.size(), count);
+        std::set<std::pair<std::uint32_t, int>> distinct;
         for (const std::string& key : shown) {
-            distinct.insert(colours.at(key));
-            // The first in key order to hash onto a colour keeps it.
-            if (claimed.insert(sensor_colour(key)).second) {
-                EXPECT_EQ(colours.at(key), sensor_colour(key)) << key;
-            }
+            // Alone or among others: the sensor's own colour.
+            EXPECT_EQ(styles.at(key).colour, sensor_colour(key)) << key;
+            distinct.insert({styles.at(key).colour, styles.at(key).variant});
         }
+        // No two sensors drawn together look the same.
         EXPECT_EQ(distinct.size(), count);
-        // The same set in another order, with a repeat, gives the same colours.
+        // The same set in another order, with a repeat, gives the same styles.
         std::vector<std::string> shuffled(shown.rbegin(), shown.rend());
         shuffled.push_back(shown.front());
-        EXPECT_EQ(sensor_colours(shuffled), colours);
+        EXPECT_EQ(sensor_styles(shuffled), styles);
     }
-    // Twelve sensors: all ten colours in use, the last two share.
-    const auto colours = sensor_colours(keys);
-    std::set<std::uint32_t> used;
-    for (const auto& [key, colour] : colours) {
-        used.insert(colour);
-        EXPECT_NE(std::find(SENSOR_PALETTE.begin(), SENSOR_PALETTE.end(), colour), SENSOR_PALETTE.end());
+    // Sensors sharing a colour are told apart in key order; one alone in its colour is plain.
+    const auto styles = sensor_styles(keys);
+    for (const auto& [colour, sharers] : by_colour) {
+        for (std::size_t place = 0; place < sharers.size(); ++place) {
+            EXPECT_EQ(styles.at(sharers[place]).variant, int(place)) << sharers[place];
+        }
     }
-    EXPECT_EQ(used.size(), SENSOR_PALETTE.size());
 }
 
 TEST(RoundHalfEven, HalvesGoToTheEvenNeighbour)

@@ -218,11 +218,12 @@ TEST_F(ExecutableTest, FirstStartWritesItsFilesAndASecondStartHandsOverAndQuits)
 
 TEST_F(ExecutableTest, AQuitInTheControlFileEndsTheProgramAndSavesTheGeometry)
 {
-    // A stored geometry is restored at the start and saved again on quitting.
+    // A stored geometry is restored at the start and saved again on quitting (one that fits the
+    // offscreen screen of 800 × 600, which a window is kept within).
     QDir().mkpath(data_folder());
     QFile settings_file(QDir(data_folder()).filePath(QStringLiteral("settings.json")));
     ASSERT_TRUE(settings_file.open(QIODevice::WriteOnly));
-    settings_file.write(R"({"window_geometry": "900x500+40+30", "eigener_schluessel": [1, 2]})");
+    settings_file.write(R"({"window_geometry": "780x500+4+30", "eigener_schluessel": [1, 2]})");
     settings_file.close();
 
     auto program = start_program({QStringLiteral("--show")});
@@ -249,7 +250,7 @@ TEST_F(ExecutableTest, AQuitInTheControlFileEndsTheProgramAndSavesTheGeometry)
     EXPECT_EQ(program->exitCode(), 0);
     EXPECT_FALSE(control.exists());
     const auto saved = nlohmann::ordered_json::parse(file_text(QStringLiteral("settings.json")).toStdString());
-    EXPECT_EQ(saved["window_geometry"], "900x500+40+30");
+    EXPECT_EQ(saved["window_geometry"], "780x500+4+30");
     EXPECT_EQ(saved["eigener_schluessel"], nlohmann::ordered_json::array({1, 2})); // unknown keys survive
 }
 

@@ -95,31 +95,74 @@ TEST_F(ColumnLayout, OptimalWidthTogglesBackToTheWidthsBefore)
     EXPECT_EQ(action.text(), QStringLiteral("Optimale Breite"));
 }
 
-TEST_F(ColumnLayout, FittingANarrowTableNeverCutsAHeadingAndScrollsInstead)
+// As the table narrows: first the headings wrap, then a heading wider than its column's cells is
+// cut, then cells; below the columns' minimums the table scrolls.
+TEST_F(ColumnLayout, NarrowerTablesWrapHeadingsThenCutThemBeforeAnyCell)
 {
-    // Longer headings than the fixture's, in a table far too narrow for them.
-    _model.setHorizontalHeaderLabels({QStringLiteral("Bluetooth-Adresse"), QStringLiteral("Zuletzt gesehen"),
-        QStringLiteral("Längste Differenz s"), QStringLiteral("RSSI dBm")});
-    _view.resize(180, 300);
-    QApplication::processEvents();
-    _registry.optimize_columns(&_view);
-    const QFontMetrics metrics(_header->font());
-    int total = 0;
-    for (int column = 0; column < _header->count(); ++column) {
-        const int width = _header->sectionSize(column);
-        total += width;
-        EXPECT_GE(width, _header->heading_minimum_width(column)) << column;
-        const QStringList lines = _header->wrapped_heading(column).split(u'\n');
-        EXPECT_LE(lines.size(), 3) << column;
-        for (const QString& line : lines) {
-            // The wrap leaves 24 pixels beside the text.
-            EXPECT_LE(metrics.horizontalAdvance(line), width - 24) << line.toStdString();
+    const std::vector<std::map<std::string, int>> levels = column_width_levels(_view);
+    ASSERT_EQ(levels.size(), 4u);
+    const auto total = [&](std::size_t level) {
+        int sum = 0;
+        for (const std::string& key : KEYS) {
+            sum += levels[level].at(key);
+        }
+        return sum;
+    };
+    const QFontMetrics heading(_header->font());
+    const QFontMetrics body(_view.font());
+    const auto cells_whole = [&] {
+        for (int column = 0; column < 4; ++column) {
+            for (int row = 0; row < _model.rowCount(); ++row) {
+                if (body.horizontalAdvance(_model.item(row, column)->text()) + 7 > _header->sectionSize(column)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    const auto headings_whole = [&] {
+        for (int column = 0; column < 4; ++column) {
+            const QStringList lines = _header->wrapped_heading(column).split(u'\n');
+            if (lines.size() > 3) {
+                return false;
+            }
+            for (const QString& line : lines) {
+                if (heading.horizontalAdvance(line) > _header->sectionSize(column) - HEADING_WRAP_MARGIN) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    struct Case {
+        const char* what;
+        int available;
+        bool cells;
+        bool headings;
+        bool scrolls;
+    };
+    const std::vector<Case> cases = {
+        {"room for one-line headings", total(3), true, true, false},
+        {"wrapped headings", total(2), true, true, false},
+        {"between: headings cut, cells whole", (total(1) + total(2)) / 2, true, false, false},
+        {"below the minimums", total(0) - 100, false, false, true},
+    };
+    const int frame = _view.width() - _view.viewport()->width();
+    for (const Case& c : cases) {
+        _view.resize(c.available + 4 + frame, 300);
+        QApplication::processEvents();
+        _registry.optimize_columns(&_view);
+        QApplication::processEvents();
+        EXPECT_EQ(cells_whole(), c.cells) << c.what;
+        EXPECT_EQ(headings_whole(), c.headings) << c.what;
+        EXPECT_EQ(_view.horizontalScrollBar()->maximum() > 0, c.scrolls) << c.what;
+        for (int column = 0; column < 4; ++column) {
+            EXPECT_GE(_header->sectionSize(column), _minimum_column_width(KEYS[std::size_t(column)])) << c.what;
         }
     }
+    // "RSSI" is an acronym and never broken.
     EXPECT_TRUE(_header->wrapped_heading(3).split(u'\n').contains(QStringLiteral("RSSI")))
         << _header->wrapped_heading(3).toStdString();
-    EXPECT_GT(total, _view.viewport()->width());
-    EXPECT_GT(_view.horizontalScrollBar()->maximum(), 0);
 }
 
 TEST_F(ColumnLayout, OneTableFitLeavesTheToggleAloneAndDestroyedTablesDropOut)
@@ -154,7 +197,8 @@ TEST_F(ColumnLayout, HeadingRowIsAsHighAsTheMostWrappedHeading)
     EXPECT_EQ(_header->sizeHint().height(), line + 6);
 
     // Narrow the "Längste Differenz s" column until its heading needs three lines.
-    _header->resizeSection(2, 24 + QFontMetrics(_header->font()).horizontalAdvance(QStringLiteral("Differenz")));
+    _header->resizeSection(
+        2, HEADING_WRAP_MARGIN + QFontMetrics(_header->font()).horizontalAdvance(QStringLiteral("Differenz")));
     EXPECT_EQ(_header->wrapped_heading(2).count(u'\n'), 2) << _header->wrapped_heading(2).toStdString();
     EXPECT_EQ(_header->line_count(), 3);
     EXPECT_EQ(_header->wrapped_heading(3), QStringLiteral("RSSI dBm")); // one line, unchanged
@@ -174,7 +218,8 @@ TEST_F(ColumnLayout, HeadingRowIsAsHighAsTheMostWrappedHeading)
     QApplication::processEvents();
     if (german_hyphenation_if_loaded()->loaded()) {
         _model.setHeaderData(0, Qt::Horizontal, QStringLiteral("Empfangsstärke"));
-        _header->resizeSection(0, 24 + QFontMetrics(_header->font()).horizontalAdvance(QStringLiteral("Empfangs-")));
+        _header->resizeSection(
+            0, HEADING_WRAP_MARGIN + QFontMetrics(_header->font()).horizontalAdvance(QStringLiteral("Empfangs-")));
         EXPECT_EQ(_header->wrapped_heading(0), QStringLiteral("Empfangs-\nstärke"));
     }
 }

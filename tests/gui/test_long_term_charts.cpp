@@ -147,8 +147,9 @@ TEST_F(LongTermChartTest, YearComparisonDrawsALineAndBandPerYear)
     const std::vector<ChartRow> rows = two_years_of_days();
     draw_year_comparison(chart, rows, mode("Jahresvergleich"));
     EXPECT_TRUE(chart.message().isEmpty());
-    // 2024, 2025 and the first day of 2026: a band of two graphs and a line each.
-    EXPECT_EQ(plot()->graphCount(), 9);
+    // 2024, 2025 and the first day of 2026: a band of two graphs and a line each, and the lone
+    // day of 2026 marked.
+    EXPECT_EQ(plot()->graphCount(), 10);
     EXPECT_EQ(legend_texts(plot()),
         (QStringList {QStringLiteral("Jahr"), QStringLiteral("2024"), QStringLiteral("2025"), QStringLiteral("2026")}));
     EXPECT_TRUE(layout_texts(plot()).contains(
@@ -161,7 +162,7 @@ TEST_F(LongTermChartTest, YearComparisonDrawsALineAndBandPerYear)
     DatabaseChartConfiguration without_band = mode("Jahresvergleich");
     without_band.show_band = false;
     draw_year_comparison(chart, rows, without_band);
-    EXPECT_EQ(plot()->graphCount(), 3);
+    EXPECT_EQ(plot()->graphCount(), 4);
     int filled = 0;
     for (int i = 0; i < plot()->graphCount(); ++i) {
         filled += plot()->graph(i)->brush().style() != Qt::NoBrush ? 1 : 0;

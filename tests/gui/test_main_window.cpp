@@ -31,6 +31,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -306,6 +307,117 @@ TEST_F(MainWindowTest, SelectionIsKeptAcrossRefreshes)
     EXPECT_EQ(view()->selectionModel()->selectedRows().size(), 1);
 }
 
+// Every scan and every batch from another computer refreshes the table; where the user scrolled
+// to and the row they selected stay, in both directions.
+TEST_F(MainWindowTest, RefreshKeepsTheScrollPositionAndTheSelection)
+{
+    for (int sensor = 0; sensor < 40; ++sensor) {
+        const std::string address = "A4:C1:38:00:01:" + std::to_string(10 + sensor);
+        app->accept_readings({reading(address.c_str(), NOON, 20.0 + sensor * 0.1, 50.0)}, SOURCE_ADVERTISEMENT);
+    }
+    open_window();
+    window->resize(900, 620);
+    for (std::string_view key : {std::string_view("name"), std::string_view("address")}) {
+        header()->resizeSection(logical(key), 400); // wider than the window: it scrolls sideways
+    }
+    QApplication::processEvents();
+    QScrollBar* vertical = view()->verticalScrollBar();
+    QScrollBar* horizontal = view()->horizontalScrollBar();
+    ASSERT_GT(vertical->maximum(), 10);
+    ASSERT_GT(horizontal->maximum(), 3);
+    view()->selectRow(25);
+    const std::optional<std::string> selected = table().selected_address();
+    vertical->setValue(vertical->maximum() / 2);
+    horizontal->setValue(horizontal->maximum() / 2);
+    const int down = vertical->value();
+    const int across = horizontal->value();
+
+    app->accept_readings({reading("A4:C1:38:00:01:20", NOON + 1min, 21.0, 52.0)}, SOURCE_PEER_PC);
+    table().refresh_table();
+    QApplication::processEvents();
+    EXPECT_EQ(vertical->value(), down);
+    EXPECT_EQ(horizontal->value(), across);
+    EXPECT_EQ(table().selected_address(), selected);
+
+    // Without a selection as well.
+    view()->clearSelection();
+    vertical->setValue(vertical->maximum());
+    table().refresh_table();
+    QApplication::processEvents();
+    EXPECT_EQ(vertical->value(), vertical->maximum());
+    EXPECT_EQ(horizontal->value(), across);
+}
+
+// "Live-Tabelle" is rebuilt with the new rows when it is shown again: the same sensor's sub-tab,
+// the same rows in view and the same row selected, though newer rows came in on top.
+TEST_F(MainWindowTest, HistoryRebuildKeepsTheSubTabTheRowsInViewAndTheSelection)
+{
+    app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
+    for (int minute = 0; minute < 200; ++minute) {
+        app->accept_readings(
+            {reading(CELLAR, NOON + minutes(minute), 12.0 + minute * 0.01, 80.0)}, SOURCE_ADVERTISEMENT);
+    }
+    DesktopView desktop(*app);
+    MainWindow& main = desktop.window();
+    main.resize(1200, 700);
+    desktop.show_window();
+    AnalysisTabs& notebook = main.notebook();
+    notebook.select_section("history");
+    QApplication::processEvents();
+    ASSERT_TRUE(notebook.select_history_identity(app->registry().active_for_address(CELLAR)->id()));
+    QApplication::processEvents();
+    const auto current_table
+        = [&] { return notebook.currentWidget()->findChild<QTabWidget*>()->currentWidget()->findChild<QTableView*>(); };
+    QTableView* table = current_table();
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->verticalScrollBar()->maximum(), 60);
+    table->selectRow(70);
+    table->verticalScrollBar()->setValue(50);
+    const auto text = [](QTableView* view, int row) { return view->model()->index(row, 0).data().toString(); };
+    const QString top = text(table, 50);
+    const QString selected = text(table, 70);
+    const int builds = notebook.build_count("history");
+
+    notebook.select_section("");
+    for (int minute = 200; minute < 205; ++minute) {
+        app->accept_readings({reading(CELLAR, NOON + minutes(minute), 14.0, 80.0)}, SOURCE_ADVERTISEMENT);
+    }
+    notebook.select_section("history");
+    QApplication::processEvents();
+    ASSERT_EQ(notebook.build_count("history"), builds + 1);
+    table = current_table();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->model()->rowCount(), 205);
+    EXPECT_EQ(text(table, table->verticalScrollBar()->value()), top);
+    const QModelIndexList rows = table->selectionModel()->selectedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(text(table, rows.first().row()), selected);
+}
+
+TEST(WindowGeometry, FirstOpeningTakesAShareOfTheScreenASavedOneStaysOnIt)
+{
+    struct Case {
+        const char* what;
+        const char* geometry;
+        QRect available;
+        QRect expected;
+    };
+    const QRect full_hd(0, 0, 1920, 1040);
+    const std::vector<Case> cases = {
+        {"default size: 80 % × 85 %, centred", "1080x620", full_hd, QRect(192, 78, 1536, 884)},
+        {"nothing readable", "groß", full_hd, QRect(192, 78, 1536, 884)},
+        {"second screen to the right", "1080x620", QRect(1920, 0, 2560, 1400), QRect(2176, 105, 2048, 1190)},
+        {"small laptop: the default size at least", "1080x620", QRect(0, 0, 1280, 680), QRect(100, 30, 1080, 620)},
+        {"tiny screen: within it", "1080x620", QRect(0, 0, 1024, 600), QRect(8, 20, 1008, 560)},
+        {"saved geometry wins", "1200x700+100+50", full_hd, QRect(100, 50, 1200, 700)},
+        {"saved on a larger screen: fitted and moved onto it", "2500x1400+3000-20", full_hd, QRect(0, 0, 1904, 1000)},
+        {"saved partly off the right edge", "1200x700+1500+600", full_hd, QRect(704, 300, 1200, 700)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(window_rect_for(QString::fromUtf8(c.geometry), c.available), c.expected) << c.what;
+    }
+}
+
 TEST_F(MainWindowTest, RenameWithoutSelectionAsksToSelect)
 {
     app->accept_readings({reading(KITCHEN, NOON, 20.0, 50.0)}, SOURCE_ADVERTISEMENT);
@@ -548,7 +660,7 @@ TEST_F(MainWindowTest, HistoryTablesWrapTheirHeadingsAndTakePartInOptimalWidth)
     EXPECT_EQ(header->logical_index_of("vapor"), HistoryTableModel::VAPOR);
     // A narrow column wraps its heading and the heading row grows with it.
     header->resizeSection(
-        HistoryTableModel::VAPOR, 24 + header->fontMetrics().horizontalAdvance(QStringLiteral("hPa")));
+        HistoryTableModel::VAPOR, HEADING_WRAP_MARGIN + header->fontMetrics().horizontalAdvance(QStringLiteral("hPa")));
     EXPECT_TRUE(header->wrapped_heading(HistoryTableModel::VAPOR).contains(u'\n'))
         << header->wrapped_heading(HistoryTableModel::VAPOR).toStdString();
     EXPECT_GT(header->line_count(), 1);
@@ -782,4 +894,71 @@ TEST_F(MainWindowTest, ErrorsOfMenuEntriesAndDialogsShowTheBoxAndTheProgramGoesO
     EXPECT_TRUE(main.isVisible());
     close_boxes();
     dialog->close();
+}
+
+namespace {
+
+// Ten sensors named as they name themselves, heard twice, one of them archived by a rename.
+void hear_ten_sensors(HygrowartApp& app)
+{
+    for (int sensor = 0; sensor < 10; ++sensor) {
+        const std::string address = "A4:C1:38:5E:" + std::to_string(10 + sensor) + ":" + std::to_string(70 + sensor);
+        const std::string name = "GVH5075_" + std::to_string(3400 + sensor * 17);
+        for (int time = 0; time < 2; ++time) {
+            app.accept_readings({reading(address.c_str(), system_clock::now() - minutes(7 * sensor) + seconds(time),
+                                    18.0 + sensor * 0.7, 40.0 + sensor * 5, -50 - sensor * 3, name.c_str())},
+                SOURCE_ADVERTISEMENT);
+        }
+    }
+}
+
+} // namespace
+
+// The live table as it opens and after "Optimale Breite": names, addresses and times whole, no
+// sideways scrolling, numbers no wider than their headings need once wrapped.
+TEST_F(MainWindowTest, LiveTableFitsTenSensorsWithEveryTextWhole)
+{
+    hear_ten_sensors(*app);
+    for (const int width : {1280, 1600}) {
+        SCOPED_TRACE(width);
+        DesktopView desktop(*app);
+        MainWindow& main = desktop.window();
+        main.resize(width, 800);
+        desktop.show_window();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        QTableView* live = main.live_table().view();
+        auto* wrapped = qobject_cast<WrappedHeaderView*>(live->horizontalHeader());
+        ASSERT_NE(wrapped, nullptr);
+        ASSERT_EQ(live->model()->rowCount(), 10);
+        const QFontMetrics heading_metrics(wrapped->font());
+        const auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(live->horizontalScrollBar()->maximum(), 0);
+            for (const std::string& key : main.live_table().displayed_columns()) {
+                const int column = logical_of(key);
+                const int section = wrapped->sectionSize(column);
+                const bool text
+                    = key == "name" || key == "model" || key == "address" || key == "first_seen" || key == "last_seen";
+                for (int row = 0; text && row < live->model()->rowCount(); ++row) {
+                    const QString cell = live->model()->index(row, column).data().toString();
+                    EXPECT_GE(section, live->fontMetrics().horizontalAdvance(cell) + 7) << cell.toStdString();
+                }
+                const QStringList lines = wrapped->wrapped_heading(column).split(u'\n');
+                EXPECT_LE(lines.size(), 3) << key;
+                for (const QString& line : lines) {
+                    EXPECT_LE(heading_metrics.horizontalAdvance(line), section - HEADING_WRAP_MARGIN) << key;
+                }
+            }
+            // Two digits of humidity take less room than a name.
+            EXPECT_LT(wrapped->sectionSize(logical_of("humidity")), wrapped->sectionSize(logical_of("name")));
+        };
+        check("opened");
+        main.live_table().refresh_table();
+        check("refreshed");
+        auto* button = main.findChild<QPushButton*>(QStringLiteral("optimal_width_button"));
+        ASSERT_NE(button, nullptr);
+        button->click();
+        check("optimal width");
+    }
 }

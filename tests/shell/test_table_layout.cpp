@@ -59,6 +59,50 @@ TEST(FitVisibleWidths, EdgeCases)
     }
 }
 
+// A live table in small: a name and a time that must stay whole, two numbers with long headings.
+// Levels: the floor (key minimums), the cells, the cells with the wrapped heading, one-line heading.
+TEST(FitVisibleWidths, LevelsShrinkTheWidestFirstAndKeepCellsWholeTheLongest)
+{
+    const std::vector<std::string> keys = {"name", "humidity", "battery", "last_seen"};
+    const std::vector<std::map<std::string, int>> levels = {
+        {{"name", 42}, {"humidity", 38}, {"battery", 38}, {"last_seen", 110}},
+        {{"name", 110}, {"humidity", 38}, {"battery", 40}, {"last_seen", 160}},
+        {{"name", 110}, {"humidity", 64}, {"battery", 70}, {"last_seen", 160}},
+        {{"name", 130}, {"humidity", 90}, {"battery", 96}, {"last_seen", 170}},
+    };
+    struct Case {
+        int available;
+        Widths expected;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        // Everything at its widest, the rest spread in proportion.
+        {486 + 486, {{"name", 260}, {"humidity", 180}, {"battery", 192}, {"last_seen", 340}}},
+        {486, {{"name", 130}, {"humidity", 90}, {"battery", 96}, {"last_seen", 170}}},
+        // The headings wrap: name and time keep their cells, the numbers give up their one-line headings.
+        {445, {{"name", 120}, {"humidity", 77}, {"battery", 83}, {"last_seen", 165}}},
+        {404, {{"name", 110}, {"humidity", 64}, {"battery", 70}, {"last_seen", 160}}},
+        // The numbers go down to their cells while the texts stay whole.
+        {374, {{"name", 110}, {"humidity", 50}, {"battery", 54}, {"last_seen", 160}}},
+        {348, {{"name", 110}, {"humidity", 38}, {"battery", 40}, {"last_seen", 160}}},
+        // Only now are texts cut, the widest first, down to the floor and no further.
+        {300, {{"name", 110}, {"humidity", 38}, {"battery", 40}, {"last_seen", 112}}},
+        {255, {{"name", 67}, {"humidity", 38}, {"battery", 40}, {"last_seen", 110}}},
+        {200, {{"name", 42}, {"humidity", 38}, {"battery", 38}, {"last_seen", 110}}},
+        {100, {{"name", 42}, {"humidity", 38}, {"battery", 38}, {"last_seen", 110}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        EXPECT_EQ(fit_visible_widths(keys, levels, c.available), c.expected) << c.available;
+    }
+    // Two levels are the minimum and the preferred widths of the worked examples.
+    EXPECT_EQ(fit_visible_widths({"a", "b", "c"},
+                  std::vector<std::map<std::string, int>> {
+                      {{"a", 40}, {"b", 40}, {"c", 40}}, {{"a", 100}, {"b", 200}, {"c", 100}}},
+                  300),
+        (Widths {{"a", 79}, {"b", 143}, {"c", 78}}));
+}
+
 TEST(WrapGermanHeading, WrapsAsInTheWorkedExamples)
 {
     EXPECT_EQ(

@@ -12,12 +12,16 @@
 #include <qcustomplot.h>
 
 #include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 
 using namespace hygrowart;
 using json = nlohmann::ordered_json;
@@ -47,12 +51,13 @@ protected:
             [] { return Timestamp {std::chrono::seconds(START + 3 * 86400)}; });
     }
 
-    void add_sensor(int sensor, const std::string& name, bool with_rows = true, bool constant = false)
+    void add_sensor(
+        int sensor, const std::string& name, bool with_rows = true, bool constant = false, std::int64_t step = 60)
     {
         const std::string id
             = registry->ensure_active(address(sensor), "GVH5075_" + std::to_string(sensor), stamp(START)).id();
         registry->rename(id, name, true, stamp(START));
-        for (std::int64_t t = START; with_rows && t < START + 2 * 86400; t += 60) {
+        for (std::int64_t t = START; with_rows && t < START + 2 * 86400; t += step) {
             const double phase = 2 * M_PI * double(t - START) / 86400.0 + sensor * 0.4;
             json row = {{"timestamp", stamp(t)}, {"address", address(sensor)},
                 {"temperature_c", constant ? 20.0 : 20.0 + sensor + 3 * std::sin(phase)},
@@ -140,6 +145,53 @@ TEST_F(ChartTest, HistoryChartDrawsSevenPanelsAndTheEmptyText)
     draw_history_chart(chart, history_chart_data(std::vector<HistoryInputRow> {unreadable}, 60));
     EXPECT_EQ(chart.message(), QStringLiteral("Noch keine Messwerte vorhanden."));
     EXPECT_FALSE(chart.render_image(QSize(400, 200)).isNull());
+}
+
+// In a frame as low as the chart tab of a small window the seven panels keep a readable height
+// and the frame scrolls; a sensor heard once shows its values as markers.
+TEST_F(ChartTest, HistoryPanelsStayReadableInALowFrameAndLonePointsAreMarked)
+{
+    add_sensor(1, "Wohnzimmer");
+    const auto draw = [](ChartWidget& chart, std::span<const JournalRow> rows) {
+        std::vector<HistoryInputRow> inputs;
+        for (const JournalRow& row : rows) {
+            inputs.push_back(history_input(row));
+        }
+        draw_history_chart(chart, history_chart_data(inputs, 60));
+    };
+    ChartWidget chart;
+    chart.resize(1000, 260);
+    chart.show();
+    draw(chart, rows);
+    QApplication::processEvents();
+    chart.plot()->replot();
+    EXPECT_GT(chart.plot_area()->verticalScrollBar()->maximum(), 0);
+    ASSERT_EQ(chart.plot()->axisRects().size(), 7);
+    for (QCPAxisRect* rect : chart.plot()->axisRects()) {
+        EXPECT_GE(rect->height(), 90);
+    }
+    // Two days of readings leave no point alone.
+    for (int graph = 0; graph < chart.plot()->graphCount(); ++graph) {
+        EXPECT_EQ(chart.plot()->graph(graph)->scatterStyle().shape(), QCPScatterStyle::ssNone);
+    }
+
+    // Heard once: every panel with a value marks it, in the panel's colour.
+    draw(chart, std::span<const JournalRow>(rows.data(), 1));
+    QCPGraph* temperature = nullptr;
+    for (int graph = 0; graph < chart.plot()->graphCount(); ++graph) {
+        QCPGraph* line = chart.plot()->graph(graph);
+        if (line->scatterStyle().isNone() && line->pen().widthF() > 0 && line->dataCount() == 1) {
+            QCPGraph* markers = lone_point_markers(line);
+            ASSERT_NE(markers, nullptr);
+            EXPECT_EQ(markers->dataCount(), 1);
+            EXPECT_EQ(markers->scatterStyle().pen().color().rgb(), line->pen().color().rgb());
+            if (line->pen().color() == QColor(0xe6, 0x6a, 0x1f)) {
+                temperature = line;
+            }
+        }
+    }
+    ASSERT_NE(temperature, nullptr);
+    EXPECT_GT(colour_pixels(chart.render_image(QSize(1000, 700)), 0xe66a1f), 10);
 }
 
 TEST(ReducedPoints, KeepsExtremesGapsAndEndsAndEveryPointWhenZoomedIn)
@@ -410,6 +462,64 @@ TEST_F(ChartTest, AllMetricsSmallMultiplesAndBatteryFromZero)
     chart.set_highlight(QStringLiteral("Raum 1"));
     chart.set_statistic(BlockStatistic::difference);
     EXPECT_LT(plot->axisRects()[1]->axis(QCPAxis::atLeft)->range().upper, 100.0);
+}
+
+// A sensor's colour is its own: alone, among others, overlaid or in small plots, for every
+// quantity and in "Alle Geräte". Sensors sharing a colour differ in dashes and markers.
+TEST_F(ChartTest, EverySensorKeepsItsOwnColourInEveryChart)
+{
+    for (int sensor = 1; sensor <= 12; ++sensor) {
+        // A reading every ten minutes is plenty for colours.
+        add_sensor(sensor, "Raum " + std::string(sensor < 10 ? "0" : "") + std::to_string(sensor), true, false, 600);
+    }
+    const std::vector<IdentityRows> all = identity_rows(*registry, *accessor());
+    ASSERT_EQ(all.size(), 12u);
+    // The charts draw their lines in the order of the labels.
+    std::vector<IdentityRows> by_label = all;
+    std::sort(by_label.begin(), by_label.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+    // The lines of a chart, without the markers of lone points.
+    const auto line_pens = [](QCustomPlot* plot) {
+        std::vector<QCPGraph*> lines;
+        for (int graph = 0; graph < plot->graphCount(); ++graph) {
+            if (plot->graph(graph)->lineStyle() != QCPGraph::lsNone) {
+                lines.push_back(plot->graph(graph));
+            }
+        }
+        return lines;
+    };
+    for (const QuantityDefinition& quantity : all_metrics_quantities()) {
+        SCOPED_TRACE(std::string(quantity.title));
+        AllMetricsChart together(quantity, all, accessor(), scan);
+        together.redraw();
+        for (const bool small : {false, true}) {
+            together.set_small_multiples(small);
+            const std::vector<QCPGraph*> lines = line_pens(together.chart()->plot());
+            ASSERT_EQ(lines.size(), all.size());
+            std::set<std::pair<QRgb, std::pair<int, int>>> looks;
+            for (std::size_t index = 0; index < all.size(); ++index) {
+                EXPECT_EQ(lines[index]->pen().color().rgb() & 0xffffff, sensor_colour(by_label[index].series_key));
+                looks.insert({lines[index]->pen().color().rgb(),
+                    {int(lines[index]->pen().style()), int(lines[index]->scatterStyle().shape())}});
+            }
+            EXPECT_EQ(looks.size(), all.size()) << "two sensors look alike";
+        }
+    }
+    for (const IdentityRows& one : all) {
+        AllMetricsChart alone(all_metrics_quantities()[1], {one}, accessor(), scan);
+        alone.redraw();
+        const std::vector<QCPGraph*> lines = line_pens(alone.chart()->plot());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]->pen().color().rgb() & 0xffffff, sensor_colour(one.series_key));
+        EXPECT_EQ(lines[0]->pen().style(), Qt::SolidLine);
+    }
+    QWidget* devices = make_all_devices_chart({by_label[0], by_label[5]}, accessor(), scan);
+    auto* chart = qobject_cast<AllMetricsChart*>(devices);
+    ASSERT_NE(chart, nullptr);
+    const std::vector<QCPGraph*> lines = line_pens(chart->chart()->plot());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]->pen().color().rgb() & 0xffffff, sensor_colour(by_label[0].series_key));
+    EXPECT_EQ(lines[1]->pen().color().rgb() & 0xffffff, sensor_colour(by_label[5].series_key));
+    delete devices;
 }
 
 TEST_F(ChartTest, CorrelationMatrixCellsAndEmptyText)

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace hygrowart {
@@ -74,7 +75,7 @@ AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<Identi
         _visible.insert(series.series_key);
         keys.push_back(series.series_key);
     }
-    _colours = sensor_colours(keys);
+    _styles = sensor_styles(keys);
     _highlight->setToolTip(QStringLiteral("Hebt ein Gerät hervor; bei Referenzdifferenz ist es die Nulllinie."));
     for (const BlockStatistic statistic :
         {BlockStatistic::mean, BlockStatistic::minimum, BlockStatistic::maximum, BlockStatistic::difference}) {
@@ -117,7 +118,12 @@ AllMetricsChart::AllMetricsChart(QuantityDefinition quantity, std::vector<Identi
                 return;
             }
             QCPAbstractPlottable* line = entry->plottable();
-            line->setVisible(!line->visible());
+            auto* graph = qobject_cast<QCPGraph*>(line);
+            if (graph != nullptr) {
+                set_line_visible(graph, !graph->visible());
+            } else {
+                line->setVisible(!line->visible());
+            }
             QColor text = entry->textColor();
             text.setAlphaF(line->visible() ? 1.0f : 0.2f);
             entry->setTextColor(text);
@@ -321,12 +327,35 @@ void AllMetricsChart::apply_value_range(QCPAxis* axis, double low, double high) 
 
 namespace {
 
-QPen line_pen(const IdentityRows& series, std::uint32_t rgb, bool highlighted, bool any_highlight)
+// Sensors that share a colour differ in the dashes of their line and in markers along it.
+constexpr std::array<Qt::PenStyle, 3> VARIANT_DASHES = {Qt::DotLine, Qt::DashDotLine, Qt::DashDotDotLine};
+constexpr std::array<QCPScatterStyle::ScatterShape, 6> VARIANT_MARKERS
+    = {QCPScatterStyle::ssCircle, QCPScatterStyle::ssSquare, QCPScatterStyle::ssTriangle, QCPScatterStyle::ssDiamond,
+        QCPScatterStyle::ssCross, QCPScatterStyle::ssPlus};
+// About this many markers along a line.
+constexpr int MARKERS_PER_LINE = 24;
+// Below these heights the chart scrolls rather than squeezing its plots.
+constexpr int MINIMUM_OVERLAID_HEIGHT = 320;
+constexpr int MINIMUM_SMALL_ROW_HEIGHT = 150;
+constexpr int SMALL_TITLE_HEIGHT = 30;
+
+void style_line(
+    QCPGraph* graph, const IdentityRows& series, const SensorStyle& style, bool highlighted, bool any_highlight)
 {
-    QColor colour = rgb_colour(rgb, (highlighted || !any_highlight) ? 1.0 : 0.35);
+    const QColor colour = rgb_colour(style.colour, (highlighted || !any_highlight) ? 1.0 : 0.35);
     QPen pen(colour, highlighted ? 2.8 : 1.3);
     pen.setStyle(series.archived ? Qt::DashLine : Qt::SolidLine);
-    return pen;
+    QCPScatterStyle::ScatterShape marker = QCPScatterStyle::ssNone;
+    if (style.variant > 0) {
+        const auto variant = static_cast<std::size_t>(style.variant - 1);
+        if (!series.archived) {
+            pen.setStyle(VARIANT_DASHES[variant % VARIANT_DASHES.size()]);
+        }
+        marker = VARIANT_MARKERS[variant % VARIANT_MARKERS.size()];
+        graph->setScatterStyle(QCPScatterStyle(marker, colour, Qt::white, 6));
+        graph->setScatterSkip(std::max(0, graph->dataCount() / MARKERS_PER_LINE - 1));
+    }
+    set_line_pen(graph, pen, marker);
 }
 
 std::pair<double, double> value_bounds(const QVector<double>& values)
@@ -360,7 +389,7 @@ void AllMetricsChart::draw_overlaid(const std::vector<Line>& lines, const QStrin
     QVector<double> all_values;
     for (const Line& line : lines) {
         QCPGraph* graph = add_line(rect, line.keys, line.values, QColor(), 1.0);
-        graph->setPen(line_pen(*line.series, _colours.at(line.series->series_key), line.highlighted, any_highlight));
+        style_line(graph, *line.series, _styles.at(line.series->series_key), line.highlighted, any_highlight);
         graph->setName(
             (line.highlighted ? QStringLiteral("★ ") : QString()) + QString::fromStdString(line.series->label));
         if (line.highlighted) {
@@ -391,6 +420,7 @@ void AllMetricsChart::draw_overlaid(const std::vector<Line>& lines, const QStrin
     for (QCPGraph* graph : graphs) {
         graph->addToLegend(legend);
     }
+    _chart->set_minimum_plot_height(MINIMUM_OVERLAID_HEIGHT);
     _chart->finish();
 }
 
@@ -427,7 +457,7 @@ void AllMetricsChart::draw_small_multiples(const std::vector<Line>& lines, const
             (line.highlighted ? QStringLiteral("★ ") : QString()) + QString::fromStdString(line.series->label), 9.0);
         rect->setMarginGroup(QCP::msLeft | QCP::msRight, margins);
         QCPGraph* graph = add_line(rect, line.keys, line.values, QColor(), 1.0);
-        graph->setPen(line_pen(*line.series, _colours.at(line.series->series_key), line.highlighted, any_highlight));
+        style_line(graph, *line.series, _styles.at(line.series->series_key), line.highlighted, any_highlight);
         QCPAxis* x = rect->axis(QCPAxis::atBottom);
         QCPAxis* y = rect->axis(QCPAxis::atLeft);
         const bool bottom_of_column = row == rows - 1 || index + columns >= count;
@@ -445,6 +475,7 @@ void AllMetricsChart::draw_small_multiples(const std::vector<Line>& lines, const
         grid->setRowStretchFactor(row * 2 + 1, 1.0);
     }
     _chart->share_time_axes(time_axes);
+    _chart->set_minimum_plot_height(SMALL_TITLE_HEIGHT + rows * MINIMUM_SMALL_ROW_HEIGHT);
     _chart->finish();
 }
 

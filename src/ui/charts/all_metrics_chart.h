@@ -5,6 +5,7 @@
 // sensor, overlaid with a clickable legend or as small multiples on one time axis, with a
 // device selection that hides sensors without losing data. Every choice redraws the chart.
 
+#include "analysis/chart_rules.h"
 #include "analysis/sensor_comparison.h"
 #include "ui/charts/comparison_source.h"
 
@@ -56,7 +57,7 @@ private:
     QuantityDefinition _quantity;
     std::vector<IdentityRows> _series;
     // Of every sensor the chart may show, hidden ones included, so hiding one recolours none.
-    std::map<std::string, std::uint32_t> _colours;
+    std::map<std::string, SensorStyle> _styles; // by series key
     RowSource _rows;
     ScanIntervalAccessor _scan_interval;
     std::set<std::string> _visible;

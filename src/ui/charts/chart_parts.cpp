@@ -245,13 +245,71 @@ QCPGraph* new_graph(QCPAxisRect* rect, qsizetype points, const QColor& colour, d
     return graph;
 }
 
+const char* const LONE_POINT_MARKERS = "lone_point_markers";
+constexpr double LONE_POINT_SIZE = 6.0;
+
+// A point without a neighbour in its line draws no line: a graph of markers shows it.
+void mark_lone_points(QCPGraph* line, std::span<const double> keys, std::span<const double> values)
+{
+    QVector<double> lone_keys;
+    QVector<double> lone_values;
+    for (std::size_t index = 0; index < values.size() && index < keys.size(); ++index) {
+        if (std::isnan(values[index])) {
+            continue;
+        }
+        const bool before = index > 0 && !std::isnan(values[index - 1]);
+        const bool after = index + 1 < values.size() && !std::isnan(values[index + 1]);
+        if (!before && !after) {
+            lone_keys.push_back(keys[index]);
+            lone_values.push_back(values[index]);
+        }
+    }
+    if (lone_keys.isEmpty()) {
+        return;
+    }
+    QCPGraph* markers = line->parentPlot()->addGraph(line->keyAxis(), line->valueAxis());
+    markers->setLineStyle(QCPGraph::lsNone);
+    markers->setData(lone_keys, lone_values, true);
+    markers->removeFromLegend();
+    markers->setLayer(line->layer());
+    line->setProperty(LONE_POINT_MARKERS, QVariant::fromValue(static_cast<QObject*>(markers)));
+    set_line_pen(line, line->pen());
+}
+
 } // namespace
+
+QCPGraph* lone_point_markers(const QCPGraph* line)
+{
+    return qobject_cast<QCPGraph*>(line->property(LONE_POINT_MARKERS).value<QObject*>());
+}
+
+void set_line_pen(QCPGraph* line, const QPen& pen, QCPScatterStyle::ScatterShape marker)
+{
+    line->setPen(pen);
+    if (QCPGraph* markers = lone_point_markers(line)) {
+        const QCPScatterStyle::ScatterShape shape
+            = marker == QCPScatterStyle::ssNone ? QCPScatterStyle::ssDisc : marker;
+        markers->setScatterStyle(QCPScatterStyle(shape, pen.color(), pen.color(), LONE_POINT_SIZE));
+        markers->setLayer(line->layer());
+    }
+}
+
+void set_line_visible(QCPGraph* line, bool visible)
+{
+    line->setVisible(visible);
+    if (QCPGraph* markers = lone_point_markers(line)) {
+        markers->setVisible(visible);
+    }
+}
 
 QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
     double width, Qt::PenStyle style)
 {
     const bool dense = keys.size() > REDUCE_ABOVE_POINTS;
     QCPGraph* graph = new_graph(rect, keys.size(), colour, width, style);
+    if (width > 0) {
+        mark_lone_points(graph, keys, values);
+    }
     if (dense) {
         new LineReduction(graph, std::make_shared<const std::vector<double>>(keys.begin(), keys.end()),
             std::vector<double>(values.begin(), values.end()));
@@ -266,6 +324,9 @@ QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>>
 {
     const bool dense = qsizetype(keys->size()) > REDUCE_ABOVE_POINTS;
     QCPGraph* graph = new_graph(rect, qsizetype(keys->size()), colour, width, style);
+    if (width > 0) {
+        mark_lone_points(graph, *keys, values);
+    }
     if (dense) {
         new LineReduction(graph, std::move(keys), std::move(values));
     } else {

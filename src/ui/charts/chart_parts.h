@@ -41,13 +41,22 @@ QVector<QCPGraphData> reduced_points(
 QVector<QCPGraphData> reduced_points(
     std::span<const double> keys, std::span<const double> values, double lower, double upper, int slot_count);
 
-// A line of the given keys (ascending) and values (NaN breaks it).
+// A line of the given keys (ascending) and values (NaN breaks it). A point without a neighbour in
+// its line (a sensor heard once, a reading between two gaps) is drawn as a marker, by a second
+// graph that follows the line through set_line_pen() and set_line_visible().
 QCPGraph* add_line(QCPAxisRect* rect, const QVector<double>& keys, const QVector<double>& values, const QColor& colour,
     double width, Qt::PenStyle style = Qt::SolidLine);
 // The same taking the values over, and keys that several lines of a chart may share: a year of
 // readings is half a million points per line, too many to copy for every panel.
 QCPGraph* add_line(QCPAxisRect* rect, std::shared_ptr<const std::vector<double>> keys, std::vector<double> values,
     const QColor& colour, double width, Qt::PenStyle style = Qt::SolidLine);
+
+// The graph of markers of a line's lone points, or null when it has none.
+QCPGraph* lone_point_markers(const QCPGraph* line);
+// A line's pen, and its markers in the pen's colour, as discs or in the given shape.
+void set_line_pen(QCPGraph* line, const QPen& pen, QCPScatterStyle::ScatterShape marker = QCPScatterStyle::ssNone);
+// Shows or hides a line with its markers.
+void set_line_visible(QCPGraph* line, bool visible);
 
 // The area between two lines, filled in the colour at 18 % opacity without outline; the upper
 // graph carries the fill and stands for the band in a legend.

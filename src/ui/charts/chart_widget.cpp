@@ -5,14 +5,21 @@
 #include <QActionGroup>
 #include <QFileDialog>
 #include <QLabel>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace hygrowart {
 
 ChartWidget::ChartWidget(QWidget* parent)
-    : QWidget(parent), _plot(new QCustomPlot), _message(new QLabel), _stack(new QStackedWidget)
+    : QWidget(parent),
+      _plot(new QCustomPlot),
+      _message(new QLabel),
+      _scroll(new QScrollArea),
+      _stack(new QStackedWidget)
 {
     auto* toolbar = new QToolBar;
     toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
@@ -49,7 +56,11 @@ ChartWidget::ChartWidget(QWidget* parent)
     _message->setMargin(20);
     _message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     _message->setWordWrap(true);
-    _stack->addWidget(_plot);
+    _scroll->setWidget(_plot);
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _stack->addWidget(_scroll);
     _stack->addWidget(_message);
 
     auto* layout = new QVBoxLayout(this);
@@ -73,7 +84,18 @@ void ChartWidget::clear()
     _plot->plotLayout()->clear();
     _plot->plotLayout()->simplify();
     _plot->legend = nullptr;
+    _plot->setMinimumHeight(0);
     _home.clear();
+}
+
+void ChartWidget::set_minimum_plot_height(int pixels)
+{
+    _plot->setMinimumHeight(std::max(pixels, 0));
+}
+
+int ChartWidget::minimum_plot_height() const
+{
+    return _plot->minimumHeight();
 }
 
 void ChartWidget::show_message(const QString& text)
@@ -95,7 +117,7 @@ void ChartWidget::finish()
             _home.push_back({axis, {axis->range().lower, axis->range().upper}});
         }
     }
-    _stack->setCurrentWidget(_plot);
+    _stack->setCurrentWidget(_scroll);
     // Painted once when the event loop next runs (or by render_image), not once here and again
     // when the widget is shown.
     _plot->replot(QCustomPlot::rpQueuedReplot);
@@ -130,7 +152,7 @@ void ChartWidget::share_time_axes(const std::vector<QCPAxis*>& axes)
 QImage ChartWidget::render_image(QSize size)
 {
     if (!size.isValid() || size.isEmpty()) {
-        size = _stack->size().isEmpty() ? QSize(1000, 700) : _stack->size();
+        size = _plot->size().isEmpty() ? QSize(1000, 700) : _plot->size();
     }
     if (_stack->currentWidget() == _message) {
         QImage image(size, QImage::Format_ARGB32);

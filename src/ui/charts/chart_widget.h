@@ -1,8 +1,9 @@
 #pragma once
 
 // The frame of every chart: a toolbar (pan, zoom, reset, save as PNG or PDF) above a QCustomPlot,
-// or a German message in its place when there is nothing to draw. Chart builders fill plot() and
-// call finish(); the toolbar's "Zurücksetzen" returns every axis to the ranges finish() saw.
+// or a German message in its place when there is nothing to draw. A chart of many panels gives
+// the plot a minimum height, below which the frame scrolls instead of squeezing the panels. Chart builders fill plot()
+// and call finish(); the toolbar's "Zurücksetzen" returns every axis to the ranges finish() saw.
 
 #include <QWidget>
 
@@ -12,6 +13,7 @@ class QCustomPlot;
 class QCPAxis;
 class QCPRange;
 class QLabel;
+class QScrollArea;
 class QStackedWidget;
 class QAction;
 
@@ -35,6 +37,12 @@ public:
     void finish();
     void reset_view();
 
+    // The plot is never made lower than this; a lower frame scrolls it. 0 (after clear()): no limit.
+    void set_minimum_plot_height(int pixels);
+    int minimum_plot_height() const;
+    // The scroll area around the plot.
+    QScrollArea* plot_area() const { return _scroll; }
+
     // Links the ranges of the time axes so that panning or zooming one moves all of them.
     void share_time_axes(const std::vector<QCPAxis*>& axes);
 
@@ -49,6 +57,7 @@ private:
 
     QCustomPlot* _plot;
     QLabel* _message;
+    QScrollArea* _scroll;
     QStackedWidget* _stack;
     QAction* _pan_action;
     QAction* _zoom_action;

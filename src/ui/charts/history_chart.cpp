@@ -9,6 +9,12 @@
 
 namespace hygrowart {
 
+namespace {
+// The temperature panel and two rows of small panels stay readable (titles, ticks, a line of
+// some height) in a frame lower than this by scrolling.
+constexpr int MINIMUM_HEIGHT = 540;
+} // namespace
+
 void draw_history_chart(ChartWidget& chart, HistoryChartData data)
 {
     chart.clear();
@@ -109,6 +115,7 @@ void draw_history_chart(ChartWidget& chart, HistoryChartData data)
         small->setRowStretchFactor(row + 1, 1.0);
     }
     chart.share_time_axes(time_axes);
+    chart.set_minimum_plot_height(MINIMUM_HEIGHT);
     chart.finish();
 }
 
