@@ -10,12 +10,15 @@ Q_LOGGING_CATEGORY(lcWorker, "Hygrowart")
 namespace hygrowart {
 
 namespace {
-thread_local std::stop_token current_body_stop_token;
+// The running body's token, which lives in the thread's own function object. Only a pointer is
+// per-thread: a thread_local with a destructor is unsafe with MinGW's GCC 12, whose emulated TLS
+// frees a thread's storage before the destructors run.
+thread_local const std::stop_token* current_body_stop_token = nullptr;
 } // namespace
 
 std::stop_token current_worker_stop_token()
 {
-    return current_body_stop_token;
+    return current_body_stop_token != nullptr ? *current_body_stop_token : std::stop_token();
 }
 
 WorkerThread::~WorkerThread()
@@ -37,7 +40,7 @@ bool WorkerThread::start(std::string name, Body body)
     _stop_token = _stop_source.get_token();
     _thread = std::thread([this, name = std::move(name), body = std::move(body), token = _stop_token] {
         set_current_thread_name(name);
-        current_body_stop_token = token;
+        current_body_stop_token = &token;
         try {
             body(token);
         } catch (const std::exception& error) {
@@ -48,6 +51,7 @@ bool WorkerThread::start(std::string name, Body body)
         } catch (...) {
             qCCritical(lcWorker).noquote() << QString::fromStdString(name) + QStringLiteral(": unerwarteter Fehler");
         }
+        current_body_stop_token = nullptr;
         {
             const std::lock_guard lock(_mutex);
             _finished = true;

@@ -29,6 +29,26 @@ void use_utf8_console()
     SetConsoleOutputCP(CP_UTF8);
 }
 
+void attach_parent_console()
+{
+    const auto missing = [](DWORD which) {
+        const HANDLE handle = GetStdHandle(which);
+        return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+    };
+    const bool output_missing = missing(STD_OUTPUT_HANDLE);
+    const bool error_missing = missing(STD_ERROR_HANDLE);
+    if ((!output_missing && !error_missing) || !AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return;
+    }
+    FILE* reopened = nullptr;
+    if (output_missing) {
+        freopen_s(&reopened, "CONOUT$", "w", stdout);
+    }
+    if (error_missing) {
+        freopen_s(&reopened, "CONOUT$", "w", stderr);
+    }
+}
+
 bool standard_error_is_terminal()
 {
     return _isatty(_fileno(stderr)) != 0;
