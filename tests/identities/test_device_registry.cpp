@@ -153,6 +153,9 @@ TEST_F(DeviceRegistryTest, TimestampKeepsOwnOffsetAndFallsBackToNow)
     EXPECT_EQ(_datetime("kaputt", clock), now);
     EXPECT_EQ(_datetime(Moment(), clock), now);
 
+    if (!ScopedTimeZone::settable()) {
+        GTEST_SKIP() << ScopedTimeZone::NOT_SETTABLE;
+    }
     const ScopedTimeZone new_york("America/New_York");
     EXPECT_EQ(_timestamp(at("2026-08-18T12:00:00Z"), clock), "2026-08-18T08:00:00-04:00");
     EXPECT_EQ(_timestamp("2026-08-18T08:00:00", clock), "2026-08-18T08:00:00-04:00");
