@@ -1,5 +1,7 @@
 #include "common/worker_thread.h"
 
+#include "common/stop_wait.h"
+
 #include "platform/thread_name.h"
 
 #include <QLoggingCategory>
@@ -93,7 +95,7 @@ void WorkerThread::wake()
 bool WorkerThread::wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, _stop_token, timeout, [this] { return _woken; });
+    wait_for_or_stop(_changed, lock, _stop_token, timeout, [this] { return _woken; });
     _woken = false;
     return !_stop_token.stop_requested();
 }
