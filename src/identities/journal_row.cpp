@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -51,6 +52,13 @@ struct ContextPool {
 // pointers, because a thread_local with a destructor is unsafe with MinGW's GCC 12, whose
 // emulated TLS frees a thread's storage before the destructors run.
 template <typename Value> using RecentlyInterned = std::array<const Value*, 256>;
+
+// Pointers share their low bits (alignment): the multiplication carries every bit into the top
+// byte, which picks the slot.
+std::uint64_t mix_pointer(std::uint64_t hash, const void* pointer)
+{
+    return (hash ^ reinterpret_cast<std::uintptr_t>(pointer)) * 0x9E3779B97F4A7C15ULL;
+}
 
 const std::string& empty_text()
 {
@@ -215,9 +223,10 @@ const JournalRowContext* intern_context(
     const JournalRowContext wanted {
         &intern_text(name), &intern_text(source), &intern_text(session_id), &intern_text(proxy_host)};
     thread_local RecentlyInterned<JournalRowContext> recent {};
-    const std::size_t hash = std::hash<const void*> {}(wanted.name) ^ (std::hash<const void*> {}(wanted.source) << 1)
-        ^ (std::hash<const void*> {}(wanted.session_id) << 2) ^ (std::hash<const void*> {}(wanted.proxy_host) << 3);
-    const JournalRowContext*& slot = recent[hash % recent.size()];
+    const std::uint64_t hash = mix_pointer(
+        mix_pointer(mix_pointer(mix_pointer(0, wanted.name), wanted.source), wanted.session_id), wanted.proxy_host);
+    static_assert(std::tuple_size_v<RecentlyInterned<JournalRowContext>> == 256);
+    const JournalRowContext*& slot = recent[hash >> 56];
     if (slot != nullptr && slot->key() == wanted.key()) {
         return slot;
     }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "platform/windows/wide_text.h"
 
 namespace hygrowart {
@@ -103,6 +105,13 @@ std::string local_zone_name(std::int64_t seconds_since_epoch)
     const LocalTimeFields local = local_time_fields(seconds_since_epoch);
     // Summer time is in force when the offset differs from the standard one.
     const bool daylight = -local.utc_offset_seconds / 60 != static_cast<int>(zone.Bias + zone.StandardBias);
+    // The Central European zones under the names Linux reports, whatever the language of Windows
+    // (an English one says "W. Europe Daylight Time", which names no abbreviation).
+    const std::wstring key = zone.TimeZoneKeyName;
+    if (key == L"W. Europe Standard Time" || key == L"Central Europe Standard Time" || key == L"Romance Standard Time"
+        || key == L"Central European Standard Time") {
+        return daylight ? "CEST" : "CET";
+    }
     return utf8_from_wide(daylight ? zone.DaylightName : zone.StandardName);
 }
 
