@@ -601,9 +601,7 @@ TEST(DatabaseNormalization, EveryMinuteOfTheChangeNightsAndAChangedZone)
     }
     const std::int64_t noon_as_utc = 1'714'564'800; // 2024-05-01 12:00
     EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), (noon_as_utc - 7200) / 60);
-    if (!hygrowart::testing::ScopedTimeZone::settable()) {
-        GTEST_SKIP() << hygrowart::testing::ScopedTimeZone::NOT_SETTABLE;
-    }
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     {
         const hygrowart::testing::ScopedTimeZone utc("UTC");
         EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), noon_as_utc / 60);
@@ -664,6 +662,9 @@ TEST(DatabaseNormalization, SourceKeyFollowsPathSizeAndModificationTime)
         hex_text(sha256(canonical + "|4|" + std::to_string(nanoseconds) + "|ios-history-v1")));
 
     // A link to the same file resolves to the same key; a suffix, a copy or a rewrite change it.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: die C++-Bibliothek von MinGW legt keine symbolischen Verknüpfungen an";
+#endif
     std::filesystem::create_symlink(file, base / "link.db");
     EXPECT_EQ(_source_key(base / "link.db"), _source_key(file));
     EXPECT_NE(_source_key(file, "a"), _source_key(file, "b"));

@@ -483,6 +483,9 @@ private:
 // outside the share is imported, written or deleted, whatever points where.
 TEST(FolderExchangeHostileShare, NothingOutsideTheShareIsImportedWrittenOrDeleted)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: die C++-Bibliothek von MinGW legt keine symbolischen Verknüpfungen an";
+#endif
     struct Layout {
         std::string what;
         // Lays out the share and the folder outside it; `sender` is the installation that exports.

@@ -82,3 +82,12 @@ private:
 };
 
 } // namespace hygrowart::testing
+
+// For the part of a test that needs a second time zone: skips the rest of the test, with the
+// reason, where a process cannot set its zone (Windows).
+#define HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE()                                                                     \
+    do {                                                                                                               \
+        if (!::hygrowart::testing::ScopedTimeZone::settable()) {                                                       \
+            GTEST_SKIP() << ::hygrowart::testing::ScopedTimeZone::NOT_SETTABLE;                                        \
+        }                                                                                                              \
+    } while (false)

@@ -295,6 +295,9 @@ cmake -S "$source_tree" -B "$program_build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$to
     -DHYGROWART_HYPHENATION_PATTERNS=/usr/share/hyphen/hyph_de_DE.dic \
     -DCMAKE_INSTALL_PREFIX="$stage" -DCMAKE_INSTALL_BINDIR=. >"$logs/hygrowart-configure.log" ||
     { cat "$logs/hygrowart-configure.log"; exit 1; }
+# Qt's German texts also where the test programs' Qt looks (its prefix), not only beside the program.
+mkdir -p "$prefix/translations"
+cp /usr/share/qt6/translations/qtbase_de.qm /usr/share/qt6/translations/qtconnectivity_de.qm "$prefix/translations/"
 cmake --build "$program_build" --parallel "$jobs"
 "$source_tree/tools/check-thread-locals.sh" $host-nm "$program_build"
 phase "Hygrowart"

@@ -31,6 +31,6 @@ export WINEPREFIX=$wine_prefix
 cd "$build_root/program"
 status=0
 xvfb-run --auto-servernum --server-args='-screen 0 1280x1024x24' \
-    ctest --output-on-failure --timeout 120 -j "$jobs" "$@" || status=$?
+    ctest --output-on-failure --timeout 60 -j "$jobs" "$@" || status=$?
 WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
 exit $status
