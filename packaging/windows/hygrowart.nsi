@@ -98,6 +98,16 @@ Section "Uninstall"
   DeleteRegValue HKCU "Software\Microsoft\Windows\CurrentVersion\Run" "Hygrowart"
   Delete "$SMPROGRAMS\Hygrowart.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  ; The ended instance lets go of its executable a moment after its mutex.
+  StrCpy $1 0
+  ${Do}
+    Delete "$INSTDIR\hygrowart.exe"
+    ${IfNot} ${FileExists} "$INSTDIR\hygrowart.exe"
+      ${Break}
+    ${EndIf}
+    Sleep 250
+    IntOp $1 $1 + 1
+  ${LoopUntil} $1 >= 40
   ; Only the program folder: the measurements and settings stay in the data folder.
   RMDir /r "$INSTDIR"
 SectionEnd

@@ -70,6 +70,9 @@ uninstall_entry_exists() {
     on zentrale reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Hygrowart' >/dev/null 2>&1
 }
 installed_version_answers() { on zentrale "$(program hygrowart.exe)" --version | grep -q "Hygrowart $version"; }
+batch_taken() {
+    tr -d ' \n' <"$(data_folder zentrale)/folder-exchange-state.json" 2>/dev/null | grep -q '"processed_batch_ids":\["'
+}
 batch_in_share() { find "$share" -type f -name '*.json' | grep -q .; }
 no_key_in_logs() { ! grep -rqF -- "$key" "$(data_folder werkstatt)/hygrowart.log" "$work/werkstatt.log"; }
 
@@ -109,7 +112,8 @@ cat >"$(data_folder werkstatt)/settings.json" <<JSON
  "folder_exchange_path": "${share_windows//\\/\\\\}", "folder_export_enabled": true}
 JSON
 
-on werkstatt "$(program hygrowart-proxy-sim.exe)" --port "$proxy_port" --noise-psk "$key" --interval 1 \
+# The simulator is test equipment: it runs from the build's program folder, not the installed one.
+on werkstatt "$(windows_path "$stage/hygrowart-proxy-sim.exe")" --port "$proxy_port" --noise-psk "$key" --interval 1 \
     >"$work/proxy.log" 2>&1 &
 background+=($!)
 on zentrale "$(program hygrowart.exe)" --headless >"$work/zentrale.log" 2>&1 &
@@ -127,8 +131,7 @@ check "Schlüssel steht in keinem Protokoll" no_key_in_logs
 on werkstatt "$(program hygrowart.exe)" --quit >/dev/null
 check "Werkstatt endet nach --quit" wait_for 20 ended $workshop_pid
 check "Stapel in der Freigabe" wait_for 30 batch_in_share
-check "Zentrale übernimmt den Stapel aus der Freigabe" wait_for 150 \
-    grep -q '"processed_batch_ids": *\[ *"' "$(data_folder zentrale)/folder-exchange-state.json"
+check "Zentrale übernimmt den Stapel aus der Freigabe" wait_for 150 batch_taken
 on zentrale "$(program hygrowart.exe)" --quit >/dev/null
 check "Zentrale endet nach --quit" wait_for 20 ended $central_pid
 
