@@ -13,13 +13,6 @@ target_compile_definitions(hygrowart_options INTERFACE
     QT_NO_URL_CAST_FROM_STRING
     QT_USE_QSTRINGBUILDER)
 
-# MinGW-w64's libstdc++ 12 builds std::binary_semaphore on its own atomic waiting, which can
-# lose a wake-up there (no futex); std::stop_callback's destructor waits on one, so a worker could
-# hang on its way out. Windows's own semaphores (through winpthreads) instead.
-if(WIN32)
-    add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
-endif()
-
 if(HYGROWART_SANITIZE)
     set(_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_compile_options(${_sanitize_flags})
