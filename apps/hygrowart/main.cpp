@@ -52,6 +52,7 @@ hygrowart::ProgramOptions read_command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    hygrowart::attach_parent_console();
     hygrowart::use_utf8_console();
     // Read before any window system is touched, so --version, --help and --quit also work
     // without a display.

@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace hygrowart {
 
@@ -14,11 +17,43 @@ struct ContextDeleter {
 };
 
 // Fetching the algorithm and allocating a context cost more than hashing one short text, so
-// both are made once per thread.
-EVP_MD_CTX* thread_context()
+// contexts are kept for reuse. A shared free list rather than one per thread: a thread_local with
+// a destructor is unsafe with MinGW's GCC 12, whose emulated TLS frees a thread's storage before
+// the destructors run.
+class ContextPool {
+public:
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> take()
+    {
+        {
+            const std::lock_guard lock(_mutex);
+            if (!_free.empty()) {
+                EVP_MD_CTX* context = _free.back();
+                _free.pop_back();
+                return std::unique_ptr<EVP_MD_CTX, ContextDeleter>(context);
+            }
+        }
+        return std::unique_ptr<EVP_MD_CTX, ContextDeleter>(EVP_MD_CTX_new());
+    }
+
+    void give_back(std::unique_ptr<EVP_MD_CTX, ContextDeleter> context)
+    {
+        if (!context) {
+            return;
+        }
+        const std::lock_guard lock(_mutex);
+        _free.push_back(context.release());
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<EVP_MD_CTX*> _free;
+};
+
+// Never destroyed, so a hash during another static object's destruction still works.
+ContextPool& context_pool()
 {
-    thread_local const std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-    return context.get();
+    static auto* const pool = new ContextPool;
+    return *pool;
 }
 
 const EVP_MD* algorithm()
@@ -32,13 +67,14 @@ const EVP_MD* algorithm()
 Sha256Digest sha256(std::string_view bytes)
 {
     Sha256Digest digest {};
-    EVP_MD_CTX* context = thread_context();
+    std::unique_ptr<EVP_MD_CTX, ContextDeleter> context = context_pool().take();
     unsigned int length = 0;
-    if (context == nullptr || algorithm() == nullptr || EVP_DigestInit_ex2(context, algorithm(), nullptr) != 1
-        || EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1
-        || EVP_DigestFinal_ex(context, digest.data(), &length) != 1 || length != digest.size()) {
+    if (!context || algorithm() == nullptr || EVP_DigestInit_ex2(context.get(), algorithm(), nullptr) != 1
+        || EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1
+        || EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
         throw std::runtime_error("SHA-256 ist nicht verfügbar.");
     }
+    context_pool().give_back(std::move(context));
     return digest;
 }
 

@@ -1,5 +1,7 @@
 #include "common/worker_thread.h"
 
+#include "common/stop_wait.h"
+
 #include "platform/thread_name.h"
 
 #include <QLoggingCategory>
@@ -10,12 +12,15 @@ Q_LOGGING_CATEGORY(lcWorker, "Hygrowart")
 namespace hygrowart {
 
 namespace {
-thread_local std::stop_token current_body_stop_token;
+// The running body's token, which lives in the thread's own function object. Only a pointer is
+// per-thread: a thread_local with a destructor is unsafe with MinGW's GCC 12, whose emulated TLS
+// frees a thread's storage before the destructors run.
+thread_local const std::stop_token* current_body_stop_token = nullptr;
 } // namespace
 
 std::stop_token current_worker_stop_token()
 {
-    return current_body_stop_token;
+    return current_body_stop_token != nullptr ? *current_body_stop_token : std::stop_token();
 }
 
 WorkerThread::~WorkerThread()
@@ -37,7 +42,7 @@ bool WorkerThread::start(std::string name, Body body)
     _stop_token = _stop_source.get_token();
     _thread = std::thread([this, name = std::move(name), body = std::move(body), token = _stop_token] {
         set_current_thread_name(name);
-        current_body_stop_token = token;
+        current_body_stop_token = &token;
         try {
             body(token);
         } catch (const std::exception& error) {
@@ -48,6 +53,7 @@ bool WorkerThread::start(std::string name, Body body)
         } catch (...) {
             qCCritical(lcWorker).noquote() << QString::fromStdString(name) + QStringLiteral(": unerwarteter Fehler");
         }
+        current_body_stop_token = nullptr;
         {
             const std::lock_guard lock(_mutex);
             _finished = true;
@@ -89,7 +95,7 @@ void WorkerThread::wake()
 bool WorkerThread::wait(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(_mutex);
-    _changed.wait_for(lock, _stop_token, timeout, [this] { return _woken; });
+    wait_for_or_stop(_changed, lock, _stop_token, timeout, [this] { return _woken; });
     _woken = false;
     return !_stop_token.stop_requested();
 }

@@ -177,19 +177,17 @@ std::string_view trimmed(std::string_view text)
     }
 }
 
-} // namespace
-
-// The path as UTF-8. Windows paths are UTF-16 and may hold unpaired surrogates, which are written
-// in their three-byte form instead of being rejected; elsewhere a path is already bytes.
-std::string utf8_path_text(const std::filesystem::path& path)
+// A path's native text as UTF-8. A template, so the branch of the other platform's character
+// type is discarded instead of compiled: UTF-16 (Windows) may hold unpaired surrogates, which are
+// written in their three-byte form instead of being rejected; elsewhere a path is already bytes.
+template <typename Native> std::string utf8_from_native(const Native& native)
 {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, wchar_t>) {
-        const auto& wide = path.native();
+    if constexpr (std::is_same_v<typename Native::value_type, wchar_t>) {
         std::string text;
-        for (std::size_t index = 0; index < wide.size(); ++index) {
-            std::uint32_t code = static_cast<std::uint16_t>(wide[index]);
-            if (code >= 0xD800 && code < 0xDC00 && index + 1 < wide.size()) {
-                const std::uint32_t low = static_cast<std::uint16_t>(wide[index + 1]);
+        for (std::size_t index = 0; index < native.size(); ++index) {
+            std::uint32_t code = static_cast<std::uint16_t>(native[index]);
+            if (code >= 0xD800 && code < 0xDC00 && index + 1 < native.size()) {
+                const std::uint32_t low = static_cast<std::uint16_t>(native[index + 1]);
                 if (low >= 0xDC00 && low < 0xE000) {
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                     ++index;
@@ -199,8 +197,15 @@ std::string utf8_path_text(const std::filesystem::path& path)
         }
         return text;
     } else {
-        return path.native();
+        return native;
     }
+}
+
+} // namespace
+
+std::string utf8_path_text(const std::filesystem::path& path)
+{
+    return utf8_from_native(path.native());
 }
 
 std::string_view source_label(int bit)

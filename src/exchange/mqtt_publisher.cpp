@@ -6,6 +6,8 @@
 
 #include "exchange/mqtt_publisher.h"
 
+#include "common/stop_wait.h"
+
 #include "common/ascii_text.h"
 #include "exchange/mqtt_messages.h"
 #include "exchange/mqtt_outbox.h"
@@ -398,7 +400,7 @@ struct MqttPublisher::Shared {
         while (!stop.stop_requested()) {
             {
                 std::unique_lock lock(mutex);
-                changed.wait_until(lock, stop, deadline, [&] { return !queue.empty(); });
+                wait_until_or_stop(changed, lock, stop, deadline, [&] { return !queue.empty(); });
             }
             keep_queued();
             if (std::chrono::steady_clock::now() >= deadline) {

@@ -1,5 +1,7 @@
 #include "exchange/peer_sync_gate.h"
 
+#include "common/stop_wait.h"
+
 #include "exchange/peer_sync_internal.h"
 
 #include <QLoggingCategory>
@@ -304,7 +306,7 @@ struct ConnectionGate::State {
             GatedConnection connection;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, stop, [this] { return !trusted_heads.empty() || !other_heads.empty(); });
+                wait_or_stop(changed, lock, stop, [this] { return !trusted_heads.empty() || !other_heads.empty(); });
                 if (stop.stop_requested()) {
                     return; // the gate closes what still waits
                 }

@@ -7,6 +7,8 @@
 
 #include "exchange/peer_sync.h"
 
+#include "common/stop_wait.h"
+
 #include "exchange/peer_sync_gate.h"
 #include "exchange/peer_sync_internal.h"
 #include "platform/socket_calls.h"
@@ -282,7 +284,7 @@ void PeerBatchReply::refused(std::string reason) const
 PeerBatchReply::Answer PeerBatchReply::Waiter::wait(std::chrono::milliseconds timeout, const std::stop_token& stop)
 {
     std::unique_lock lock(_mutex);
-    if (_changed.wait_for(lock, stop, timeout, [this] { return _answer.has_value(); })) {
+    if (wait_for_or_stop(_changed, lock, stop, timeout, [this] { return _answer.has_value(); })) {
         return *_answer;
     }
     if (stop.stop_requested()) {

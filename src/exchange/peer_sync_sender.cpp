@@ -5,6 +5,8 @@
 
 #include "exchange/peer_sync.h"
 
+#include "common/stop_wait.h"
+
 #include "exchange/outbox_files.h"
 #include "exchange/peer_sync_http.h"
 #include "exchange/peer_sync_internal.h"
@@ -319,8 +321,9 @@ void run_sender(PeerSender::Shared& shared, const std::stop_token& stop)
         {
             std::unique_lock lock(shared.mutex);
             const auto ready = [&] { return !shared.queue.empty(); };
-            const bool queued = shared.outbox ? shared.changed.wait_for(lock, stop, shared.retry_interval, ready)
-                                              : shared.changed.wait(lock, stop, ready);
+            const bool queued = shared.outbox
+                ? wait_for_or_stop(shared.changed, lock, stop, shared.retry_interval, ready)
+                : wait_or_stop(shared.changed, lock, stop, ready);
             if (stop.stop_requested()) {
                 break;
             }

@@ -263,6 +263,8 @@ void DeviceRegistry::_load()
     if (status_error || !std::filesystem::is_regular_file(status) || file.bad()) {
         throw RegistryFileError("Die Geräteliste " + path_text(_path) + " kann nicht gelesen werden.");
     }
+    // Closed before a damaged file is moved aside: Windows cannot remove a file that is open.
+    file.close();
     // The parser refuses text that is not UTF-8 as well as malformed JSON.
     json document = json::parse(text, nullptr, false);
     const bool usable = !document.is_discarded() && document.is_object() && document.contains("devices")

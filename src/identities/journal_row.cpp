@@ -8,10 +8,13 @@
 
 #include <QString>
 
-#include <map>
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace hygrowart {
@@ -44,6 +47,18 @@ struct ContextPool {
     std::mutex mutex;
     std::set<JournalRowContext> contexts;
 };
+
+// A thread's memory of recently interned values: pointers into a pool, one slot per hash. Only
+// pointers, because a thread_local with a destructor is unsafe with MinGW's GCC 12, whose
+// emulated TLS frees a thread's storage before the destructors run.
+template <typename Value> using RecentlyInterned = std::array<const Value*, 256>;
+
+// Pointers share their low bits (alignment): the multiplication carries every bit into the top
+// byte, which picks the slot.
+std::uint64_t mix_pointer(std::uint64_t hash, const void* pointer)
+{
+    return (hash ^ reinterpret_cast<std::uintptr_t>(pointer)) * 0x9E3779B97F4A7C15ULL;
+}
 
 const std::string& empty_text()
 {
@@ -171,24 +186,19 @@ std::int16_t clamp_to_int16(std::int64_t value)
 
 const std::string& intern_text(std::string_view text)
 {
-    // Rows repeat a handful of texts millions of times; a per-thread memory of them spares the
-    // shared lock on the journal's hot path.
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view value) const { return std::hash<std::string_view> {}(value); }
-    };
-    thread_local std::unordered_map<std::string, const std::string*, Hash, std::equal_to<>> known;
-    if (const auto found = known.find(text); found != known.end()) {
-        return *found->second;
+    // Rows repeat a handful of texts millions of times; a per-thread memory of the recent ones
+    // spares the shared lock on the journal's hot path.
+    thread_local RecentlyInterned<std::string> recent {};
+    const std::string*& slot = recent[std::hash<std::string_view> {}(text) % recent.size()];
+    if (slot != nullptr && *slot == text) {
+        return *slot;
     }
     TextPool& pool = text_pool();
-    const std::string* interned = nullptr;
     {
         const std::lock_guard lock(pool.mutex);
-        interned = &*pool.texts.emplace(text).first;
+        slot = &*pool.texts.emplace(text).first;
     }
-    known.emplace(std::string(text), interned);
-    return *interned;
+    return *slot;
 }
 
 namespace {
@@ -212,17 +222,19 @@ const JournalRowContext* intern_context(
     static auto* const pool = new ContextPool;
     const JournalRowContext wanted {
         &intern_text(name), &intern_text(source), &intern_text(session_id), &intern_text(proxy_host)};
-    thread_local std::map<JournalRowContext, const JournalRowContext*> known;
-    if (const auto found = known.find(wanted); found != known.end()) {
-        return found->second;
+    thread_local RecentlyInterned<JournalRowContext> recent {};
+    const std::uint64_t hash = mix_pointer(
+        mix_pointer(mix_pointer(mix_pointer(0, wanted.name), wanted.source), wanted.session_id), wanted.proxy_host);
+    static_assert(std::tuple_size_v<RecentlyInterned<JournalRowContext>> == 256);
+    const JournalRowContext*& slot = recent[hash >> 56];
+    if (slot != nullptr && slot->key() == wanted.key()) {
+        return slot;
     }
-    const JournalRowContext* interned = nullptr;
     {
         const std::lock_guard lock(pool->mutex);
-        interned = &*pool->contexts.insert(wanted).first;
+        slot = &*pool->contexts.insert(wanted).first;
     }
-    known.emplace(wanted, interned);
-    return interned;
+    return slot;
 }
 
 } // namespace
@@ -549,8 +561,8 @@ void JournalRow::append_measurement_identity_text(std::string& text) const
 
 MeasurementId JournalRow::measurement_id() const
 {
-    thread_local std::string text;
-    text.clear();
+    std::string text;
+    text.reserve(192);
     append_measurement_identity_text(text);
     return sha256(text);
 }

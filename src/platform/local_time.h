@@ -26,8 +26,9 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch);
 // offset in force before the change, as the C library does.
 std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields);
 
-// The name the operating system gives the local zone in force at that moment ("CEST" on Linux,
-// "Mitteleuropäische Sommerzeit" on a German Windows), UTF-8.
+// The name the operating system gives the local zone in force at that moment ("CEST" on Linux
+// and for Windows's Central European zones, else Windows's own name such as "Eastern Daylight
+// Time"), UTF-8.
 std::string local_zone_name(std::int64_t seconds_since_epoch);
 
 } // namespace hygrowart

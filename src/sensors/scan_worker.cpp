@@ -1,5 +1,7 @@
 #include "sensors/scan_worker.h"
 
+#include "common/stop_wait.h"
+
 #include "sensors/govee_live_reader.h"
 
 #include <QLoggingCategory>
@@ -83,7 +85,7 @@ bool take_radio(std::unique_lock<std::mutex>& radio, const std::stop_token& stop
     std::condition_variable_any stopped;
     std::unique_lock pause(pause_mutex);
     while (!radio.try_lock()) {
-        if (stopped.wait_for(pause, stop, RADIO_LOCK_STEP, [] { return false; }) || stop.stop_requested()) {
+        if (wait_for_or_stop(stopped, pause, stop, RADIO_LOCK_STEP, [] { return false; }) || stop.stop_requested()) {
             return false;
         }
     }

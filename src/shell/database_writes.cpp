@@ -1,5 +1,7 @@
 #include "shell/database_writes.h"
 
+#include "common/stop_wait.h"
+
 #include <QDir>
 #include <QLoggingCategory>
 
@@ -203,7 +205,7 @@ void DatabaseWriter::run(const std::stop_token& stop)
         Batch batch;
         {
             std::unique_lock lock(_mutex);
-            _changed.wait(lock, stop, [this] { return !_queue.empty(); });
+            wait_or_stop(_changed, lock, stop, [this] { return !_queue.empty(); });
             if (_queue.empty()) {
                 return; // stopped, and everything handed over is written
             }

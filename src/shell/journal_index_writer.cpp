@@ -1,5 +1,7 @@
 #include "shell/journal_index_writer.h"
 
+#include "common/stop_wait.h"
+
 #include <QLoggingCategory>
 #include <QString>
 
@@ -75,7 +77,7 @@ void JournalIndexWriter::run(const std::stop_token& stop)
             std::unique_lock lock(_mutex);
             _busy = false;
             _changed.notify_all();
-            _changed.wait(lock, stop, [this] { return !_queue.empty(); });
+            wait_or_stop(_changed, lock, stop, [this] { return !_queue.empty(); });
             if (stop.stop_requested()) {
                 return;
             }

@@ -81,6 +81,7 @@ TEST(TimezoneAbbreviation, BerlinAcrossTheSpringChange)
 
 TEST(TimezoneAbbreviation, OtherZones)
 {
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     {
         const ScopedTimeZone new_york("America/New_York");
         EXPECT_EQ(timezone_abbreviation(at("2026-01-15T12:00:00Z")), "EST");
@@ -120,6 +121,7 @@ TEST(TimezoneLabel, OtherZonesSortByRankThenText)
 {
     const Timestamp january = at("2026-01-15T12:00:00Z");
     const Timestamp july = at("2026-07-15T12:00:00Z");
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     {
         const ScopedTimeZone london("Europe/London"); // GMT in winter counts as UTC, which ranks before BST
         EXPECT_EQ(timezone_label(std::vector {july, january}), "UTC/BST");
@@ -145,6 +147,7 @@ TEST(Localize, GivesTheLocalClockAndOffset)
     EXPECT_EQ(winter.fields.utc_offset_seconds, 3600);
     EXPECT_EQ(winter.instant, at("2026-01-15T07:30:00Z"));
 
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     const ScopedTimeZone new_york("America/New_York");
     const LocalTime there = localize(at("2026-07-01T12:00:00Z"));
     EXPECT_EQ(there.fields.hour, 8);

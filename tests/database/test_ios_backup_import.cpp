@@ -168,6 +168,9 @@ TEST_F(IosBackupTest, ManifestEntriesThatNameNoPlainFileAreSkipped)
     }
 
     // A stored file that is a link out of the backup names nothing.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: die C++-Bibliothek von MinGW legt keine symbolischen Verknüpfungen an";
+#endif
     const std::string linked = "cdcdcdcdcdcd";
     fs::create_directories(stored_path(backup, linked).parent_path());
     fs::create_symlink(_root / "ausserhalb.sqlite", stored_path(backup, linked));

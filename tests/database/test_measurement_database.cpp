@@ -634,6 +634,7 @@ TEST(DatabaseNormalization, EveryMinuteOfTheChangeNightsAndAChangedZone)
     }
     const std::int64_t noon_as_utc = 1'714'564'800; // 2024-05-01 12:00
     EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), (noon_as_utc - 7200) / 60);
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     {
         const hygrowart::testing::ScopedTimeZone utc("UTC");
         EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:00:00"), noon_as_utc / 60);
@@ -641,6 +642,21 @@ TEST(DatabaseNormalization, EveryMinuteOfTheChangeNightsAndAChangedZone)
         EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:30:00"), (noon_as_utc + 1800 + 4 * 3600) / 60);
     }
     EXPECT_EQ(_local_naive_to_epoch_minute("2024-05-01T12:59:00"), (noon_as_utc + 59 * 60 - 7200) / 60);
+}
+
+// Paths as the store and its files record them: UTF-8. A Windows name is UTF-16 and may hold an
+// unpaired surrogate (NTFS allows it); that one keeps its three-byte form instead of failing.
+TEST(DatabaseNormalization, PathTextIsUtf8AndKeepsAnUnpairedSurrogate)
+{
+#ifdef _WIN32
+    EXPECT_EQ(utf8_path_text(std::filesystem::path(L"M\u00e4rz\\a\xD800"
+                                                   L"b.csv")),
+        "M\xC3\xA4rz\\a\xED\xA0\x80"
+        "b.csv");
+    EXPECT_EQ(utf8_path_text(std::filesystem::path(L"\xD83D\xDE00\xDC00")), "\xF0\x9F\x98\x80\xED\xB0\x80");
+#else
+    EXPECT_EQ(utf8_path_text(std::filesystem::path("M\xC3\xA4rz/\xFF.csv")), "M\xC3\xA4rz/\xFF.csv");
+#endif
 }
 
 TEST(DatabaseNormalization, ScalingRoundsHalvesToEven)
@@ -663,15 +679,25 @@ TEST(DatabaseNormalization, SourceKeyFollowsPathSizeAndModificationTime)
         std::ofstream out(file, std::ios::binary);
         out << "eins";
     }
+#ifdef _WIN32
+    // MinGW's C++ library reads modification times through _wstat64, in whole seconds.
+    struct _stat64 status { };
+    ASSERT_EQ(::_wstat64(file.c_str(), &status), 0);
+    const std::int64_t nanoseconds = static_cast<std::int64_t>(status.st_mtime) * 1'000'000'000;
+#else
     struct stat status { };
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     const std::int64_t nanoseconds
         = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+#endif
     const std::string canonical = std::filesystem::canonical(file).string();
     EXPECT_EQ(_source_key(file, "ios-history-v1"),
         hex_text(sha256(canonical + "|4|" + std::to_string(nanoseconds) + "|ios-history-v1")));
 
     // A link to the same file resolves to the same key; a suffix, a copy or a rewrite change it.
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: die C++-Bibliothek von MinGW legt keine symbolischen Verknüpfungen an";
+#endif
     std::filesystem::create_symlink(file, base / "link.db");
     EXPECT_EQ(_source_key(base / "link.db"), _source_key(file));
     EXPECT_NE(_source_key(file, "a"), _source_key(file, "b"));

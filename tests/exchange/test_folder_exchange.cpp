@@ -13,8 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <psapi.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -258,6 +265,9 @@ TEST(FolderExchangeTest, BatchesAndAcknowledgementsAreOrdinaryFilesOfTheShareThe
 {
     // Another computer, often another user, must read the batch; the exporter reads the
     // acknowledgement. The umask decides as for any file created on the share.
+    if (!hygrowart::testing::ScopedUmask::AVAILABLE) {
+        GTEST_SKIP() << hygrowart::testing::ScopedUmask::NOT_AVAILABLE;
+    }
     const std::pair<mode_t, unsigned> cases[] = {{022, 0644U}, {027, 0640U}, {077, 0600U}, {0, 0666U}};
     for (const auto& [mask, shared_mode] : cases) {
         const hygrowart::testing::ScopedUmask umask(mask);
@@ -528,6 +538,9 @@ TEST(FolderExchangeTest, RowsWaitWhileExportIsOffWithinTheBoundAndGoIntoTheFirst
 // outside the share is imported, written or deleted, whatever points where.
 TEST(FolderExchangeHostileShare, NothingOutsideTheShareIsImportedWrittenOrDeleted)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: die C++-Bibliothek von MinGW legt keine symbolischen Verknüpfungen an";
+#endif
     struct Layout {
         std::string what;
         // Lays out the share and the folder outside it; `sender` is the installation that exports.
@@ -615,6 +628,9 @@ TEST(FolderExchangeHostileShare, NothingOutsideTheShareIsImportedWrittenOrDelete
 // said once in the log (not at every pass), and the batches beside it still arrive.
 TEST(FolderExchangeHostileShare, WhatCannotBeABatchIsPassedOverOnceAndTheRestArrives)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows: keine benannten Pipes im Dateisystem (mkfifo), Dateinamen sind immer UTF-16";
+#else
     QTemporaryDir folder;
     Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
     const std::filesystem::path share(central.config.root);
@@ -638,6 +654,7 @@ TEST(FolderExchangeHostileShare, WhatCannotBeABatchIsPassedOverOnceAndTheRestArr
     EXPECT_EQ(taken, (std::vector<std::string> {"gut-1", "knapp", "gut-2"}));
     EXPECT_EQ(WarningCount::containing("kein gültiges Unicode"), 2);
     EXPECT_EQ(WarningCount::containing("zu groß"), 1);
+#endif
 }
 
 // A pass under way over a share that holds a 500 MB file (sparse here: it takes no disk) reads
@@ -657,9 +674,15 @@ TEST(FolderExchangeHostileShare, AHugeFileIsNeitherReadNorHoldsUpTheStop)
     }
     Installation central(folder, "Zentrale", "99999999-4b7d-4e8a-9c3d-112233445566");
     const auto peak_kib = [] {
+#ifdef _WIN32
+        PROCESS_MEMORY_COUNTERS counters {};
+        GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+        return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
         rusage usage {};
         ::getrusage(RUSAGE_SELF, &usage);
         return usage.ru_maxrss;
+#endif
     };
     const long before = peak_kib();
     EXPECT_EQ(central.exchange->import_once(central.config), 20);

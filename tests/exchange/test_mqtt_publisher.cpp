@@ -14,10 +14,7 @@
 
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +157,7 @@ public:
     {
         _listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
-        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -185,22 +182,29 @@ public:
         if (!_thread.joinable()) {
             return;
         }
-        ::shutdown(_listener, SHUT_RDWR);
+        // Linux wakes a waiting accept when its socket is shut down, Windows when it is closed.
+#ifdef _WIN32
+        hygrowart::close_socket(_listener);
+#else
+        ::shutdown(_listener, hygrowart::SHUTDOWN_BOTH);
+#endif
         {
             const std::lock_guard lock(_mutex);
-            if (_client >= 0) {
-                ::shutdown(_client, SHUT_RDWR);
+            if (_client != NO_SOCKET) {
+                ::shutdown(_client, hygrowart::SHUTDOWN_BOTH);
             }
         }
         _thread.join();
-        ::close(_listener);
+#ifndef _WIN32
+        hygrowart::close_socket(_listener);
+#endif
     }
 
 private:
     void serve()
     {
-        const int client = ::accept(_listener, nullptr, nullptr);
-        if (client < 0) {
+        const hygrowart::NativeSocket client = ::accept(_listener, nullptr, nullptr);
+        if (client == NO_SOCKET) {
             return;
         }
         {
@@ -216,23 +220,25 @@ private:
             }
             if (!answered) {
                 const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-                answered = ::send(client, connack, sizeof connack, MSG_NOSIGNAL) == sizeof connack;
+                answered = ::send(client, reinterpret_cast<const char*>(connack), sizeof connack, hygrowart::SEND_FLAGS)
+                    == sizeof connack;
             }
             const std::lock_guard lock(_mutex);
             _received.append(buffer, static_cast<std::size_t>(got));
             _changed.notify_all();
         }
         const std::lock_guard lock(_mutex);
-        ::close(client);
-        _client = -1;
+        hygrowart::close_socket(client);
+        _client = NO_SOCKET;
     }
 
-    int _listener = -1;
+    static constexpr auto NO_SOCKET = static_cast<hygrowart::NativeSocket>(-1);
+    hygrowart::NativeSocket _listener = NO_SOCKET;
     bool _listening = false;
     std::thread _thread;
     std::mutex _mutex;
     std::condition_variable _changed;
-    int _client = -1;
+    hygrowart::NativeSocket _client = NO_SOCKET;
     std::string _received;
 };
 

@@ -1015,8 +1015,8 @@ TEST_F(ReceiverFixture, ProbeTellsEachAnswerOfTheCentralApart)
         {"200", "<html>", "network", ""},
     };
     for (const Case& entry : cases) {
-        setenv("PEER_TEST_STATUS", entry.status, 1);
-        setenv("PEER_TEST_BODY", entry.body, 1);
+        qputenv("PEER_TEST_STATUS", entry.status);
+        qputenv("PEER_TEST_BODY", entry.body);
         const ProbeResult result = probe_peer(central_url_for("127.0.0.1", other_port), TOKEN);
         EXPECT_EQ(result.kind, entry.kind) << entry.status << entry.body;
         if (!entry.message.empty()) {
@@ -1027,8 +1027,8 @@ TEST_F(ReceiverFixture, ProbeTellsEachAnswerOfTheCentralApart)
     }
     other.stop();
     serving.join();
-    unsetenv("PEER_TEST_STATUS");
-    unsetenv("PEER_TEST_BODY");
+    qunsetenv("PEER_TEST_STATUS");
+    qunsetenv("PEER_TEST_BODY");
     const RefusingPort nobody;
     const ProbeResult down = probe_peer(central_url_for("127.0.0.1", nobody.port()), TOKEN, 1.0);
     EXPECT_EQ(down.kind, "network");

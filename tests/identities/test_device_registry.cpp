@@ -109,10 +109,12 @@ protected:
 
     Json file_json() const { return Json::parse(file_text()); }
 
-    // Backdates the file so that a later rewrite shows in its modification time.
+    // Backdates the file so that a later rewrite shows in its modification time. Whole seconds:
+    // MinGW's C++ library reads modification times no finer.
     void age_file()
     {
-        _aged = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+        _aged = std::chrono::floor<std::chrono::seconds>(
+            std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
         std::filesystem::last_write_time(file(), _aged);
     }
 
@@ -154,6 +156,7 @@ TEST_F(DeviceRegistryTest, TimestampKeepsOwnOffsetAndFallsBackToNow)
     EXPECT_EQ(_datetime("kaputt", clock), now);
     EXPECT_EQ(_datetime(Moment(), clock), now);
 
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     const ScopedTimeZone new_york("America/New_York");
     EXPECT_EQ(_timestamp(at("2026-08-18T12:00:00Z"), clock), "2026-08-18T08:00:00-04:00");
     EXPECT_EQ(_timestamp("2026-08-18T08:00:00", clock), "2026-08-18T08:00:00-04:00");

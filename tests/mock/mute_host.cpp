@@ -1,11 +1,14 @@
 #include "mock/mute_host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/socket_calls.h"
 
+#ifdef _WIN32
+#include <iphlpapi.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +17,22 @@
 namespace hygrowart::testing {
 
 namespace {
+
+#ifdef _WIN32
+// Winsock counts its users; the host is one for as long as it lives.
+struct SocketLibrary {
+    SocketLibrary()
+    {
+        WSADATA data {};
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+#endif
+
+NativeSocket handle_of(std::intptr_t value)
+{
+    return static_cast<NativeSocket>(value);
+}
 
 sockaddr_in loopback(int port)
 {
@@ -28,51 +47,58 @@ sockaddr_in loopback(int port)
 
 MuteHost::MuteHost(Kind kind) : _kind(kind)
 {
-    _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    static const SocketLibrary library;
+#endif
+    const NativeSocket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    _listener = static_cast<std::intptr_t>(listener);
     sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(_listener, kind == Kind::drops_connects ? 0 : 16) != 0
-        || ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    SocketLength length = sizeof address;
+    if (listener == static_cast<NativeSocket>(-1)
+        || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, kind == Kind::drops_connects ? 0 : 16) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         throw std::runtime_error("mute host: no listening socket");
     }
     _port = ntohs(address.sin_port);
     if (kind == Kind::drops_connects) {
         // Nobody accepts: a few connects fill the queue, and the kernel drops every later SYN.
         for (int index = 0; index < 4; ++index) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const NativeSocket filler = ::socket(AF_INET, SOCK_STREAM, 0);
+            set_socket_non_blocking(filler);
             const sockaddr_in target = loopback(_port);
             ::connect(filler, reinterpret_cast<const sockaddr*>(&target), sizeof target);
             sockaddr_in local {};
-            socklen_t local_length = sizeof local;
+            SocketLength local_length = sizeof local;
             ::getsockname(filler, reinterpret_cast<sockaddr*>(&local), &local_length);
-            _fillers.push_back(filler);
+            _fillers.push_back(static_cast<std::intptr_t>(filler));
             _filler_ports.push_back(ntohs(local.sin_port));
         }
         return;
     }
     _thread.start("mute-host", [this](const std::stop_token& stop) {
-        std::vector<pollfd> watched;
+        std::vector<SocketPoll> watched;
         while (!stop.stop_requested()) {
-            watched.assign(1, pollfd {_listener, POLLIN, 0});
+            watched.assign(1, SocketPoll {handle_of(_listener), POLLIN, 0});
             {
                 const std::lock_guard lock(_mutex);
-                for (const int connection : _connections) {
-                    watched.push_back({connection, POLLIN, 0});
+                for (const std::intptr_t connection : _connections) {
+                    watched.push_back({handle_of(connection), POLLIN, 0});
                 }
             }
-            if (::poll(watched.data(), watched.size(), 20) <= 0) {
+            if (poll_sockets(watched, 20) <= 0) {
                 continue;
             }
             if (watched[0].revents & POLLIN) {
-                const int connection = ::accept(_listener, nullptr, nullptr);
+                const NativeSocket connection = ::accept(handle_of(_listener), nullptr, nullptr);
                 const std::lock_guard lock(_mutex);
-                _connections.push_back(connection);
+                _connections.push_back(static_cast<std::intptr_t>(connection));
             }
             for (std::size_t index = 1; index < watched.size(); ++index) {
                 if (watched[index].revents & POLLIN) {
                     char buffer[4096];
-                    const auto got = ::recv(watched[index].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                    // Ready to read: recv does not wait.
+                    const auto got = ::recv(watched[index].sock, buffer, sizeof buffer, 0);
                     if (got > 0) {
                         const std::lock_guard lock(_mutex);
                         _received.append(buffer, static_cast<std::size_t>(got));
@@ -86,15 +112,39 @@ MuteHost::MuteHost(Kind kind) : _kind(kind)
 MuteHost::~MuteHost()
 {
     _thread.stop();
-    for (const int connection : _connections) {
-        ::close(connection);
+    for (const std::intptr_t connection : _connections) {
+        close_socket(handle_of(connection));
     }
-    for (const int filler : _fillers) {
-        ::close(filler);
+    for (const std::intptr_t filler : _fillers) {
+        close_socket(handle_of(filler));
     }
-    ::close(_listener);
+    close_socket(handle_of(_listener));
 }
 
+#ifdef _WIN32
+bool MuteHost::connect_waiting() const
+{
+    // A client connection in SYN_SENT towards this port that is not one of the fillers.
+    ULONG size = 0;
+    GetTcpTable(nullptr, &size, FALSE);
+    std::vector<unsigned char> buffer(size + 16 * sizeof(MIB_TCPROW));
+    size = static_cast<ULONG>(buffer.size());
+    auto* table = reinterpret_cast<MIB_TCPTABLE*>(buffer.data());
+    if (GetTcpTable(table, &size, FALSE) != NO_ERROR) {
+        return false;
+    }
+    for (DWORD index = 0; index < table->dwNumEntries; ++index) {
+        const MIB_TCPROW& row = table->table[index];
+        const int remote = ntohs(static_cast<std::uint16_t>(row.dwRemotePort));
+        const int local = ntohs(static_cast<std::uint16_t>(row.dwLocalPort));
+        if (row.dwState == MIB_TCP_STATE_SYN_SENT && remote == _port
+            && std::find(_filler_ports.begin(), _filler_ports.end(), local) == _filler_ports.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+#else
 bool MuteHost::connect_waiting() const
 {
     // A client socket in SYN_SENT (state 02) towards this port that is not one of the fillers.
@@ -126,6 +176,7 @@ bool MuteHost::connect_waiting() const
     }
     return false;
 }
+#endif
 
 bool MuteHost::wait_for_client(std::chrono::milliseconds timeout, const std::string& text)
 {

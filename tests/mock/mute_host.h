@@ -8,6 +8,7 @@
 #include "common/worker_thread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,13 +32,14 @@ public:
 private:
     bool connect_waiting() const;
 
+    // Sockets as integers wide enough for a Winsock SOCKET (platform/socket_calls.h has the type).
     Kind _kind;
-    int _listener = -1;
+    std::intptr_t _listener = -1;
     int _port = 0;
-    std::vector<int> _fillers;
+    std::vector<std::intptr_t> _fillers;
     std::vector<int> _filler_ports;
     std::mutex _mutex;
-    std::vector<int> _connections;
+    std::vector<std::intptr_t> _connections;
     std::string _received;
     WorkerThread _thread;
 };

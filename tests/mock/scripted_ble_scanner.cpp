@@ -1,5 +1,7 @@
 #include "mock/scripted_ble_scanner.h"
 
+#include "common/stop_wait.h"
+
 #include "sensors/govee_protocol.h"
 
 namespace hygrowart::testing {
@@ -43,7 +45,7 @@ void ScriptedBleScanner::scan(
         std::unique_lock lock(_mutex);
         _requested_seconds.push_back(seconds);
         _changed.notify_all();
-        if (!_changed.wait(lock, stop, [this] { return !_held; })) {
+        if (!wait_or_stop(_changed, lock, stop, [this] { return !_held; })) {
             ++_stopped;
             return; // a stopped window ends without its error
         }

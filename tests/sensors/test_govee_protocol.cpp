@@ -142,6 +142,9 @@ TEST(GoveeProtocol, TimestampTextIsLocalWithNumericOffsetAndWholeSeconds)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
+        if (std::string_view(c.zone) != "Europe/Berlin") {
+            HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
+        }
         const ScopedTimeZone zone(c.zone);
         EXPECT_EQ(local_iso_timestamp(c.moment), c.text);
     }

@@ -3,14 +3,16 @@
 #include "platform/autostart.h"
 #ifndef _WIN32
 #include "platform/linux/secret_service.h"
+#endif
 #include "support/scoped_environment.h"
 #include "support/scoped_umask.h"
-#endif
 
 #include <QCoreApplication>
+#ifndef _WIN32
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#endif
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -351,6 +353,9 @@ TEST_F(SettingsFile, SaveWritesDefaultsFirstThenFurtherKeysAsTheyCame)
 TEST_F(SettingsFile, SaveReplacesALeftoverTemporaryFileAndKeepsTheFilePrivate)
 {
     // Private also where the umask would let every other user read a new file.
+    if (!hygrowart::testing::ScopedUmask::AVAILABLE) {
+        GTEST_SKIP() << hygrowart::testing::ScopedUmask::NOT_AVAILABLE;
+    }
     for (const mode_t mask : {mode_t {022}, mode_t {0}}) {
         const hygrowart::testing::ScopedUmask umask(mask);
         write_text(temporary(), "{\"halb");

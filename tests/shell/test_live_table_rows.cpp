@@ -138,6 +138,7 @@ TEST(LiveTableTexts, TimesAreLocalWithTheZoneAbbreviation)
     EXPECT_EQ(format_time_text("gestern abend"), "gestern abend");
     EXPECT_EQ(format_time_text(""), "–");
     EXPECT_EQ(format_time(std::nullopt), "–");
+    HYGROWART_SKIP_UNLESS_TIME_ZONE_SETTABLE();
     ScopedTimeZone new_york("America/New_York");
     EXPECT_EQ(format_time_text("2026-08-18T14:03:12+02:00"), "18.08.2026 08:03:12 EDT");
 }

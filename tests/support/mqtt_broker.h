@@ -10,10 +10,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#ifdef _WIN32
+#include <winsock2.h> // before windows.h, which would bring the old Winsock
+
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +34,78 @@
 #include <vector>
 
 namespace hygrowart::testing {
+
+#ifdef _WIN32
+// A started program: its process handle and id (Windows).
+struct StartedProgram {
+    HANDLE process = nullptr;
+    DWORD id = 0;
+    explicit operator bool() const { return process != nullptr; }
+};
+
+// Starts a program found on PATH; each argument quoted as CommandLineToArgvW reads it back.
+inline StartedProgram spawn_program(const std::vector<std::string>& arguments)
+{
+    std::wstring command;
+    for (const std::string& argument : arguments) {
+        const std::wstring wide = QString::fromStdString(argument).toStdWString();
+        command += command.empty() ? L"\"" : L" \"";
+        command += wide;
+        command += L'"';
+    }
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process {};
+    if (!CreateProcessW(
+            nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+        return {};
+    }
+    CloseHandle(process.hThread);
+    return {process.hProcess, process.dwProcessId};
+}
+
+inline bool program_started(const StartedProgram& program)
+{
+    return program.process != nullptr;
+}
+
+inline bool program_running(const StartedProgram& program)
+{
+    return program && WaitForSingleObject(program.process, 0) == WAIT_TIMEOUT;
+}
+
+// Runs a program to its end; true when it exits with 0.
+inline bool run_program(const std::vector<std::string>& arguments)
+{
+    const StartedProgram program = spawn_program(arguments);
+    if (!program) {
+        return false;
+    }
+    DWORD code = 1;
+    WaitForSingleObject(program.process, INFINITE);
+    GetExitCodeProcess(program.process, &code);
+    CloseHandle(program.process);
+    return code == 0;
+}
+
+// Ends the broker as its Windows service would: through the event it watches for the shutdown
+// ("mosq<pid>_shutdown"), so it saves its state; waits, and kills it when it does not end.
+inline void end_broker(StartedProgram& program)
+{
+    const std::string name = "mosq" + std::to_string(program.id) + "_shutdown";
+    if (const HANDLE shutdown = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+        SetEvent(shutdown);
+        CloseHandle(shutdown);
+    }
+    if (WaitForSingleObject(program.process, 20'000) != WAIT_OBJECT_0) {
+        TerminateProcess(program.process, 1);
+        WaitForSingleObject(program.process, INFINITE);
+    }
+    CloseHandle(program.process);
+    program = {};
+}
+#else
+using StartedProgram = pid_t;
 
 // Starts a program. A plain fork and exec rather than QProcess: Qt starts children in the
 // parent's memory (vfork-like), which ThreadSanitizer cannot follow.
@@ -46,6 +124,16 @@ inline pid_t spawn_program(const std::vector<std::string>& arguments)
     return pid;
 }
 
+inline bool program_started(pid_t pid)
+{
+    return pid > 0;
+}
+
+inline bool program_running(pid_t pid)
+{
+    return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
 // Runs a program to its end; true when it exits with 0.
 inline bool run_program(const std::vector<std::string>& arguments)
 {
@@ -53,6 +141,23 @@ inline bool run_program(const std::vector<std::string>& arguments)
     int status = 0;
     return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// Ends the broker as a service manager would (SIGTERM: it saves its state) and waits.
+inline void end_broker(pid_t& pid)
+{
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid = -1;
+}
+#endif
 
 inline int free_loopback_port()
 {
@@ -93,11 +198,13 @@ public:
         config << "persistence true\n"
                << "persistence_location " << _folder.string() << "/\n"
                << "log_dest stderr\n";
+#ifndef _WIN32
         // Started by root, the broker would change to the user "mosquitto", who may not read
         // the test's folder.
         if (const passwd* user = getpwuid(geteuid())) {
             config << "user " << user->pw_name << "\n";
         }
+#endif
         if (account) {
             const std::string passwords = (_folder / "passwords").string();
             std::ofstream(passwords).close();
@@ -109,22 +216,31 @@ public:
             config << "allow_anonymous true\n";
         }
     }
-    ~MosquittoBroker() { stop(); }
+    ~MosquittoBroker()
+    {
+        stop();
+    }
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
-    int port() const { return _port; }
-    int tls_port() const { return _tls_port; }
+    int port() const
+    {
+        return _port;
+    }
+    int tls_port() const
+    {
+        return _tls_port;
+    }
 
     // Starts the broker and returns once it takes connections; false when it does not.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(20))
     {
-        _pid = spawn_program({"mosquitto", "-c", (_folder / "mosquitto.conf").string()});
-        if (_pid < 0) {
+        _program = spawn_program({"mosquitto", "-c", (_folder / "mosquitto.conf").string()});
+        if (!program_running(_program)) {
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline && ::waitpid(_pid, nullptr, WNOHANG) == 0) {
+        while (std::chrono::steady_clock::now() < deadline && program_running(_program)) {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(_port));
             if (socket.waitForConnected(200)) {
@@ -135,30 +251,24 @@ public:
         return false;
     }
 
-    // Ends the broker as a service manager would (SIGTERM: it saves its state) and waits.
+    // Ends the broker so that it saves its state, and waits.
     void stop()
     {
-        if (_pid <= 0) {
+        if (!program_started(_program)) {
             return;
         }
-        ::kill(_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (::waitpid(_pid, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        _pid = -1;
+        end_broker(_program);
     }
 
 private:
     std::filesystem::path _folder;
     int _port = 0;
     int _tls_port = 0;
-    pid_t _pid = -1;
+#ifdef _WIN32
+    StartedProgram _program;
+#else
+    StartedProgram _program = -1;
+#endif
 };
 
 // A client subscribed to every topic with QoS 1. With a `client_id` it asks the broker to keep

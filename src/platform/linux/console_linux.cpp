@@ -14,6 +14,11 @@ void use_utf8_console()
     // Terminals on Linux take the bytes as they are.
 }
 
+void attach_parent_console()
+{
+    // A Linux program always keeps the standard streams it was started with.
+}
+
 bool standard_error_is_terminal()
 {
     return isatty(STDERR_FILENO) == 1;

@@ -19,7 +19,9 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
 
 } // namespace hygrowart
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace hygrowart {
@@ -63,10 +65,12 @@ std::int64_t clock_seconds(const LocalTimeFields& fields)
 // into the hour before; mktime costs about as much as reading the whole row. An hour is only
 // remembered when its first and its last second lie the same distance away, so an hour in which
 // the clock changes is always converted second by second. The zone setting is part of the key:
-// a process that changes TZ gets answers of the new zone.
+// a process that changes TZ gets answers of the new zone. Kept trivially destructible, as every
+// thread_local of the program (MinGW's emulated TLS frees the storage before destructors run); a
+// zone setting longer than the key holds is never remembered.
 struct RememberedHour {
     bool valid = false;
-    std::string zone;
+    std::array<char, 128> zone {};
     bool zone_set = false;
     int year = 0;
     int month = 0;
@@ -79,7 +83,7 @@ thread_local RememberedHour remembered;
 
 bool same_zone(const RememberedHour& hour, const char* zone)
 {
-    return hour.zone_set == (zone != nullptr) && (zone == nullptr || hour.zone == zone);
+    return hour.zone_set == (zone != nullptr) && (zone == nullptr || std::strcmp(hour.zone.data(), zone) == 0);
 }
 
 } // namespace
@@ -105,12 +109,14 @@ std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
     const std::int64_t first_moment = moment_of_local(first);
     const std::int64_t last_moment = moment_of_local(last);
     const std::int64_t offset = clock_seconds(first) - first_moment;
-    remembered.valid = first_moment != -1 && last_moment != -1 && clock_seconds(last) - last_moment == offset;
+    const std::size_t zone_length = zone != nullptr ? std::strlen(zone) : 0;
+    remembered.valid = first_moment != -1 && last_moment != -1 && clock_seconds(last) - last_moment == offset
+        && zone_length < remembered.zone.size();
     if (!remembered.valid) {
         return moment_of_local(fields);
     }
     remembered.zone_set = zone != nullptr;
-    remembered.zone = zone != nullptr ? zone : "";
+    std::memcpy(remembered.zone.data(), zone != nullptr ? zone : "", zone_length + 1);
     remembered.year = fields.year;
     remembered.month = fields.month;
     remembered.day = fields.day;

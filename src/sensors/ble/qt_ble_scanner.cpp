@@ -71,16 +71,33 @@ BleAdvertisement advertisement_from(const QBluetoothDeviceInfo& info)
 
 } // namespace
 
+std::optional<std::string> bluetooth_unavailable_text(bool backend_discovers_le, bool adapter_present)
+{
+    if (!backend_discovers_le) {
+        return NO_BLUETOOTH_BACKEND;
+    }
+    // Without an adapter (or without the system's Bluetooth service) the discovery agent only
+    // reports a vague input/output error; saying what is missing helps the user more.
+    if (!adapter_present) {
+        return "Kein Bluetooth-Adapter gefunden. Ist Bluetooth vorhanden und der Bluetooth-Dienst gestartet?";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> bluetooth_unavailable_here()
+{
+    return bluetooth_unavailable_text(Agent::supportedDiscoveryMethods().testFlag(Agent::LowEnergyMethod),
+        !QBluetoothLocalDevice::allDevices().isEmpty());
+}
+
 void QtBleScanner::scan(double seconds, const AdvertisementCallback& on_advertisement, const std::stop_token& stop)
 {
     if (QCoreApplication::instance() == nullptr) {
         throw BleError("Bluetooth ist nicht verfügbar: Das Programm ist nicht vollständig gestartet.");
     }
 
-    // Without an adapter (or without the system's Bluetooth service) the discovery agent only
-    // reports a vague input/output error; saying what is missing helps the user more.
-    if (QBluetoothLocalDevice::allDevices().isEmpty()) {
-        throw BleError("Kein Bluetooth-Adapter gefunden. Ist Bluetooth vorhanden und der Bluetooth-Dienst gestartet?");
+    if (const std::optional<std::string> unavailable = bluetooth_unavailable_here()) {
+        throw BleError(*unavailable);
     }
 
     QEventLoop loop;

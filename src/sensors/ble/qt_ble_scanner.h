@@ -4,7 +4,23 @@
 
 #include "sensors/ble/ble_scanner.h"
 
+#include <optional>
+#include <string>
+
 namespace hygrowart {
+
+// Shown when the Qt this program was built with has no Bluetooth backend for the system (the
+// Windows build made on Debian has only Qt's dummy backend): no adapter could ever be found.
+inline constexpr const char* NO_BLUETOOTH_BACKEND
+    = "Diese Ausgabe von Hygrowart kann nicht selbst über Bluetooth suchen: Ihr fehlt die Bluetooth-Anbindung "
+      "für dieses Betriebssystem. Messwerte kommen über einen ESPHome-Proxy.";
+
+// Why a Bluetooth LE scan or connection cannot even start, or nothing when it can: the backend
+// offers no LE discovery at all, or the computer has no adapter.
+std::optional<std::string> bluetooth_unavailable_text(bool backend_discovers_le, bool adapter_present);
+
+// The same verdict for this computer and this build's QtBluetooth.
+std::optional<std::string> bluetooth_unavailable_here();
 
 class QtBleScanner final : public BleScanner {
 public:

@@ -1,5 +1,7 @@
 #include "sensors/ble/qt_gatt_client.h"
 
+#include "common/stop_wait.h"
+
 #include "common/ascii_text.h"
 #include "sensors/ble/qt_ble_scanner.h"
 
@@ -37,8 +39,8 @@ void require_radio()
     if (QCoreApplication::instance() == nullptr) {
         throw BleError("Bluetooth ist nicht verfügbar: Das Programm ist nicht vollständig gestartet.");
     }
-    if (QBluetoothLocalDevice::allDevices().isEmpty()) {
-        throw BleError(NO_ADAPTER);
+    if (const std::optional<std::string> unavailable = bluetooth_unavailable_here()) {
+        throw BleError(*unavailable);
     }
 }
 
@@ -454,7 +456,7 @@ bool QtGattCentral::pause(std::chrono::milliseconds duration, const std::stop_to
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
+    wait_for_or_stop(woken, lock, stop, duration, [] { return false; });
     return !stop.stop_requested();
 }
 
@@ -470,7 +472,7 @@ std::vector<BleAdvertisement> QtGattCentral::discover(double scan_seconds, const
         std::condition_variable_any woken;
         std::unique_lock lock(mutex);
         const auto remaining = wait.deadline - GattClock::now();
-        if (!woken.wait_for(lock, finished, remaining, [] { return false; }) && !finished.stop_requested()) {
+        if (!wait_for_or_stop(woken, lock, finished, remaining, [] { return false; }) && !finished.stop_requested()) {
             timed_out = true;
             scan_stop.request_stop();
         }

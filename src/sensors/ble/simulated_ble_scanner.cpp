@@ -1,5 +1,7 @@
 #include "sensors/ble/simulated_ble_scanner.h"
 
+#include "common/stop_wait.h"
+
 #include <QtGlobal>
 
 #include <algorithm>
@@ -120,7 +122,7 @@ void SimulatedBleScanner::scan(
     std::mutex mutex;
     std::condition_variable_any stopped;
     std::unique_lock lock(mutex);
-    stopped.wait_for(lock, stop, pause, [] { return false; });
+    wait_for_or_stop(stopped, lock, stop, pause, [] { return false; });
 }
 
 } // namespace hygrowart

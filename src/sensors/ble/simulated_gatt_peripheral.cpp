@@ -1,5 +1,7 @@
 #include "sensors/ble/simulated_gatt_peripheral.h"
 
+#include "common/stop_wait.h"
+
 #include "common/ascii_text.h"
 
 #include <algorithm>
@@ -130,7 +132,7 @@ struct SimulatedGattCentral::State {
             return !stop.stop_requested();
         }
         std::unique_lock lock(sleep_mutex);
-        sleep_condition.wait_until(lock, stop, moment, [] { return false; });
+        wait_until_or_stop(sleep_condition, lock, stop, moment, [] { return false; });
         return !stop.stop_requested();
     }
 
