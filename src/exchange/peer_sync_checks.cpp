@@ -9,6 +9,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -167,6 +168,7 @@ BindingTestResult test_tcp_binding(const std::string& bind_host, int port)
     // QTcpServer asks Windows for exclusive use of the address, so any other holder of the port
     // makes this fail.
     QTcpServer server;
+    server.setProxy(QNetworkProxy::NoProxy);
     if (!server.listen(address, static_cast<quint16>(port))) {
         return {
             false, where + " ist bereits belegt oder nicht verfügbar (" + server.errorString().toStdString() + ")."};
@@ -181,6 +183,7 @@ std::vector<std::string> local_ipv4_addresses()
     {
         // Connecting a datagram socket sends nothing; it only picks the default route.
         QUdpSocket socket;
+        socket.setProxy(QNetworkProxy::NoProxy);
         socket.connectToHost(QHostAddress(QStringLiteral("192.0.2.1")), 9);
         if (socket.waitForConnected(500) && socket.localAddress().protocol() == QAbstractSocket::IPv4Protocol) {
             found.push_back(socket.localAddress().toString().toStdString());

@@ -7,6 +7,7 @@
 #include "exchange/peer_sync_internal.h"
 
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QString>
 #include <QUdpSocket>
@@ -136,6 +137,9 @@ void respond(const PeerDiscovery::ConfigProvider& config_provider, const std::st
 {
     const int port = config_provider().port;
     QUdpSocket socket;
+    // The LAN answers directly: no proxy, and no look-up of the system's proxy settings (libproxy,
+    // which is not safe to ask from two threads at once).
+    socket.setProxy(QNetworkProxy::NoProxy);
     if (!socket.bind(QHostAddress::AnyIPv4, static_cast<quint16>(port),
             QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
         qCWarning(lcPeerSync).noquote()
@@ -221,6 +225,7 @@ std::vector<nlohmann::ordered_json> PeerDiscovery::search(const std::string& kin
     const QByteArray request_bytes = QByteArray::fromStdString(row_json_text(request));
 
     QUdpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
     if (!socket.bind(QHostAddress::AnyIPv4, 0)) {
         throw std::runtime_error(socket.errorString().toStdString());
     }

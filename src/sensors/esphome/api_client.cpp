@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QNetworkProxy>
 #include <QTimer>
 
 #include <string_view>
@@ -84,6 +85,8 @@ void ApiClient::open_socket()
     ConnectOutcome outcome = ConnectOutcome::failed;
     for (const QHostAddress& address : addresses) {
         socket = std::make_unique<QTcpSocket>();
+        // The proxy sits in the local network: never through a proxy the system may name.
+        socket->setProxy(QNetworkProxy::NoProxy);
         outcome = connect_within(*socket, address, deadline);
         if (outcome == ConnectOutcome::connected || _options.stop.stop_requested()
             || std::chrono::steady_clock::now() >= deadline) {
