@@ -1,5 +1,6 @@
 #include "shell/app_settings.h"
 
+#include "platform/atomic_file.h"
 #include "platform/autostart.h"
 #ifndef _WIN32
 #include "platform/linux/secret_service.h"
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -394,19 +396,31 @@ TEST_F(SettingsFile, AReaderNeverSeesAHalfWrittenFile)
     std::atomic<int> reads = 0;
     std::thread reader([&] {
         while (!done) {
-            std::ifstream in(QFile::encodeName(file()).toStdString(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // As the program reads its settings: on Windows a plain open would refuse the saves.
+            const std::string text
+                = read_replaceable_file(std::filesystem::path(file().toStdU16String())).value_or(std::string());
             const Json parsed = Json::parse(text, nullptr, false);
             if (!parsed.is_object() || !parsed.contains("visible_columns") || !parsed.contains("tray_notice_version")) {
                 ++bad_reads;
             }
             ++reads;
+#ifdef _WIN32
+            // Where Windows cannot replace a file that is open (before Windows 10, other file
+            // systems, Wine), a save needs a moment in which no reader holds it; a reader that
+            // never lets go would starve it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
-    for (int round = 0; round < 50; ++round) {
-        // Large enough that a plain rewrite would be caught half done.
-        settings.set(settings::tray_notice_version, std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
-        settings.save();
+    try {
+        for (int round = 0; round < 50; ++round) {
+            // Large enough that a plain rewrite would be caught half done.
+            settings.set(
+                settings::tray_notice_version, std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
+            settings.save();
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "save refused while read: " << error.what();
     }
     done = true;
     reader.join();
