@@ -117,8 +117,7 @@ inline Watcher& watcher()
 } // namespace stop_watch
 #endif
 
-template <typename Callback>
-class StopCallback {
+template <typename Callback> class StopCallback {
 public:
     template <typename C>
     StopCallback(const std::stop_token& stop, C&& callback)
@@ -154,7 +153,10 @@ public:
 
 private:
 #ifdef _WIN32
-    static void run(void* owner) { static_cast<StopCallback*>(owner)->_callback(); }
+    static void run(void* owner)
+    {
+        static_cast<StopCallback*>(owner)->_callback();
+    }
 
     // The watcher runs and marks it even when the owner was declared const.
     mutable Callback _callback;
@@ -165,7 +167,6 @@ private:
 #endif
 };
 
-template <typename Callback>
-StopCallback(const std::stop_token&, Callback) -> StopCallback<Callback>;
+template <typename Callback> StopCallback(const std::stop_token&, Callback) -> StopCallback<Callback>;
 
 } // namespace hygrowart
