@@ -5,7 +5,10 @@
 # file with its icon. Sources that need Qt or other libraries for Windows are not compiled here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-compiler=x86_64-w64-mingw32-g++
+# The POSIX-thread variant, as the program's build uses: std::thread, std::mutex and the condition
+# variables exist only there.
+compiler=x86_64-w64-mingw32-g++-posix
+command -v "$compiler" >/dev/null || compiler=x86_64-w64-mingw32-g++
 resource_compiler=x86_64-w64-mingw32-windres
 for tool in "$compiler" "$resource_compiler"; do
     command -v "$tool" >/dev/null || { echo "$tool fehlt (tools/setup.sh installiert ihn)"; exit 1; }

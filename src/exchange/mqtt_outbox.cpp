@@ -71,8 +71,11 @@ std::optional<MqttOutbox::Batch> MqttOutbox::oldest()
         }
         std::stringstream text;
         text << stream.rdbuf();
+        const bool read = static_cast<bool>(stream);
+        // Closed before a damaged file is removed: Windows does not remove a file that is open.
+        stream.close();
         const auto content = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-        if (stream && content.is_object() && content.contains("rows") && content["rows"].is_array()) {
+        if (read && content.is_object() && content.contains("rows") && content["rows"].is_array()) {
             Batch batch {file, {}};
             for (const auto& row : content["rows"]) {
                 if (row.is_object()) {

@@ -4,6 +4,8 @@
 // half-written file, even when the computer loses power in between.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace hygrowart {
@@ -22,5 +24,10 @@ enum class FileAccess {
 // `temporary` is removed then.
 void write_file_atomically(const std::filesystem::path& target, const std::filesystem::path& temporary,
     std::string_view contents, FileAccess access = FileAccess::owner_only);
+
+// The whole contents of a file that write_file_atomically may replace while it is read, or nothing
+// when it cannot be opened or read. Windows refuses to replace a file that is open unless every
+// reader allows it; this reader does.
+std::optional<std::string> read_replaceable_file(const std::filesystem::path& path);
 
 } // namespace hygrowart

@@ -6,6 +6,8 @@
 // handle on the same socket; shutting that down ends a connect in progress, makes a waiting read
 // see the end of the stream and a write fail, in whichever thread they wait.
 
+#include "common/stop_callback.h"
+
 #include <cstdint>
 #include <stop_token>
 
@@ -42,7 +44,7 @@ private:
         void operator()() const noexcept { socket->interrupt(); }
     };
     SocketInterrupter _socket;
-    std::stop_callback<Interrupt> _on_stop;
+    StopCallback<Interrupt> _on_stop;
 };
 
 } // namespace hygrowart

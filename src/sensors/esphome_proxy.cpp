@@ -1,6 +1,7 @@
 #include "sensors/esphome_proxy.h"
 
 #include "common/ascii_text.h"
+#include "common/stop_callback.h"
 #include "sensors/esphome/api_client.h"
 
 #include <QLoggingCategory>
@@ -221,7 +222,7 @@ void ESPHomeProxyWorker::run(const std::stop_token& stop)
         }
         {
             // Ending the worker ends its connection.
-            const std::stop_callback end_with_worker(stop, [connection]() mutable { connection.request_stop(); });
+            const StopCallback end_with_worker(stop, [connection]() mutable { connection.request_stop(); });
             try {
                 run_connection(config, connection.get_token());
             } catch (const std::exception& error) {

@@ -53,12 +53,12 @@ std::filesystem::path native_path(const QString& path)
 // The file's contents when it holds a JSON object, else nothing.
 std::optional<SettingsRecord> read_settings_object(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Read so that a save meanwhile is not refused on Windows.
+    const std::optional<std::string> bytes = read_replaceable_file(native_path(path));
+    if (!bytes) {
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    SettingsRecord parsed = SettingsRecord::parse(bytes.begin(), bytes.end(), nullptr, false);
+    SettingsRecord parsed = SettingsRecord::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (!parsed.is_object()) {
         return std::nullopt; // also a parse failure, which gives a "discarded" value
     }

@@ -7,6 +7,7 @@
 
 #include "database/hour_rollups.h"
 #include "database/measurement_database.h"
+#include "platform/local_time.h"
 
 #include "support/measurement_store.h"
 #include "support/phone_backup.h"
@@ -98,7 +99,11 @@ JournalRow live_row(const std::string& address, std::int64_t minute, double temp
 {
     const std::time_t seconds = static_cast<std::time_t>(minute * 60 + 17);
     std::tm utc {};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
     gmtime_r(&seconds, &utc);
+#endif
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S+00:00", &utc);
     return JournalRow::from_json(nlohmann::json {{"timestamp", stamp}, {"address", address}, {"name", "GVH5075_34AB"},
@@ -369,10 +374,11 @@ protected:
         out << "Timestamp for sample frequency every 1 min min,Temperature_Celsius,Relative_Humidity\n";
         for (int minute = 0; minute < count; ++minute) {
             const std::time_t seconds = static_cast<std::time_t>(first_second + minute * 60);
-            std::tm local {};
-            localtime_r(&seconds, &local);
+            // The local clock as the program reads it, on every platform.
+            const LocalTimeFields local = local_time_fields(seconds);
             char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+            std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", local.year, local.month, local.day,
+                local.hour, local.minute, local.second);
             out << stamp << ',' << 21 + minute % 3 << ".5," << 50 + minute % 4 << ".0\n";
         }
     }

@@ -227,8 +227,12 @@ TEST(FolderExchangeTest, BatchesTravelAcknowledgedAndAreDeletedByTheirExporter)
     EXPECT_TRUE(
         QRegularExpression(QStringLiteral("^\\d{8}T\\d{6}[+-]\\d{4}-[0-9a-f-]{36}\\.json$")).match(name).hasMatch())
         << name.toStdString();
-    std::ifstream stream(written[0]);
-    const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::string text;
+    {
+        // Closed again before the exporter removes the batch, which Windows refuses for an open file.
+        std::ifstream stream(written[0]);
+        text.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
     EXPECT_TRUE(text.ends_with("}\n"));
     const auto content = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;

@@ -196,8 +196,11 @@ TEST_F(DeviceRegistryTest, DamagedFilesGiveAnEmptyRegistryAndAreKeptAsTheyWere)
         EXPECT_FALSE(std::filesystem::exists(file()));
         const auto kept = kept_files();
         ASSERT_EQ(kept.size(), 1U);
-        std::ifstream stream(kept[0], std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), text);
+        {
+            // Closed before the clean-up below, which Windows refuses for an open file.
+            std::ifstream stream(kept[0], std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stream), {}), text);
+        }
         registry->ensure_active(ADDRESS_A, "GVH5075_000A");
         EXPECT_TRUE(std::filesystem::exists(file()));
         EXPECT_EQ(kept_files(), kept);

@@ -1,7 +1,10 @@
 #include "shell/app_settings.h"
 
+#include "platform/atomic_file.h"
 #include "platform/autostart.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include "platform/windows/registry_value.h"
+#else
 #include "platform/linux/secret_service.h"
 #endif
 #include "support/scoped_environment.h"
@@ -25,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -394,19 +398,31 @@ TEST_F(SettingsFile, AReaderNeverSeesAHalfWrittenFile)
     std::atomic<int> reads = 0;
     std::thread reader([&] {
         while (!done) {
-            std::ifstream in(QFile::encodeName(file()).toStdString(), std::ios::binary);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // As the program reads its settings: on Windows a plain open would refuse the saves.
+            const std::string text
+                = read_replaceable_file(std::filesystem::path(file().toStdU16String())).value_or(std::string());
             const Json parsed = Json::parse(text, nullptr, false);
             if (!parsed.is_object() || !parsed.contains("visible_columns") || !parsed.contains("tray_notice_version")) {
                 ++bad_reads;
             }
             ++reads;
+#ifdef _WIN32
+            // Where Windows cannot replace a file that is open (before Windows 10, other file
+            // systems, Wine), a save needs a moment in which no reader holds it; a reader that
+            // never lets go would starve it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
-    for (int round = 0; round < 50; ++round) {
-        // Large enough that a plain rewrite would be caught half done.
-        settings.set(settings::tray_notice_version, std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
-        settings.save();
+    try {
+        for (int round = 0; round < 50; ++round) {
+            // Large enough that a plain rewrite would be caught half done.
+            settings.set(
+                settings::tray_notice_version, std::string(static_cast<std::size_t>(100000 + round * 1000), 'x'));
+            settings.save();
+        }
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "save refused while read: " << error.what();
     }
     done = true;
     reader.join();
@@ -669,7 +685,10 @@ TEST_F(SettingsFile, WithoutProtectionASecretIsKeptPrivateAndAWarningLogged)
         settings.save();
 
         EXPECT_EQ(file_json()["peer_token"], "geheim-123") << name;
+#ifndef _WIN32
+        // Windows has no file modes: the data folder below %LOCALAPPDATA% is the user's own.
         EXPECT_EQ(file_mode(file()), 0600U) << name;
+#endif
         const auto warnings = log.warnings();
         ASSERT_EQ(warnings.size(), 1U) << name; // once, not at every save
         EXPECT_EQ(warnings[0].category, "Hygrowart");
@@ -736,7 +755,13 @@ TEST(ApplicationFolders, StandardFolderFollowsTheEnvironment)
         QString expected_control;
     };
     const QString local_standard = local + QStringLiteral("/BrackwaldSoftware/Hygrowart");
+#ifdef _WIN32
+    // Windows has no XDG_DATA_HOME: without LOCALAPPDATA the user's local application data folder.
+    const QString xdg_standard = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/BrackwaldSoftware/Hygrowart");
+#else
     const QString xdg_standard = xdg + QStringLiteral("/BrackwaldSoftware/Hygrowart");
+#endif
     const std::vector<Case> cases = {
         {"blank override", QStringLiteral("  \t"), local, local_standard, local_standard},
         {"override with blanks around", QStringLiteral("  ") + override_folder + QStringLiteral(" "), local,
@@ -749,8 +774,8 @@ TEST(ApplicationFolders, StandardFolderFollowsTheEnvironment)
         environment.set("XDG_DATA_HOME", xdg);
         c.data_dir ? environment.set("HYGROWART_DATA_DIR", *c.data_dir) : environment.unset("HYGROWART_DATA_DIR");
         c.local_app_data ? environment.set("LOCALAPPDATA", *c.local_app_data) : environment.unset("LOCALAPPDATA");
-        EXPECT_EQ(app_data_dir(), c.expected_data) << c.name;
-        EXPECT_EQ(control_path(), c.expected_control) << c.name;
+        EXPECT_EQ(app_data_dir().toStdString(), c.expected_data.toStdString()) << c.name;
+        EXPECT_EQ(control_path().toStdString(), c.expected_control.toStdString()) << c.name;
         EXPECT_TRUE(QFileInfo(c.expected_data).isDir()) << c.name;
     }
 }
@@ -779,7 +804,12 @@ TEST(ApplicationFolders, ResourcesLieBesideTheProgramElseInTheInstalledDataFolde
     // Nowhere: the path beside the program, which a message about the missing file can name.
     EXPECT_EQ(resource_path_in(program_folder, relative), beside);
     create(installed);
-    EXPECT_EQ(resource_path_in(program_folder, relative), installed);
+#ifdef _WIN32
+    // The Windows program folder holds its resources beside the executable; there is no other.
+    EXPECT_EQ(resource_path_in(program_folder, relative).toStdString(), beside.toStdString());
+#else
+    EXPECT_EQ(resource_path_in(program_folder, relative).toStdString(), installed.toStdString());
+#endif
     // A copy beside the program (build tree, Windows program folder) comes first.
     create(beside);
     EXPECT_EQ(resource_path_in(program_folder, relative), beside);
@@ -787,11 +817,37 @@ TEST(ApplicationFolders, ResourcesLieBesideTheProgramElseInTheInstalledDataFolde
 
 // --- Autostart
 
+// On Windows the entry is the user's own Run value: each test keeps what was there and puts it
+// back.
 class AutostartEntry : public ::testing::Test {
 protected:
-    AutostartEntry() { _environment.set("XDG_CONFIG_HOME", _config.path()); }
-    QString entry_file() const { return _config.filePath(QStringLiteral("autostart/Hygrowart.desktop")); }
-    static std::string executable() { return QCoreApplication::applicationFilePath().toStdString(); }
+    AutostartEntry()
+    {
+        _environment.set("XDG_CONFIG_HOME", _config.path());
+#ifdef _WIN32
+        _previous = read_autostart_command();
+        remove_autostart_command();
+#endif
+    }
+#ifdef _WIN32
+    ~AutostartEntry() override
+    {
+        if (_previous) {
+            write_autostart_command(*_previous);
+        } else {
+            remove_autostart_command();
+        }
+    }
+    std::optional<std::string> _previous;
+#endif
+    QString entry_file() const
+    {
+        return _config.filePath(QStringLiteral("autostart/Hygrowart.desktop"));
+    }
+    static std::string executable()
+    {
+        return QDir::toNativeSeparators(QCoreApplication::applicationFilePath()).toStdString();
+    }
 
     QTemporaryDir _config;
     ScopedEnvironment _environment;
@@ -808,12 +864,17 @@ TEST_F(AutostartEntry, TurnsOnAndOff)
     EXPECT_FALSE(is_autostart_enabled());
     ASSERT_TRUE(set_autostart(true));
     EXPECT_TRUE(is_autostart_enabled());
+#ifdef _WIN32
+    EXPECT_EQ(read_autostart_command(), '"' + executable() + "\" --autostart");
+#else
     const std::string text = read_text(entry_file());
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"" + executable() + "\" --autostart\n"), std::string::npos);
     EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+#endif
 
     ASSERT_TRUE(set_autostart(false));
+    EXPECT_FALSE(read_autostart_command());
     EXPECT_FALSE(QFile::exists(entry_file()));
     EXPECT_FALSE(is_autostart_enabled());
     EXPECT_TRUE(set_autostart(false)); // a missing entry counts as success
@@ -822,6 +883,23 @@ TEST_F(AutostartEntry, TurnsOnAndOff)
 TEST_F(AutostartEntry, OnlyAnEntryForThisExecutableCountsAsEnabled)
 {
     const std::string exec = "\"" + executable() + "\" --autostart";
+#ifdef _WIN32
+    // The Run value holds the command itself.
+    const std::vector<std::pair<std::string, bool>> commands = {
+        {exec, true},
+        {"  " + exec + " ", true},
+        {"\"C:\\Programme\\Alt\\hygrowart.exe\" --autostart", false},
+        {"\"" + executable() + "\"", false},
+        {executable() + " --autostart", false},
+    };
+    for (const auto& [command, enabled] : commands) {
+        ASSERT_TRUE(write_autostart_command(command)) << command;
+        EXPECT_EQ(is_autostart_enabled(), enabled) << command;
+    }
+    ASSERT_TRUE(write_autostart_command(commands[2].first));
+    ASSERT_TRUE(set_autostart(true));
+    EXPECT_TRUE(is_autostart_enabled());
+#else
     struct Case {
         const char* name;
         std::string contents;
@@ -846,6 +924,7 @@ TEST_F(AutostartEntry, OnlyAnEntryForThisExecutableCountsAsEnabled)
     write_text(entry_file(), cases[2].contents);
     ASSERT_TRUE(set_autostart(true));
     EXPECT_TRUE(is_autostart_enabled());
+#endif
 }
 
 TEST_F(AutostartEntry, ProgramPathsWithSpecialCharactersSurviveTheDesktopQuoting)
@@ -858,14 +937,20 @@ TEST_F(AutostartEntry, ProgramPathsWithSpecialCharactersSurviveTheDesktopQuoting
     };
     for (const auto& [command, exec_line] : cases) {
         ASSERT_TRUE(write_autostart_command(command)) << command;
+#ifndef _WIN32
+        // The quoting of a .desktop file; the Run value on Windows holds the text as it is.
         EXPECT_NE(read_text(entry_file()).find("\n" + exec_line + "\n"), std::string::npos) << command << "\n"
                                                                                             << read_text(entry_file());
+#endif
         EXPECT_EQ(read_autostart_command(), command);
     }
 }
 
 TEST_F(AutostartEntry, AFolderThatCannotBeCreatedIsAFailure)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Unter Windows steht der Autostart in der Registry, einen Ordner dafür gibt es nicht.";
+#endif
     write_text(_config.filePath(QStringLiteral("autostart")), "kein Ordner");
     EXPECT_FALSE(set_autostart(true));
     EXPECT_FALSE(is_autostart_enabled());
@@ -1033,6 +1118,26 @@ TEST_F(InstallationId, SimultaneousFirstRunsAgreeOnOneIdentifier)
     EXPECT_EQ(read_text(hidden_file()), ids.front() + "\n");
 }
 
+#ifdef _WIN32
+TEST(InstallationIdRegistryValue, LivesUnderTheUsersProgramKey)
+{
+    // The user's own value: kept and put back.
+    const std::wstring key = L"Software\\BrackwaldSoftware\\Hygrowart";
+    const std::wstring name = L"k_4f1d8a7e2c";
+    const std::optional<std::string> previous = windows::read_user_text_value(key, name);
+    ASSERT_TRUE(windows::delete_user_value(key, name));
+    const auto store = platform_installation_id_store();
+    EXPECT_EQ(store->read(), std::nullopt);
+    EXPECT_TRUE(store->write(ID_A));
+    EXPECT_EQ(store->read(), ID_A);
+    EXPECT_EQ(windows::read_user_text_value(key, name), ID_A);
+    if (previous) {
+        windows::write_user_text_value(key, name, *previous);
+    } else {
+        windows::delete_user_value(key, name);
+    }
+}
+#else
 TEST(InstallationIdRegistryValue, LivesInTheUsersConfigurationFolder)
 {
     QTemporaryDir config;
@@ -1045,6 +1150,7 @@ TEST(InstallationIdRegistryValue, LivesInTheUsersConfigurationFolder)
     const std::string text = read_text(config.filePath(QStringLiteral("BrackwaldSoftware/Hygrowart.conf")));
     EXPECT_NE(text.find("k_4f1d8a7e2c=" + ID_A), std::string::npos) << text;
 }
+#endif
 
 #ifndef _WIN32
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -77,6 +79,19 @@ void write_file_atomically(const std::filesystem::path& target, const std::files
         fail("rename", target, error);
     }
     sync_folder(target.parent_path());
+}
+
+std::optional<std::string> read_replaceable_file(const std::filesystem::path& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        return std::nullopt;
+    }
+    std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) {
+        return std::nullopt;
+    }
+    return contents;
 }
 
 } // namespace hygrowart

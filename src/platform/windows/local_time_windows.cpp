@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/windows/wide_text.h"
@@ -72,26 +73,49 @@ LocalTimeFields local_time_fields(std::int64_t seconds_since_epoch)
 
 namespace hygrowart {
 
+namespace {
+
+bool shows(const LocalTimeFields& shown, const LocalTimeFields& fields)
+{
+    return shown.year == fields.year && shown.month == fields.month && shown.day == fields.day
+        && shown.hour == fields.hour && shown.minute == fields.minute && shown.second == fields.second;
+}
+
+// The fields read as if they were UTC.
+std::int64_t seconds_as_utc(const LocalTimeFields& fields)
+{
+    SYSTEMTIME time {};
+    time.wYear = static_cast<WORD>(fields.year);
+    time.wMonth = static_cast<WORD>(fields.month);
+    time.wDay = static_cast<WORD>(fields.day);
+    time.wHour = static_cast<WORD>(fields.hour);
+    time.wMinute = static_cast<WORD>(fields.minute);
+    time.wSecond = static_cast<WORD>(fields.second);
+    return seconds_from(time);
+}
+
+} // namespace
+
+// Built on local_time_fields rather than on TzSpecificLocalTimeToSystemTime, whose answer for a
+// time the clock skips is not the C library's (Wine reads it with the summer offset): the offsets
+// a day before and a day after are the only ones the clock can show then; of the moments they
+// give, those at which the clock shows these fields count, the earlier first; none shows them in
+// the spring gap, which is then read with the offset before the change.
 std::int64_t seconds_since_epoch_from_local(const LocalTimeFields& fields)
 {
-    SYSTEMTIME local {};
-    local.wYear = static_cast<WORD>(fields.year);
-    local.wMonth = static_cast<WORD>(fields.month);
-    local.wDay = static_cast<WORD>(fields.day);
-    local.wHour = static_cast<WORD>(fields.hour);
-    local.wMinute = static_cast<WORD>(fields.minute);
-    local.wSecond = static_cast<WORD>(fields.second);
-    DYNAMIC_TIME_ZONE_INFORMATION zone {};
-    GetDynamicTimeZoneInformation(&zone);
-    SYSTEMTIME utc {};
-    static const ZoneConversion to_utc = zone_conversion("TzSpecificLocalTimeToSystemTimeEx");
-    const bool converted = to_utc != nullptr
-        ? to_utc(&zone, &local, &utc) != FALSE
-        : convert_with_year_rules(zone, local, utc, TzSpecificLocalTimeToSystemTime);
-    if (!converted) {
-        utc = local;
+    constexpr std::int64_t DAY = 86400;
+    const std::int64_t naive = seconds_as_utc(fields);
+    const std::int64_t before = naive - local_time_fields(naive - DAY).utc_offset_seconds;
+    const std::int64_t after = naive - local_time_fields(naive + DAY).utc_offset_seconds;
+    const std::int64_t earlier = std::min(before, after);
+    const std::int64_t later = std::max(before, after);
+    if (shows(local_time_fields(earlier), fields)) {
+        return earlier;
     }
-    return seconds_from(utc);
+    if (shows(local_time_fields(later), fields)) {
+        return later;
+    }
+    return before;
 }
 
 } // namespace hygrowart

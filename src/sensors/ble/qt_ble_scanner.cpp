@@ -1,5 +1,7 @@
 #include "sensors/ble/qt_ble_scanner.h"
 
+#include "common/stop_callback.h"
+
 #include <QBluetoothDeviceDiscoveryAgent>
 #include <QBluetoothDeviceInfo>
 #include <QBluetoothLocalDevice>
@@ -153,7 +155,7 @@ void QtBleScanner::scan(double seconds, const AdvertisementCallback& on_advertis
     if (!failure) {
         // A stop from another thread reaches the loop as a queued call on the loop's own thread;
         // one that came before exec() is taken as soon as the loop runs.
-        const std::stop_callback quit_on_stop(
+        const StopCallback quit_on_stop(
             stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
         loop.exec();
     }

@@ -3,6 +3,7 @@
 #include "common/stop_wait.h"
 
 #include "common/ascii_text.h"
+#include "common/stop_callback.h"
 #include "sensors/ble/qt_ble_scanner.h"
 
 #include <QBluetoothAddress>
@@ -144,7 +145,7 @@ LoopEnd run_event_loop(const std::function<bool()>& done, const GattWait& wait, 
         active = {&loop, &done};
         {
             // A stop from another thread reaches the loop as a queued call on the loop's own thread.
-            const std::stop_callback quit_on_stop(
+            const StopCallback quit_on_stop(
                 wait.stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
             loop.exec();
         }
@@ -465,7 +466,7 @@ std::vector<BleAdvertisement> QtGattCentral::discover(double scan_seconds, const
     require_radio();
     // The scan ends by its own window; a watchdog ends it at the deadline should the platform hang.
     std::stop_source scan_stop;
-    const std::stop_callback forward_stop(wait.stop, [&scan_stop] { scan_stop.request_stop(); });
+    const StopCallback forward_stop(wait.stop, [&scan_stop] { scan_stop.request_stop(); });
     std::atomic<bool> timed_out = false;
     std::jthread watchdog([&](const std::stop_token& finished) {
         std::mutex mutex;

@@ -1,5 +1,7 @@
 #include "sensors/esphome/api_client.h"
 
+#include "common/stop_callback.h"
+
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
@@ -49,7 +51,7 @@ ApiClient::ConnectOutcome ApiClient::connect_within(
     limit.start(std::max(left, 1ms));
     socket.connectToHost(address, static_cast<quint16>(_options.port));
     if (socket.state() == QAbstractSocket::ConnectingState || socket.state() == QAbstractSocket::HostLookupState) {
-        const std::stop_callback quit_on_stop(
+        const StopCallback quit_on_stop(
             _options.stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
         loop.exec();
     }
