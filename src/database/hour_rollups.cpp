@@ -36,26 +36,6 @@ SELECT hour_epoch, first_minute, minute_count, variant_count, temperature_sum, t
 FROM hour_rollups WHERE device_key = ?1 AND source = ?2 AND hour_epoch BETWEEN ?3 AND ?4 ORDER BY hour_epoch
 )sql";
 
-std::optional<std::string> metadata_value(SqliteConnection& connection, std::string_view key)
-{
-    SqliteStatement read = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
-    read.bind(1, key);
-    if (!read.step()) {
-        return std::nullopt;
-    }
-    return read.column_text(0);
-}
-
-void set_metadata(SqliteConnection& connection, std::string_view key, std::string_view value)
-{
-    connection
-        .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
-                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-        .bind(1, key)
-        .bind(2, value)
-        .run();
-}
-
 // Where the build stands: every device before `device_key`, and its hours before `hour`, are built.
 struct Position {
     bool built = true;
@@ -65,15 +45,15 @@ struct Position {
 
 Position position(SqliteConnection& connection)
 {
-    const std::optional<std::string> state = metadata_value(connection, STATE_KEY);
+    const std::optional<std::string> state = read_metadata(connection, STATE_KEY);
     // A store without the mark was made with its summaries from the start.
     if (!state || *state != BUILDING) {
         return {};
     }
     Position at;
     at.built = false;
-    at.device_key = metadata_value(connection, DEVICE_KEY).value_or(std::string());
-    const std::string hour = metadata_value(connection, HOUR_KEY).value_or(std::string());
+    at.device_key = read_metadata(connection, DEVICE_KEY).value_or(std::string());
+    const std::string hour = read_metadata(connection, HOUR_KEY).value_or(std::string());
     try {
         at.hour = hour.empty() ? std::numeric_limits<std::int64_t>::min() : std::stoll(hour);
     } catch (const std::exception&) {
@@ -84,9 +64,9 @@ Position position(SqliteConnection& connection)
 
 void set_position(SqliteConnection& connection, std::string_view device_key, std::int64_t hour)
 {
-    set_metadata(connection, STATE_KEY, BUILDING);
-    set_metadata(connection, DEVICE_KEY, device_key);
-    set_metadata(connection, HOUR_KEY, std::to_string(hour));
+    write_metadata(connection, STATE_KEY, BUILDING);
+    write_metadata(connection, DEVICE_KEY, device_key);
+    write_metadata(connection, HOUR_KEY, std::to_string(hour));
 }
 
 // Per-minute sums of the variants of one source bit, as they come in time order.
@@ -446,7 +426,7 @@ void mark_unbuilt(SqliteConnection& connection)
 
 void mark_built(SqliteConnection& connection)
 {
-    set_metadata(connection, STATE_KEY, BUILT);
+    write_metadata(connection, STATE_KEY, BUILT);
     connection.prepare("DELETE FROM metadata WHERE key IN (?1, ?2)").bind(1, DEVICE_KEY).bind(2, HOUR_KEY).run();
 }
 

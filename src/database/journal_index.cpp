@@ -270,19 +270,8 @@ SightingSpan span_from_rows(
 
 std::int64_t read_next_seq(SqliteConnection& connection)
 {
-    SqliteStatement query = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
-    query.bind(1, NEXT_SEQ_KEY);
-    return query.step() ? std::stoll(query.column_text(0)) : 0;
-}
-
-void write_metadata(SqliteConnection& connection, std::string_view key, const std::string& value)
-{
-    connection
-        .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
-                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-        .bind(1, key)
-        .bind(2, value)
-        .run();
+    const std::optional<std::string> value = read_metadata(connection, NEXT_SEQ_KEY);
+    return value ? std::stoll(*value) : 0;
 }
 
 } // namespace

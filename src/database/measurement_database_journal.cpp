@@ -13,12 +13,11 @@ constexpr std::string_view POSITION_KEY = "journal_position";
 
 std::optional<JournalPosition> read_journal_position(SqliteConnection& connection)
 {
-    SqliteStatement query = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
-    query.bind(1, POSITION_KEY);
-    if (!query.step()) {
+    const std::optional<std::string> text = read_metadata(connection, POSITION_KEY);
+    if (!text) {
         return std::nullopt;
     }
-    const nlohmann::json value = nlohmann::json::parse(query.column_text(0), nullptr, false);
+    const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
     if (!value.is_object()) {
         return std::nullopt;
     }
@@ -36,12 +35,7 @@ void write_journal_position(SqliteConnection& connection, const JournalPosition&
 {
     const nlohmann::json value
         = {{"journal", position.journal}, {"offset", position.offset}, {"last_line_sha256", position.last_line_sha256}};
-    connection
-        .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
-                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-        .bind(1, POSITION_KEY)
-        .bind(2, value.dump())
-        .run();
+    write_metadata(connection, POSITION_KEY, value.dump());
 }
 
 bool advance_follows(const std::optional<JournalPosition>& current, const JournalAdvance& advance)

@@ -207,11 +207,7 @@ void MeasurementDatabase::_create_schema()
             rollups::mark_built(connection);
         }
     }
-    connection
-        .prepare("INSERT INTO metadata (key, value) VALUES ('schema_version', ?1) "
-                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-        .bind(1, SCHEMA_VERSION)
-        .run();
+    write_metadata(connection, "schema_version", SCHEMA_VERSION);
     transaction.commit();
 }
 

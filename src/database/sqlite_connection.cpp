@@ -485,4 +485,24 @@ void SqliteTransaction::commit()
     _open = false;
 }
 
+std::optional<std::string> read_metadata(SqliteConnection& connection, std::string_view key)
+{
+    SqliteStatement read = connection.prepare("SELECT value FROM metadata WHERE key = ?1");
+    read.bind(1, key);
+    if (!read.step()) {
+        return std::nullopt;
+    }
+    return read.column_text(0);
+}
+
+void write_metadata(SqliteConnection& connection, std::string_view key, std::string_view value)
+{
+    connection
+        .prepare("INSERT INTO metadata (key, value) VALUES (?1, ?2) "
+                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+}
+
 } // namespace hygrowart

@@ -156,6 +156,11 @@ private:
 // table that does not exist passes: reading it fails with SQLite's own message.
 void require_stored_table(SqliteConnection& connection, std::string_view table);
 
+// The program's stores each keep a table "metadata" (key TEXT PRIMARY KEY, value TEXT): the
+// value of a key, nothing when it has none, and setting one (replacing what was there).
+std::optional<std::string> read_metadata(SqliteConnection& connection, std::string_view key);
+void write_metadata(SqliteConnection& connection, std::string_view key, std::string_view value);
+
 // A file name as SQLite takes it on every platform: UTF-8.
 std::string sqlite_path(const std::filesystem::path& path);
 

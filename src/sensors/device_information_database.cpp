@@ -187,11 +187,7 @@ void DeviceInformationDatabase::_create_schema()
     SqliteConnection connection = connect();
     SqliteTransaction transaction(connection);
     connection.execute(SCHEMA_SQL);
-    connection
-        .prepare("INSERT INTO metadata (key, value) VALUES ('schema_version', ?1) "
-                 "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-        .bind(1, std::to_string(SCHEMA_VERSION))
-        .run();
+    write_metadata(connection, "schema_version", std::to_string(SCHEMA_VERSION));
     transaction.commit();
 }
 
